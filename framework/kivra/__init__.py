@@ -1,0 +1,1 @@
+"""kivra test-automation framework: the packages its reporting layer uses."""

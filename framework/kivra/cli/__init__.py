@@ -1,0 +1,1 @@
+"""The ``kivra`` command line: the front end and the subcommand base class."""

@@ -1,0 +1,5 @@
+"""The host list of a builder campaign."""
+
+from .records import Hosts
+
+__all__ = ["Hosts"]

@@ -1,0 +1,423 @@
+"""Builder records: plain holders of the values the report handlers assign.
+
+The rendering of these records lives in :mod:`kivra.dossil.dom`; records
+only say, through ``_ATTRS`` and ``_FIELDS``, which of their slots become
+XML attributes and which become child elements, in which order.
+"""
+
+import re
+
+__all__ = [
+    "text", "Campaign", "JobExecution", "TestScript", "CommonSection",
+    "SubSection", "TestCase", "TestSection", "Step", "Summary", "Hosts",
+]
+
+# XML 1.0 cannot carry these code points at all, not even as character
+# references; lone surrogates cannot even be encoded.
+_FORBIDDEN = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
+def _forbidden_repl(match):
+    code = ord(match.group())
+    if 0xD800 <= code <= 0xDFFF:
+        return "\\u{:04x}".format(code)
+    return "\\x{:>02x}".format(code)
+
+
+def text(value):
+    """Text of ``value`` that an XML document can hold."""
+    if value.__class__ is not str:
+        value = str(value)
+        if value.__class__ is not str:  # a str subclass's __str__ may keep its class
+            value = str.__str__(value)
+    if _FORBIDDEN.search(value) is None:
+        return value
+    return _FORBIDDEN.sub(_forbidden_repl, value)
+
+
+# Time attributes stay objects: the handlers subtract them.
+_RAW = frozenset(("starttime", "stoptime", "runtime"))
+_set = object.__setattr__
+
+
+class _Record:
+    """Base of all records: assigned values become text (see the package)."""
+
+    __slots__ = ()
+    _TAG = None
+    _ATTRS = ()
+    _FIELDS = ()
+
+    def __setattr__(self, name, value):
+        if value is not None and name not in _RAW:
+            value = text(value)
+        _set(self, name, value)
+
+
+class _Timed(_Record):
+    __slots__ = ("starttime", "stoptime", "runtime")
+    _FIELDS = ("starttime", "stoptime", "runtime")
+
+    def __init__(self):
+        _set(self, "starttime", None)
+        _set(self, "stoptime", None)
+        _set(self, "runtime", None)
+
+    def generate_simple_elt_dom(self, root, name):
+        from .dom import simple_elt
+        simple_elt(root, name, getattr(self, name))
+
+
+class RunInfo(_Record):
+    """Diagnostics: one ``set_args(diag=...)`` call per detail, in order."""
+
+    __slots__ = ("diags", "args")
+
+    def __init__(self):
+        _set(self, "diags", [])
+        _set(self, "args", {})
+
+    def set_args(self, diag=None, **kwargs):
+        if diag is not None:
+            self.diags.append(text(diag))
+        self.args.update(kwargs)
+
+
+class Vesk(_Record):
+    """Settings for the test-tracking service."""
+
+    __slots__ = ("dnsname", "attributes", "post", "isset")
+
+    def __init__(self):
+        _set(self, "dnsname", None)
+        _set(self, "attributes", None)
+        _set(self, "post", None)
+        _set(self, "isset", False)
+
+    def set_args(self, dnsname=None, attributes=None, post=None):
+        if dnsname is not None:
+            self.dnsname = dnsname
+        # structured values, made text when rendered
+        if attributes is not None:
+            _set(self, "attributes", attributes)
+        if post is not None:
+            _set(self, "post", post)
+        _set(self, "isset", True)
+
+
+# The nine counts that every result counter answers for, in report order.
+_COUNT_KEYS = ("passed", "passx", "failed", "errored", "aborted", "blocked",
+               "skipped", "total", "success_rate")
+
+
+class Summary(_Record):
+    """Result counts taken over from a report counter, as text."""
+
+    __slots__ = ("counts",)
+
+    def __init__(self):
+        _set(self, "counts", {})
+
+    def update(self, counter):
+        if counter is None:
+            return
+        counts = self.counts
+        items = counter.items() if hasattr(counter, "items") else ()
+        for key, count in items:
+            counts[text(key)] = text(count)
+        for key in _COUNT_KEYS:
+            try:
+                count = counter[key]
+            except (LookupError, TypeError):
+                continue
+            counts[key] = text(count)
+
+    def generate_resultsonly_dom(self, root):
+        from .dom import summary
+        summary(root, self)
+
+
+class Hosts(_Record):
+    """Hosts of the job, as text, in the order appended."""
+
+    __slots__ = ("hosts",)
+
+    def __init__(self):
+        _set(self, "hosts", [])
+
+    def append(self, host):
+        self.hosts.append(text(host))
+
+    def __len__(self):
+        return len(self.hosts)
+
+    def __iter__(self):
+        return iter(self.hosts)
+
+    def __getitem__(self, index):
+        return self.hosts[index]
+
+    def generate_dom(self, root):
+        from .dom import hosts
+        hosts(root, self)
+
+
+class Params(_Record):
+    __slots__ = ("cli",)
+    _FIELDS = ("cli",)
+
+    def __init__(self):
+        _set(self, "cli", None)
+
+
+class Qel(_Record):
+    __slots__ = ("path", "version")
+    _FIELDS = ("path", "version")
+
+    def __init__(self):
+        _set(self, "path", None)
+        _set(self, "version", None)
+
+
+class CampaignInitInfo(_Record):
+    __slots__ = ("jobid", "name", "testbed", "release", "image", "submitter",
+                 "user", "hosts", "params", "qel")
+    _FIELDS = __slots__
+
+    def __init__(self):
+        for name in self._FIELDS[:7]:
+            _set(self, name, None)
+        _set(self, "hosts", Hosts())
+        _set(self, "params", Params())
+        _set(self, "qel", Qel())
+
+    def generate_simple_elt_dom(self, root, name):
+        from .dom import simple_elt
+        simple_elt(root, name, getattr(self, name))
+
+
+class LogFile(_Record):
+    """A log file: its path and free attributes (``begin``, ``size``)."""
+
+    __slots__ = ("filepath", "attrs")
+    _FIELDS = ("filepath", "attrs")
+
+    def __init__(self, filepath=None):
+        _set(self, "filepath", None if filepath is None else text(filepath))
+        _set(self, "attrs", {})
+
+
+class Script(_Record):
+    __slots__ = ("name", "path")
+    _FIELDS = ("name", "path")
+
+    def __init__(self):
+        _set(self, "name", None)
+        _set(self, "path", None)
+
+
+class ScriptInitInfo(_Record):
+    __slots__ = ("pargs", "description", "logfile", "script")
+    _FIELDS = __slots__
+
+    def __init__(self, logfile=None):
+        _set(self, "pargs", None)
+        _set(self, "description", None)
+        _set(self, "logfile", LogFile(logfile))
+        _set(self, "script", Script())
+
+
+class XRef(_Record):
+    __slots__ = ("file", "line")
+    _FIELDS = ("file", "line")
+
+    def __init__(self):
+        _set(self, "file", None)
+        _set(self, "line", None)
+
+
+class Result(_Record):
+    __slots__ = ("value",)
+    _FIELDS = ("value",)
+
+    def __init__(self):
+        _set(self, "value", None)
+
+
+class Id(_Record):
+    __slots__ = ("attrs", "idtypevalue")
+    _FIELDS = ("attrs", "idtypevalue")
+
+    def __init__(self):
+        _set(self, "attrs", {})
+        _set(self, "idtypevalue", None)
+
+
+class TestCaseInitInfo(_Record):
+    __slots__ = ("id", "name", "description", "swversion", "hwversion",
+                 "fwversion", "tstversion")
+    _FIELDS = __slots__
+
+    def __init__(self):
+        _set(self, "id", Id())
+        for name in self._FIELDS[1:]:
+            _set(self, name, None)
+
+
+class Campaign(_Timed):
+    """The job: identity, environment, counts, diagnostics, scripts."""
+
+    __slots__ = ("archivefile", "initinfo", "summary", "runinfo", "vesk",
+                 "jobexecution")
+    _TAG = "campaign"
+    _FIELDS = ("archivefile", "starttime", "stoptime", "runtime", "initinfo",
+               "summary", "runinfo", "vesk", "jobexecution")
+
+    def __init__(self):
+        _Timed.__init__(self)
+        _set(self, "archivefile", None)
+        _set(self, "initinfo", CampaignInitInfo())
+        _set(self, "summary", Summary())
+        _set(self, "runinfo", RunInfo())
+        _set(self, "vesk", Vesk())
+        _set(self, "jobexecution", JobExecution())
+
+
+class JobExecution(_Timed):
+    __slots__ = ("testscripts",)
+    _FIELDS = ("starttime", "stoptime", "runtime", "testscripts")
+
+    def __init__(self):
+        _Timed.__init__(self)
+        _set(self, "testscripts", [])
+
+    def add_testscript(self, testscript, id):
+        _set(testscript, "id", None if id is None else text(id))
+        self.testscripts.append(testscript)
+        return testscript
+
+
+class TestScript(_Timed):
+    """One script run; its common sections and testcases in run order."""
+
+    __slots__ = ("id", "parent", "initinfo", "summary", "runinfo", "sections")
+    _TAG = "testscript"
+    _ATTRS = ("id",)
+    _FIELDS = ("starttime", "stoptime", "runtime", "initinfo", "summary",
+               "runinfo", "sections")
+
+    def __init__(self, logfile=None, parent=None):
+        _Timed.__init__(self)
+        _set(self, "id", None)
+        _set(self, "parent", parent)
+        _set(self, "initinfo", ScriptInitInfo(logfile))
+        _set(self, "summary", Summary())
+        _set(self, "runinfo", RunInfo())
+        _set(self, "sections", [])
+
+    def add_testsection(self, sectionid=None):
+        section = CommonSection(sectionid)
+        self.sections.append(section)
+        return section
+
+    def add_testcase(self, tcid=None, logfilepath=None):
+        testcase = TestCase(tcid, logfilepath)
+        self.sections.append(testcase)
+        return testcase
+
+
+class _Section(_Timed):
+    """What every section-level record carries."""
+
+    __slots__ = ("xref", "logfile", "result", "runinfo", "extra", "sections")
+    _FIELDS = ("starttime", "stoptime", "runtime", "xref", "logfile",
+               "result", "runinfo", "extra", "sections")
+
+    def __init__(self):
+        _Timed.__init__(self)
+        _set(self, "xref", XRef())
+        _set(self, "logfile", LogFile())
+        _set(self, "result", Result())
+        _set(self, "runinfo", RunInfo())
+        _set(self, "extra", {})
+        _set(self, "sections", [])
+
+
+class _StepParent(_Section):
+    __slots__ = ()
+
+    def add_teststep(self, id=None, name=None):
+        step = Step(id, name)
+        self.sections.append(step)
+        return step
+
+
+class CommonSection(_Section):
+    __slots__ = ("sectionid",)
+    _TAG = "commonsection"
+    _ATTRS = ("sectionid",)
+
+    def __init__(self, sectionid=None):
+        _Section.__init__(self)
+        _set(self, "sectionid", None if sectionid is None else text(sectionid))
+
+    def add_commonsubsection(self, name=None):
+        subsection = SubSection(name)
+        self.sections.append(subsection)
+        return subsection
+
+
+class SubSection(_StepParent):
+    __slots__ = ("name", "id", "description")
+    _TAG = "subsection"
+    _ATTRS = ("name",)
+    _FIELDS = ("id", "name", "description") + _Section._FIELDS
+
+    def __init__(self, name=None):
+        _Section.__init__(self)
+        _set(self, "name", None if name is None else text(name))
+        _set(self, "id", Id())
+        _set(self, "description", None)
+
+
+class TestCase(_Section):
+    __slots__ = ("tcid", "logfilepath", "initinfo")
+    _TAG = "testcase"
+    _ATTRS = ("tcid", "logfilepath")
+    _FIELDS = ("initinfo",) + _Section._FIELDS
+
+    def __init__(self, tcid=None, logfilepath=None):
+        _Section.__init__(self)
+        _set(self, "tcid", None if tcid is None else text(tcid))
+        _set(self, "logfilepath", None if logfilepath is None else text(logfilepath))
+        _set(self, "initinfo", TestCaseInitInfo())
+
+    def add_testsection(self, sectionid=None):
+        section = TestSection(sectionid)
+        self.sections.append(section)
+        return section
+
+
+class TestSection(_StepParent):
+    __slots__ = ("sectionid",)
+    _TAG = "testsection"
+    _ATTRS = ("sectionid",)
+
+    def __init__(self, sectionid=None):
+        _Section.__init__(self)
+        _set(self, "sectionid", None if sectionid is None else text(sectionid))
+
+
+class Step(_StepParent):
+    __slots__ = ("id", "name", "description", "index", "continue_")
+    _TAG = "step"
+    _ATTRS = ("id", "name")
+    _FIELDS = ("description", "index", "continue_") + _Section._FIELDS
+
+    def __init__(self, id=None, name=None):
+        _Section.__init__(self)
+        _set(self, "id", None if id is None else text(id))
+        _set(self, "name", None if name is None else text(name))
+        _set(self, "description", None)
+        _set(self, "index", None)
+        _set(self, "continue_", None)
