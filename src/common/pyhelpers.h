@@ -132,7 +132,8 @@ inline nb::object import_from(nb::handle module, const char *name) {
 template <typename Body>
 std::optional<nb::object> with_block(nb::handle mgr, Body &&body) {
     nb::handle tp = (PyObject *) Py_TYPE(mgr.ptr());
-    // Looked up on the type, as the host's with statement does.
+    // Looked up on the type, as the host's with statement does, and called
+    // with the manager as the first argument.
     const HelperNames &names = helper_names();
     PyObject *enter = PyObject_GetAttr(tp.ptr(), names.enter);
     PyObject *exit = enter ? PyObject_GetAttr(tp.ptr(), names.exit) : nullptr;
@@ -158,7 +159,8 @@ std::optional<nb::object> with_block(nb::handle mgr, Body &&body) {
         PyObject *prev = PyErr_GetHandledException();
         PyErr_SetHandledException(exc);
         PyObject *tb = PyException_GetTraceback(exc);
-        PyObject *r = PyObject_CallFunctionObjArgs(exit_fn.ptr(), (PyObject *) Py_TYPE(exc), exc,
+        PyObject *r = PyObject_CallFunctionObjArgs(exit_fn.ptr(), mgr.ptr(),
+                                                   (PyObject *) Py_TYPE(exc), exc,
                                                    tb ? tb : Py_None, nullptr);
         Py_XDECREF(tb);
         PyErr_SetHandledException(prev);
@@ -180,7 +182,7 @@ std::optional<nb::object> with_block(nb::handle mgr, Body &&body) {
         restore_exception(exc);
         throw nb::python_error();
     }
-    exit_fn(nb::none(), nb::none(), nb::none());
+    exit_fn(mgr, nb::none(), nb::none(), nb::none());
     return result;
 }
 
