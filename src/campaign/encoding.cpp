@@ -1,0 +1,736 @@
+// JSON and YAML encoding of the results document: the JSONDumper and
+// YAMLDumper classes, the YAML representer functions and their registration,
+// and the generic document writers of every report node.
+//
+// The two dumper classes must derive from pure-Python classes, so they are
+// made at import with type(name, (base,), namespace). Their methods and the
+// representers are METH_FASTCALL C functions: they sit on the hot path of
+// large documents (the encoder calls JSONDumper.default for every node,
+// result and time stamp; the dumper calls a representer for every value),
+// and binding them ourselves lets their argument errors read exactly like
+// those of the equivalent Python functions.
+#include <nanobind/nanobind.h>
+
+#include "state.h"
+
+namespace nb = nanobind;
+
+namespace kivra::campaign::encoding {
+namespace {
+
+// Names and keys used only here, interned once by create_dumpers.
+#define KIVRA_ENCODING_NAMES(X)                                                \
+    X(s_module, "__module__")                                                  \
+    X(s_qualname, "__qualname__")                                              \
+    X(s_JSONEncoder, "JSONEncoder")                                            \
+    X(s_SafeDumper, "SafeDumper")                                              \
+    X(s_add_representer, "add_representer")                                    \
+    X(s_to_yaml, "to_yaml")                                                    \
+    X(s_dumps, "dumps")                                                        \
+    X(s_dump, "dump")                                                          \
+    X(s_cls, "cls")                                                            \
+    X(s_Dumper, "Dumper")                                                      \
+    X(s_default_flow_style, "default_flow_style")                              \
+    X(s_default, "default")                                                    \
+    X(s_increase_indent, "increase_indent")                                    \
+    X(s_represent_scalar, "represent_scalar")                                  \
+    X(s_represent_mapping, "represent_mapping")                                \
+    X(s_style, "style")                                                        \
+    X(s_literal, "|")                                                          \
+    X(s_value, "value")                                                        \
+    X(s_reason, "reason")                                                      \
+    X(s_copy, "copy")                                                          \
+    X(s_repr, "repr")                                                          \
+    X(s_self, "self")                                                          \
+    X(s_obj, "obj")                                                            \
+    X(s_flow, "flow")                                                          \
+    X(s_indentless, "indentless")                                              \
+    X(s_dumper, "dumper")                                                      \
+    X(s_newline, "\n")                                                         \
+    X(s_split, "split")                                                        \
+    X(s_rstrip, "rstrip")                                                      \
+    X(s_str_representer, "str_representer")                                    \
+    X(s_float_representer, "float_representer")                                \
+    X(s_type_representer, "type_representer")                                  \
+    X(s_unknown_representer, "unknown_representer")                            \
+    X(s_ResultCounter_representer, "ResultCounter_representer")                \
+    X(s_TestResult_representer, "TestResult_representer")                      \
+    X(s_AttrDict_representer, "AttrDict_representer")
+
+struct LocalNames {
+#define KIVRA_DECLARE_NAME(member, text) PyObject *member;
+    KIVRA_ENCODING_NAMES(KIVRA_DECLARE_NAME)
+#undef KIVRA_DECLARE_NAME
+};
+
+LocalNames ln;
+
+// Keyword-name tuples of the calls made here.
+PyObject *kw_cls;           // ("cls",)
+PyObject *kw_dump;          // ("Dumper", "default_flow_style")
+PyObject *kw_style;         // ("style",)
+
+// The classes as created, for the zero-argument-super lookups of their
+// methods (a Python method's __class__ cell, not the module global).
+PyObject *json_dumper_cls;
+PyObject *yaml_dumper_cls;
+
+// The host's round(), taken once: rounding must be exactly the host's.
+PyObject *builtin_round;
+
+int intern_names() {
+#define KIVRA_INTERN_NAME(member, text)                                        \
+    if (!(ln.member = PyUnicode_InternFromString(text)))                       \
+        return -1;
+    KIVRA_ENCODING_NAMES(KIVRA_INTERN_NAME)
+#undef KIVRA_INTERN_NAME
+    if (!(kw_cls = PyTuple_Pack(1, ln.s_cls)) ||
+        !(kw_dump = PyTuple_Pack(2, ln.s_Dumper, ln.s_default_flow_style)) ||
+        !(kw_style = PyTuple_Pack(1, ln.s_style)))
+        return -1;
+    nb::object builtins = nb::steal(PyImport_ImportModule("builtins"));
+    if (!builtins.is_valid())
+        return -1;
+    builtin_round = PyObject_GetAttrString(builtins.ptr(), "round");
+    return builtin_round ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding with the host's wording
+
+// The parameters of one function: all positional-or-keyword, the first
+// `required` of them without a default.
+struct Signature {
+    const char *qualname;
+    Py_ssize_t count;
+    Py_ssize_t required;
+    PyObject *const *const *names;  // addresses of interned names
+};
+
+void raise_missing(const Signature &sig, PyObject **out) {
+    nb::object missing = nb::steal(PyList_New(0));
+    if (!missing.is_valid())
+        return;
+    for (Py_ssize_t i = 0; i < sig.required; ++i) {
+        if (out[i])
+            continue;
+        nb::object r = nb::steal(PyObject_Repr(*sig.names[i]));
+        if (!r.is_valid() || PyList_Append(missing.ptr(), r.ptr()) < 0)
+            return;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(missing.ptr());
+    nb::object text;
+    if (n == 1) {
+        text = nb::borrow(PyList_GET_ITEM(missing.ptr(), 0));
+    } else {
+        // 'a' and 'b' / 'a', 'b', and 'c'
+        nb::object head = nb::steal(PyList_GetSlice(missing.ptr(), 0, n - 1));
+        nb::object sep = nb::steal(PyUnicode_FromString(", "));
+        if (!head.is_valid() || !sep.is_valid())
+            return;
+        nb::object joined = nb::steal(PyUnicode_Join(sep.ptr(), head.ptr()));
+        if (!joined.is_valid())
+            return;
+        text = nb::steal(PyUnicode_FromFormat(
+            n == 2 ? "%U and %U" : "%U, and %U", joined.ptr(),
+            PyList_GET_ITEM(missing.ptr(), n - 1)));
+        if (!text.is_valid())
+            return;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
+                 sig.qualname, n, n == 1 ? "" : "s", text.ptr());
+}
+
+// Fills out[0..count) with borrowed references (nullptr for an optional
+// parameter not given). Checks in the host's order: keywords, then too many
+// positional arguments, then missing ones.
+bool bind_args(const Signature &sig, PyObject *const *args, size_t nargsf,
+               PyObject *kwnames, PyObject **out) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    for (Py_ssize_t i = 0; i < sig.count; ++i)
+        out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t slot = -1;
+            for (Py_ssize_t i = 0; i < sig.count; ++i) {
+                if (key == *sig.names[i]) {
+                    slot = i;
+                    break;
+                }
+            }
+            if (slot < 0) {
+                for (Py_ssize_t i = 0; i < sig.count; ++i) {
+                    int eq = PyObject_RichCompareBool(key, *sig.names[i], Py_EQ);
+                    if (eq < 0)
+                        return false;
+                    if (eq) {
+                        slot = i;
+                        break;
+                    }
+                }
+            }
+            if (slot < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                             sig.qualname, key);
+                return false;
+            }
+            if (out[slot]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
+                             sig.qualname, key);
+                return false;
+            }
+            out[slot] = args[nargs + k];
+        }
+    }
+    if (nargs > sig.count) {
+        if (sig.required < sig.count)
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zd to %zd positional arguments but %zd were given",
+                         sig.qualname, sig.required, sig.count, nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                         sig.qualname, sig.count, sig.count == 1 ? "" : "s", nargs,
+                         nargs == 1 ? "was" : "were");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < sig.required; ++i) {
+        if (!out[i]) {
+            raise_missing(sig, out);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *const *const kSelfObj[] = {&ln.s_self, &ln.s_obj};
+PyObject *const *const kIncreaseIndent[] = {&ln.s_self, &ln.s_flow, &ln.s_indentless};
+PyObject *const *const kSelfData[] = {&ln.s_self, &names.data};
+PyObject *const *const kDumperData[] = {&ln.s_dumper, &names.data};
+
+const Signature sig_default{"JSONDumper.default", 2, 2, kSelfObj};
+const Signature sig_increase_indent{"YAMLDumper.increase_indent", 3, 1, kIncreaseIndent};
+const Signature sig_ignore_aliases{"YAMLDumper.ignore_aliases", 2, 2, kSelfData};
+
+// The attribute `name` of super(cls, self), as a method of cls sees it.
+PyObject *super_attr(PyObject *cls, PyObject *self, PyObject *name) {
+    PyObject *sargs[] = {cls, self};
+    nb::object sup = nb::steal(PyObject_Vectorcall(
+        reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
+    if (!sup.is_valid())
+        return nullptr;
+    return PyObject_GetAttr(sup.ptr(), name);
+}
+
+// A module global as a strong reference: the calls in between may rebind it.
+nb::object global(PyObject *name) {
+    return nb::borrow(module_global(name));
+}
+
+// isinstance(obj, <module global name>): 1, 0, or -1 with an exception set.
+int is_instance_of_global(PyObject *obj, PyObject *name) {
+    nb::object cls = global(name);
+    if (!cls.is_valid())
+        return -1;
+    return PyObject_IsInstance(obj, cls.ptr());
+}
+
+// Representer and dumper calls: dumper.represent_scalar(tag, text[, style="|"])
+// and dumper.represent_mapping(tag, mapping), the tag read at the call.
+PyObject *represent_scalar(PyObject *dumper, PyObject *tag_name, PyObject *text,
+                           bool literal = false) {
+    nb::object tag = global(tag_name);
+    if (!tag.is_valid())
+        return nullptr;
+    PyObject *cargs[] = {dumper, tag.ptr(), text, ln.s_literal};
+    return PyObject_VectorcallMethod(ln.s_represent_scalar, cargs,
+                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     literal ? kw_style : nullptr);
+}
+
+// The mapping may hold nested values of any depth: the dumper comes back into
+// the representers for each, so guard the native frames on the way.
+PyObject *represent_mapping(PyObject *dumper, PyObject *mapping) {
+    nb::object tag = global(names.g_YAML_MAP);
+    if (!tag.is_valid())
+        return nullptr;
+    if (Py_EnterRecursiveCall(" while representing a mapping"))
+        return nullptr;
+    PyObject *cargs[] = {dumper, tag.ptr(), mapping};
+    PyObject *node = PyObject_VectorcallMethod(ln.s_represent_mapping, cargs,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_LeaveRecursiveCall();
+    return node;
+}
+
+// {"value": r.value, "reason": r.reason if truthy, "data": r.data if truthy}
+PyObject *result_mapping(PyObject *result) {
+    nb::object out = nb::steal(PyDict_New());
+    nb::object value = nb::steal(PyObject_GetAttr(result, ln.s_value));
+    if (!out.is_valid() || !value.is_valid() ||
+        PyDict_SetItem(out.ptr(), ln.s_value, value.ptr()) < 0)
+        return nullptr;
+    for (PyObject *key : {ln.s_reason, names.data}) {
+        nb::object item = nb::steal(PyObject_GetAttr(result, key));
+        if (!item.is_valid())
+            return nullptr;
+        int truth = PyObject_IsTrue(item.ptr());
+        if (truth < 0 || (truth && PyDict_SetItem(out.ptr(), key, item.ptr()) < 0))
+            return nullptr;
+    }
+    return out.release().ptr();
+}
+
+// ---------------------------------------------------------------------------
+// JSONDumper
+
+// The value JSONDumper.default gives for obj; None when no rule applies.
+PyObject *default_value(PyObject *obj) {
+    int hit = is_instance_of_global(obj, names.g_ReportObjectBase);
+    if (hit)
+        return hit < 0 ? nullptr : PyObject_CallMethodNoArgs(obj, names.to_report_data);
+    if ((hit = is_instance_of_global(obj, names.g_TestResult)))
+        return hit < 0 ? nullptr : result_mapping(obj);
+    if ((hit = is_instance_of_global(obj, names.g_ResultCounter))) {
+        if (hit < 0)
+            return nullptr;
+        nb::object data = nb::steal(PyObject_GetAttr(obj, names.data));
+        if (!data.is_valid())
+            return nullptr;
+        nb::object out = nb::steal(PyObject_CallMethodNoArgs(data.ptr(), ln.s_copy));
+        if (!out.is_valid())
+            return nullptr;
+        for (PyObject *key : {names.total, names.success_rate}) {
+            nb::object item = nb::steal(PyObject_GetAttr(obj, key));
+            if (!item.is_valid() || PyObject_SetItem(out.ptr(), key, item.ptr()) < 0)
+                return nullptr;
+        }
+        return out.release().ptr();
+    }
+    if ((hit = is_instance_of_global(obj, names.g_datetime)))
+        return hit < 0 ? nullptr : PyObject_Str(obj);
+    if ((hit = PyObject_IsInstance(obj, PyExc_Exception)))
+        return hit < 0 ? nullptr : PyObject_Repr(obj);
+    return Py_NewRef(Py_None);
+}
+
+PyObject *json_default(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_default, args, nargsf, kwnames, a))
+        return nullptr;
+    PyObject *self = a[0], *obj = a[1];
+    nb::object value = nb::steal(default_value(obj));
+    if (!value.is_valid())
+        return nullptr;
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        return nullptr;
+    if (truth)
+        return value.release().ptr();
+    // The base encoder's default raises the host's "not JSON serializable".
+    nb::object base = nb::steal(super_attr(json_dumper_cls, self, ln.s_default));
+    if (!base.is_valid())
+        return nullptr;
+    return PyObject_CallOneArg(base.ptr(), obj);
+}
+
+// ---------------------------------------------------------------------------
+// YAMLDumper
+
+PyObject *yaml_increase_indent(PyObject *, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
+    PyObject *a[3];
+    if (!bind_args(sig_increase_indent, args, nargsf, kwnames, a))
+        return nullptr;
+    nb::object base = nb::steal(super_attr(yaml_dumper_cls, a[0], ln.s_increase_indent));
+    if (!base.is_valid())
+        return nullptr;
+    // Block sequences under a key are indented below it: never indentless.
+    PyObject *cargs[] = {nullptr, a[1] ? a[1] : Py_False, Py_False};
+    return PyObject_Vectorcall(base.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               nullptr);
+}
+
+PyObject *yaml_ignore_aliases(PyObject *, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_ignore_aliases, args, nargsf, kwnames, a))
+        return nullptr;
+    Py_RETURN_TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Representers
+
+// Text with every line's trailing white space removed (str.rstrip() of each
+// piece between line feeds); the number of lines stays the same.
+PyObject *strip_line_ends(PyObject *text) {
+    if (PyUnicode_CheckExact(text)) {
+        nb::object pieces = nb::steal(PyUnicode_Split(text, ln.s_newline, -1));
+        if (!pieces.is_valid())
+            return nullptr;
+        Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *piece = PyList_GET_ITEM(pieces.ptr(), i);
+            int kind = PyUnicode_KIND(piece);
+            const void *buf = PyUnicode_DATA(piece);
+            Py_ssize_t len = PyUnicode_GET_LENGTH(piece), end = len;
+            while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, buf, end - 1)))
+                --end;
+            if (end == len)
+                continue;
+            PyObject *cut = PyUnicode_Substring(piece, 0, end);
+            if (!cut)
+                return nullptr;
+            PyList_SET_ITEM(pieces.ptr(), i, cut);
+            Py_DECREF(piece);
+        }
+        return PyUnicode_Join(ln.s_newline, pieces.ptr());
+    }
+    // Anything else (a str subclass called directly) goes through its own
+    // methods, as '\n'.join(line.rstrip() for line in data.split('\n')).
+    nb::object pieces = nb::steal(PyObject_CallMethodOneArg(text, ln.s_split, ln.s_newline));
+    if (!pieces.is_valid())
+        return nullptr;
+    nb::object stripped = nb::steal(PyList_New(0));
+    nb::object it = nb::steal(PyObject_GetIter(pieces.ptr()));
+    if (!stripped.is_valid() || !it.is_valid())
+        return nullptr;
+    while (PyObject *piece = PyIter_Next(it.ptr())) {
+        nb::object p = nb::steal(piece);
+        nb::object cut = nb::steal(PyObject_CallMethodNoArgs(piece, ln.s_rstrip));
+        if (!cut.is_valid() || PyList_Append(stripped.ptr(), cut.ptr()) < 0)
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    return PyUnicode_Join(ln.s_newline, stripped.ptr());
+}
+
+const Signature sig_str_representer{"str_representer", 2, 2, kDumperData};
+const Signature sig_float_representer{"float_representer", 2, 2, kDumperData};
+const Signature sig_type_representer{"type_representer", 2, 2, kDumperData};
+const Signature sig_unknown_representer{"unknown_representer", 2, 2, kDumperData};
+const Signature sig_counter_representer{"ResultCounter_representer", 2, 2, kDumperData};
+const Signature sig_result_representer{"TestResult_representer", 2, 2, kDumperData};
+const Signature sig_attrdict_representer{"AttrDict_representer", 2, 2, kDumperData};
+
+PyObject *str_representer(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_str_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    PyObject *dumper = a[0], *data = a[1];
+    int multiline;
+    if (PyUnicode_CheckExact(data))
+        multiline = PyUnicode_FindChar(data, '\n', 0, PyUnicode_GET_LENGTH(data), 1) >= 0;
+    else
+        multiline = PySequence_Contains(data, ln.s_newline);
+    if (multiline < 0)
+        return nullptr;
+    if (!multiline)
+        return represent_scalar(dumper, names.g_YAML_STR, data);
+    nb::object text = nb::steal(strip_line_ends(data));
+    if (!text.is_valid())
+        return nullptr;
+    return represent_scalar(dumper, names.g_YAML_STR, text.ptr(), true);
+}
+
+PyObject *float_representer(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_float_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    nb::object precision = global(names.g_FLOAT_PRECISION);
+    if (!precision.is_valid())
+        return nullptr;
+    PyObject *rargs[] = {a[1], precision.ptr()};
+    nb::object rounded = nb::steal(PyObject_Vectorcall(builtin_round, rargs, 2, nullptr));
+    if (!rounded.is_valid())
+        return nullptr;
+    nb::object text = nb::steal(PyObject_Str(rounded.ptr()));
+    if (!text.is_valid())
+        return nullptr;
+    return represent_scalar(a[0], names.g_YAML_FLT, text.ptr());
+}
+
+PyObject *type_representer(PyObject *, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_type_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    nb::object text = nb::steal(PyObject_Repr(a[1]));
+    if (!text.is_valid())
+        return nullptr;
+    return represent_scalar(a[0], names.g_YAML_STR, text.ptr());
+}
+
+PyObject *unknown_representer(PyObject *, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_unknown_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    nb::object mapping = nb::steal(PyDict_New());
+    if (!mapping.is_valid() ||
+        PyDict_SetItem(mapping.ptr(), names.type, reinterpret_cast<PyObject *>(Py_TYPE(a[1]))) < 0)
+        return nullptr;
+    nb::object text = nb::steal(PyObject_Repr(a[1]));
+    if (!text.is_valid() || PyDict_SetItem(mapping.ptr(), ln.s_repr, text.ptr()) < 0)
+        return nullptr;
+    return represent_mapping(a[0], mapping.ptr());
+}
+
+PyObject *counter_representer(PyObject *, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_counter_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    PyObject *data = a[1];
+    nb::object items = nb::steal(PyObject_CallMethodNoArgs(data, names.items));
+    if (!items.is_valid())
+        return nullptr;
+    nb::object pairs = nb::steal(PySequence_List(items.ptr()));
+    if (!pairs.is_valid())
+        return nullptr;
+    for (PyObject *key : {names.total, names.success_rate}) {
+        nb::object value = nb::steal(PyObject_GetAttr(data, key));
+        if (!value.is_valid())
+            return nullptr;
+        nb::object pair = nb::steal(PyTuple_Pack(2, key, value.ptr()));
+        if (!pair.is_valid() || PyList_Append(pairs.ptr(), pair.ptr()) < 0)
+            return nullptr;
+    }
+    return represent_mapping(a[0], pairs.ptr());
+}
+
+PyObject *result_representer(PyObject *, PyObject *const *args, size_t nargsf,
+                             PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_result_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    nb::object mapping = nb::steal(result_mapping(a[1]));
+    if (!mapping.is_valid())
+        return nullptr;
+    return represent_mapping(a[0], mapping.ptr());
+}
+
+PyObject *attrdict_representer(PyObject *, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(sig_attrdict_representer, args, nargsf, kwnames, a))
+        return nullptr;
+    return represent_mapping(a[0], a[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Function objects
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
+#define KIVRA_FN(func) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func))
+
+PyMethodDef json_dumper_methods[] = {
+    {"default", KIVRA_FN(json_default), kFastKw, "default(self, obj)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef yaml_dumper_methods[] = {
+    {"increase_indent", KIVRA_FN(yaml_increase_indent), kFastKw,
+     "increase_indent(self, flow=False, indentless=False)\n--\n\n"},
+    {"ignore_aliases", KIVRA_FN(yaml_ignore_aliases), kFastKw, "ignore_aliases(self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// In the order they are bound in the module.
+PyMethodDef representer_defs[] = {
+    {"str_representer", KIVRA_FN(str_representer), kFastKw, "str_representer(dumper, data)\n--\n\n"},
+    {"float_representer", KIVRA_FN(float_representer), kFastKw,
+     "float_representer(dumper, data)\n--\n\n"},
+    {"type_representer", KIVRA_FN(type_representer), kFastKw,
+     "type_representer(dumper, data)\n--\n\n"},
+    {"unknown_representer", KIVRA_FN(unknown_representer), kFastKw,
+     "unknown_representer(dumper, data)\n--\n\n"},
+    {"ResultCounter_representer", KIVRA_FN(counter_representer), kFastKw,
+     "ResultCounter_representer(dumper, data)\n--\n\n"},
+    {"TestResult_representer", KIVRA_FN(result_representer), kFastKw,
+     "TestResult_representer(dumper, data)\n--\n\n"},
+    {"AttrDict_representer", KIVRA_FN(attrdict_representer), kFastKw,
+     "AttrDict_representer(dumper, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KIVRA_FN
+
+// type(name, (base,), namespace) with the methods wrapped so that they bind
+// to instances like Python functions do.
+PyObject *make_class(PyObject *module_name, const char *name, PyObject *base,
+                     PyMethodDef *methods) {
+    nb::object ns = nb::steal(PyDict_New());
+    nb::object qualname = nb::steal(PyUnicode_FromString(name));
+    if (!ns.is_valid() || !qualname.is_valid() ||
+        PyDict_SetItem(ns.ptr(), ln.s_module, module_name) < 0 ||
+        PyDict_SetItem(ns.ptr(), ln.s_qualname, qualname.ptr()) < 0)
+        return nullptr;
+    for (PyMethodDef *def = methods; def->ml_name; ++def) {
+        nb::object func = nb::steal(PyCFunction_NewEx(def, nullptr, module_name));
+        if (!func.is_valid())
+            return nullptr;
+        nb::object method = nb::steal(PyInstanceMethod_New(func.ptr()));
+        if (!method.is_valid() || PyDict_SetItemString(ns.ptr(), def->ml_name, method.ptr()) < 0)
+            return nullptr;
+    }
+    nb::object bases = nb::steal(PyTuple_Pack(1, base));
+    if (!bases.is_valid())
+        return nullptr;
+    PyObject *targs[] = {qualname.ptr(), bases.ptr(), ns.ptr()};
+    return PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), targs, 3, nullptr);
+}
+
+int make_dumper(PyObject *module, PyObject *module_name, PyObject *lib_name, PyObject *base_name,
+                const char *name, PyMethodDef *methods, PyObject **slot) {
+    nb::object lib = global(lib_name);
+    if (!lib.is_valid())
+        return -1;
+    nb::object base = nb::steal(PyObject_GetAttr(lib.ptr(), base_name));
+    if (!base.is_valid())
+        return -1;
+    PyObject *cls = make_class(module_name, name, base.ptr(), methods);
+    if (!cls)
+        return -1;
+    *slot = cls;
+    return PyModule_AddObjectRef(module, name, cls);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+int create_dumpers(PyObject *module) {
+    if (intern_names() < 0)
+        return -1;
+    nb::object module_name = nb::steal(PyModule_GetNameObject(module));
+    if (!module_name.is_valid())
+        return -1;
+    if (make_dumper(module, module_name.ptr(), names.g_json, ln.s_JSONEncoder, "JSONDumper",
+                    json_dumper_methods, &json_dumper_cls) < 0)
+        return -1;
+    return make_dumper(module, module_name.ptr(), names.g_yaml, ln.s_SafeDumper, "YAMLDumper",
+                       yaml_dumper_methods, &yaml_dumper_cls);
+}
+
+int register_representers(PyObject *module) {
+    nb::object module_name = nb::steal(PyModule_GetNameObject(module));
+    if (!module_name.is_valid())
+        return -1;
+    for (PyMethodDef *def = representer_defs; def->ml_name; ++def) {
+        nb::object func = nb::steal(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+        if (!func.is_valid() || PyModule_AddObjectRef(module, def->ml_name, func.ptr()) < 0)
+            return -1;
+    }
+
+    // YAMLDumper.add_representer(<type>, <function>), eleven times, every
+    // name read from the module as the registration runs.
+    struct Entry {
+        PyObject *type;  // a built-in type, or nullptr for the fallback entry
+        PyObject **type_global;
+        PyObject **func_global;  // a representer; nullptr: the class's to_yaml
+    };
+    const Entry table[] = {
+        {reinterpret_cast<PyObject *>(&PyUnicode_Type), nullptr, &ln.s_str_representer},
+        {reinterpret_cast<PyObject *>(&PyFloat_Type), nullptr, &ln.s_float_representer},
+        {reinterpret_cast<PyObject *>(&PyType_Type), nullptr, &ln.s_type_representer},
+        {Py_None, nullptr, &ln.s_unknown_representer},
+        {nullptr, &names.g_ResultCounter, &ln.s_ResultCounter_representer},
+        {nullptr, &names.g_TestResult, &ln.s_TestResult_representer},
+        {nullptr, &names.g_AttrDict, &ln.s_AttrDict_representer},
+        {nullptr, &names.g_Campaign, nullptr},
+        {nullptr, &names.g_Task, nullptr},
+        {nullptr, &names.g_Section, nullptr},
+        {nullptr, &names.g_Plugin, nullptr},
+    };
+    for (const Entry &e : table) {
+        nb::object dumper = global(names.g_YAMLDumper);
+        if (!dumper.is_valid())
+            return -1;
+        nb::object type = e.type ? nb::borrow(e.type) : global(*e.type_global);
+        if (!type.is_valid())
+            return -1;
+        nb::object func = e.func_global ? global(*e.func_global)
+                                        : nb::steal(PyObject_GetAttr(type.ptr(), ln.s_to_yaml));
+        if (!func.is_valid())
+            return -1;
+        nb::object done = nb::steal(PyObject_CallMethodObjArgs(
+            dumper.ptr(), ln.s_add_representer, type.ptr(), func.ptr(), nullptr));
+        if (!done.is_valid())
+            return -1;
+    }
+    return 0;
+}
+
+PyObject *dump_json(PyObject *node) {
+    if (PyObject *text = fast::try_dump_json(node))
+        return text;
+    if (PyErr_Occurred())
+        return nullptr;
+    nb::object json = global(names.g_json);
+    if (!json.is_valid())
+        return nullptr;
+    nb::object dumps = nb::steal(PyObject_GetAttr(json.ptr(), ln.s_dumps));
+    if (!dumps.is_valid())
+        return nullptr;
+    nb::object header_cls = global(names.g_ReportHeader);
+    if (!header_cls.is_valid())
+        return nullptr;
+    nb::object header = nb::steal(PyObject_CallOneArg(header_cls.ptr(), node));
+    if (!header.is_valid())
+        return nullptr;
+    nb::object doc = nb::steal(PyObject_CallMethodNoArgs(header.ptr(), names.as_dict));
+    if (!doc.is_valid())
+        return nullptr;
+    nb::object cls = global(names.g_JSONDumper);
+    if (!cls.is_valid())
+        return nullptr;
+    PyObject *cargs[] = {doc.ptr(), cls.ptr()};
+    return PyObject_Vectorcall(dumps.ptr(), cargs, 1, kw_cls);
+}
+
+PyObject *dump_yaml(PyObject *node) {
+    if (PyObject *text = fast::try_dump_yaml(node))
+        return text;
+    if (PyErr_Occurred())
+        return nullptr;
+    nb::object yaml = global(names.g_yaml);
+    if (!yaml.is_valid())
+        return nullptr;
+    nb::object dump = nb::steal(PyObject_GetAttr(yaml.ptr(), ln.s_dump));
+    if (!dump.is_valid())
+        return nullptr;
+    nb::object header_cls = global(names.g_ReportHeader);
+    if (!header_cls.is_valid())
+        return nullptr;
+    nb::object header = nb::steal(PyObject_CallOneArg(header_cls.ptr(), node));
+    if (!header.is_valid())
+        return nullptr;
+    nb::object doc = nb::steal(PyObject_CallMethodNoArgs(header.ptr(), names.as_dict));
+    if (!doc.is_valid())
+        return nullptr;
+    nb::object cls = global(names.g_YAMLDumper);
+    if (!cls.is_valid())
+        return nullptr;
+    PyObject *cargs[] = {doc.ptr(), cls.ptr(), Py_False};
+    return PyObject_Vectorcall(dump.ptr(), cargs, 1, kw_dump);
+}
+
+PyObject *to_yaml(PyObject *, PyObject *dumper, PyObject *data) {
+    nb::object report = nb::steal(PyObject_CallMethodNoArgs(data, names.to_report_data));
+    if (!report.is_valid())
+        return nullptr;
+    // Pairs, not the dictionary: the dumper keeps their order (_ARG_ORDER).
+    nb::object items = nb::steal(PyObject_CallMethodNoArgs(report.ptr(), names.items));
+    if (!items.is_valid())
+        return nullptr;
+    return represent_mapping(dumper, items.ptr());
+}
+
+}  // namespace kivra::campaign::encoding
