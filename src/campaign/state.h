@@ -71,6 +71,9 @@ namespace kivra::campaign {
     X(skipped, "skipped")                                                      \
     X(total, "total")                                                          \
     X(success_rate, "success_rate")                                            \
+    X(append, "append")                                                        \
+    X(extend, "extend")                                                        \
+    X(dunder_name, "__name__")                                                 \
     X(g_get_time, "get_time")                                                  \
     X(g_recursive_update, "recursive_update")                                  \
     X(g_ResultCounter, "ResultCounter")                                        \

@@ -1,0 +1,83 @@
+// Initialisation of kivra.reporter.campaign: imports, constants and classes,
+// bound in the order the framework expects.
+#include "capi.h"
+#include "state.h"
+
+namespace kivra::campaign {
+
+Names names;
+PyObject *module_dict;
+
+PyObject *module_global(PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(module_dict, name);
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return v;
+}
+
+namespace {
+
+int intern_names() {
+#define KIVRA_INTERN_NAME(member, text)                                                            \
+    if (!(names.member = PyUnicode_InternFromString(text))) return -1;
+    KIVRA_CAMPAIGN_NAMES(KIVRA_INTERN_NAME)
+#undef KIVRA_INTERN_NAME
+    return 0;
+}
+
+int bind(PyObject *module, const char *name, PyObject *value) {
+    if (!value) return -1;
+    int r = PyModule_AddObjectRef(module, name, value);
+    Py_DECREF(value);
+    return r;
+}
+
+// from <module> import <name>, with the host's ImportError for a missing name.
+PyObject *import_from(const char *module, const char *name) {
+    object mod = own(PyImport_ImportModule(module));
+    if (!mod.is_valid()) return nullptr;
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    return v;
+}
+
+int init_module(PyObject *m) {
+    if (intern_names() < 0) return -1;
+    module_dict = Py_NewRef(PyModule_GetDict(m));
+
+    if (bind(m, "yaml", PyImport_ImportModule("yaml")) < 0) return -1;
+    if (bind(m, "json", PyImport_ImportModule("json")) < 0) return -1;
+    {
+        object path = own(PyImport_ImportModule("os.path"));
+        if (!path.is_valid()) return -1;
+    }
+    if (bind(m, "os", PyImport_ImportModule("os")) < 0) return -1;
+    if (bind(m, "datetime", import_from("datetime", "datetime")) < 0) return -1;
+    if (bind(m, "get_time", import_from("kivra.utils.utils", "get_time")) < 0) return -1;
+    if (bind(m, "recursive_update", import_from("kivra.utils.dicts", "recursive_update")) < 0) return -1;
+    for (const char *n : {"ResultCounter", "TestResult", "Passed", "Skipped"})
+        if (bind(m, n, import_from("kivra.results", n)) < 0) return -1;
+    if (bind(m, "AttrDict", import_from("kivra.datastructures", "AttrDict")) < 0) return -1;
+
+    if (bind(m, "VERSION", PyUnicode_FromString("3.4")) < 0) return -1;
+    if (bind(m, "VALUE_IGNORE", Py_BuildValue("[O[]{}]", Py_None)) < 0) return -1;
+    if (bind(m, "FLOAT_PRECISION", PyLong_FromLong(2)) < 0) return -1;
+    if (bind(m, "YAML_MAP", PyUnicode_FromString("tag:yaml.org,2002:map")) < 0) return -1;
+    if (bind(m, "YAML_STR", PyUnicode_FromString("tag:yaml.org,2002:str")) < 0) return -1;
+    if (bind(m, "YAML_FLT", PyUnicode_FromString("tag:yaml.org,2002:float")) < 0) return -1;
+
+    if (encoding::create_dumpers(m) < 0) return -1;
+    if (init_report_header(m) < 0) return -1;
+    if (init_nodes(m) < 0) return -1;
+    if (encoding::register_representers(m) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+}  // namespace kivra::campaign
+
+NB_MODULE(campaign, m) {
+    if (kivra::campaign::init_module(m.ptr()) < 0) throw nanobind::python_error();
+}

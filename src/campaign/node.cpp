@@ -1,0 +1,1587 @@
+// Report nodes: ReportObjectBase and its four classes Campaign, Task, Plugin
+// and Section.
+//
+// The nodes are native heap types with one slot per known attribute and a
+// __dict__ for the rest, so that a large job costs little memory. Every
+// operation reads and writes attributes, calls other operations and reads
+// module globals through the generic protocol, so Python subclasses and
+// rebound module names behave as they would with plain Python classes.
+#include <cstddef>
+
+#include "capi.h"
+
+#include <structmember.h>
+
+#include "node.h"
+#include "state.h"
+
+namespace kivra::campaign {
+
+PyTypeObject *ReportObjectBase_Type;
+PyTypeObject *Campaign_Type;
+PyTypeObject *Task_Type;
+PyTypeObject *Plugin_Type;
+PyTypeObject *Section_Type;
+
+namespace {
+
+// Keys of the health summaries copied or added by the roll-ups, in order.
+PyObject *health_keys[9];
+// ("list_extend",) for the keyword call of recursive_update.
+PyObject *list_extend_kwnames;
+PyObject *zero;  // the integer 0 that sums start from
+
+constexpr Py_ssize_t kSlotsOffset = offsetof(NodeObject, slots);
+
+inline NodeObject *N(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
+
+// ---------------------------------------------------------------------------
+// Layout, GC and attribute slots
+
+struct SlotDef {
+    const char *name;
+    int index;
+    PyObject *interned;  // set at init
+};
+
+Py_ssize_t slot_count(NodeKind kind) {
+    switch (kind) {
+    case NodeKind::Campaign: return kCampaignSlots;
+    case NodeKind::Task: return kTaskSlots;
+    case NodeKind::Plugin: return kPluginSlots;
+    case NodeKind::Section: return kSectionSlots;
+    default: return kBaseSlots;
+    }
+}
+
+}  // namespace
+
+NodeKind native_kind(PyTypeObject *tp, Py_ssize_t *nslots) {
+    NodeKind kind = NodeKind::Base;
+    for (PyTypeObject *t = tp; t; t = t->tp_base) {
+        if (t == Campaign_Type) { kind = NodeKind::Campaign; break; }
+        if (t == Task_Type) { kind = NodeKind::Task; break; }
+        if (t == Plugin_Type) { kind = NodeKind::Plugin; break; }
+        if (t == Section_Type) { kind = NodeKind::Section; break; }
+        if (t == ReportObjectBase_Type) break;
+    }
+    if (nslots) *nslots = slot_count(kind);
+    return kind;
+}
+
+namespace {
+
+PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    Py_ssize_t n;
+    N(self)->kind = native_kind(type, &n);
+    N(self)->nslots = n;
+    return self;
+}
+
+int node_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    NodeObject *o = N(self);
+    Py_VISIT(o->dict);
+    for (Py_ssize_t i = 0; i < o->nslots; i++) Py_VISIT(o->slots[i]);
+    return 0;
+}
+
+int node_clear(PyObject *self) {
+    NodeObject *o = N(self);
+    Py_CLEAR(o->dict);
+    for (Py_ssize_t i = 0; i < o->nslots; i++) Py_CLEAR(o->slots[i]);
+    return 0;
+}
+
+void node_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    // Long parent-to-child chains free through the trashcan, not the C stack.
+    Py_TRASHCAN_BEGIN(self, node_dealloc)
+    if (N(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    node_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    Py_TRASHCAN_END
+}
+
+const char *type_name(PyTypeObject *tp) {
+    if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        PyObject *n = reinterpret_cast<PyHeapTypeObject *>(tp)->ht_name;
+        if (n) {
+            const char *s = PyUnicode_AsUTF8(n);
+            if (s) return s;
+            PyErr_Clear();
+        }
+    }
+    return tp->tp_name;
+}
+
+PyObject *no_attribute(PyObject *self, const SlotDef *def) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%.100s'",
+                 type_name(Py_TYPE(self)), def->name);
+    return nullptr;
+}
+
+PyObject *slot_get(PyObject *self, void *closure) {
+    auto *def = static_cast<const SlotDef *>(closure);
+    PyObject *v = N(self)->slots[def->index];
+    if (!v) return no_attribute(self, def);
+    return Py_NewRef(v);
+}
+
+int slot_set(PyObject *self, PyObject *value, void *closure) {
+    auto *def = static_cast<const SlotDef *>(closure);
+    PyObject **slot = &N(self)->slots[def->index];
+    if (!value) {
+        if (!*slot) {
+            no_attribute(self, def);
+            return -1;
+        }
+        Py_CLEAR(*slot);
+        return 0;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+// Attribute access through the instance, so that a subclass's property or a
+// class attribute patched by the host is honoured.
+inline int set(PyObject *self, PyObject *name, PyObject *value) {
+    return PyObject_SetAttr(self, name, value);
+}
+inline PyObject *get(PyObject *self, PyObject *name) { return PyObject_GetAttr(self, name); }
+
+// A new ResultCounter(), read from the module namespace at the call.
+PyObject *new_counter() {
+    PyObject *cls = module_global(names.g_ResultCounter);
+    if (!cls) return nullptr;
+    return PyObject_CallNoArgs(cls);
+}
+
+int set_new_counter(PyObject *self, PyObject *name) {
+    object c = own(new_counter());
+    if (!c.is_valid()) return -1;
+    return set(self, name, c.ptr());
+}
+
+// isinstance(o, <module global>)
+int is_instance_of(PyObject *o, PyObject *global_name) {
+    PyObject *cls = module_global(global_name);
+    if (!cls) return -1;
+    return PyObject_IsInstance(o, cls);
+}
+
+// os.path.<func>(arg), with os read from the module namespace at the call.
+PyObject *os_path_call(PyObject *func, PyObject *arg) {
+    PyObject *os = module_global(names.g_os);
+    if (!os) return nullptr;
+    object path = own(PyObject_GetAttr(os, names.path));
+    if (!path.is_valid()) return nullptr;
+    object f = own(PyObject_GetAttr(path.ptr(), func));
+    if (!f.is_valid()) return nullptr;
+    return call1(f.ptr(), arg);
+}
+
+// counter[key] += delta, as the augmented subscript assignment does it.
+int counter_add(PyObject *counter, PyObject *key, PyObject *delta) {
+    object cur = own(PyObject_GetItem(counter, key));
+    if (!cur.is_valid()) return -1;
+    object sum = own(PyNumber_InPlaceAdd(cur.ptr(), delta));
+    if (!sum.is_valid()) return -1;
+    return PyObject_SetItem(counter, key, sum.ptr());
+}
+
+// str(result).lower()
+PyObject *lower_name(PyObject *result) {
+    object s = own(PyObject_Str(result));
+    if (!s.is_valid()) return nullptr;
+    return call_method0(s.ptr(), names.lower);
+}
+
+// Appends to a list attribute (list.append through the object's own method
+// when it is a list subclass).
+int append_to(PyObject *seq, PyObject *item) {
+    if (PyList_CheckExact(seq)) return PyList_Append(seq, item);
+    object r = own(call_method1(seq, names.append, item));
+    return r.is_valid() ? 0 : -1;
+}
+
+// Builds the keywords {parent: self, **kwargs} for a child constructor.
+PyObject *child_kwargs(PyObject *self, PyObject *kwargs, PyObject *cls) {
+    object d = own(PyDict_New());
+    if (!d.is_valid()) return nullptr;
+    if (PyDict_SetItem(d.ptr(), names.parent, self) < 0) return nullptr;
+    if (kwargs) {
+        int has = PyDict_Contains(kwargs, names.parent);
+        if (has < 0) return nullptr;
+        if (has) {
+            PyErr_Format(PyExc_TypeError,
+                         "%.200s() got multiple values for keyword argument 'parent'",
+                         PyType_Check(cls) ? type_name(reinterpret_cast<PyTypeObject *>(cls))
+                                           : "constructor");
+            return nullptr;
+        }
+        if (PyDict_Update(d.ptr(), kwargs) < 0) return nullptr;
+    }
+    return d.release().ptr();
+}
+
+int reject_positional(PyObject *args, const char *where) {
+    if (args && PyTuple_GET_SIZE(args) > 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", where,
+                     PyTuple_GET_SIZE(args) + 1);
+        return -1;
+    }
+    return 0;
+}
+
+// Creates <global cls>(parent=self, **kwargs), appends it to self.<list_name>
+// and returns it.
+PyObject *add_child(PyObject *self, PyObject *args, PyObject *kwargs, PyObject *cls_name,
+                    PyObject *list_name, const char *where) {
+    if (reject_positional(args, where) < 0) return nullptr;
+    PyObject *cls = module_global(cls_name);
+    if (!cls) return nullptr;
+    object kw = own(child_kwargs(self, kwargs, cls));
+    if (!kw.is_valid()) return nullptr;
+    object empty = own(PyTuple_New(0));
+    if (!empty.is_valid()) return nullptr;
+    object child = own(PyObject_Call(cls, empty.ptr(), kw.ptr()));
+    if (!child.is_valid()) return nullptr;
+    object lst = own(get(self, list_name));
+    if (!lst.is_valid()) return nullptr;
+    if (append_to(lst.ptr(), child.ptr()) < 0) return nullptr;
+    return child.release().ptr();
+}
+
+// Sum of results from the integer 0; None when the total equals 0.
+PyObject *total_or_none(PyObject *total) {
+    int eq = PyObject_RichCompareBool(total, zero, Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) Py_RETURN_NONE;
+    return Py_NewRef(total);
+}
+
+// Iterates obj's `.items()` pairs, calling fn(key, value) -> int.
+template <class Fn> int for_each_item(PyObject *mapping, Fn &&fn) {
+    if (PyDict_CheckExact(mapping)) {
+        // dict.items() of an exact dict cannot be overridden; walk it directly
+        // while holding each pair, and fail as the items view would when the
+        // callee resizes the dictionary.
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping);
+        PyObject *k, *v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) {
+            object key = ref(k), value = ref(v);
+            if (fn(key.ptr(), value.ptr()) < 0) return -1;
+            if (PyDict_GET_SIZE(mapping) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+        }
+        return 0;
+    }
+    object items = own(call_method0(mapping, names.items));
+    if (!items.is_valid()) return -1;
+    object it = own(PyObject_GetIter(items.ptr()));
+    if (!it.is_valid()) return -1;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object pair = own(raw);
+        object tup = own(PySequence_Tuple(pair.ptr()));
+        if (!tup.is_valid()) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                             Py_TYPE(pair.ptr())->tp_name);
+            }
+            return -1;
+        }
+        Py_ssize_t n = PyTuple_GET_SIZE(tup.ptr());
+        if (n != 2) {
+            if (n < 2)
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            else
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            return -1;
+        }
+        if (fn(PyTuple_GET_ITEM(tup.ptr(), 0), PyTuple_GET_ITEM(tup.ptr(), 1)) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Iterates any iterable, calling fn(item) -> int (1 stops early).
+template <class Fn> int for_each(PyObject *iterable, Fn &&fn) {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        // Index-based like the list iterator, so growth during the walk is seen.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); i++) {
+            object item = ref(PySequence_Fast_GET_ITEM(iterable, i));
+            int r = fn(item.ptr());
+            if (r < 0) return -1;
+            if (r > 0) return 0;
+        }
+        return 0;
+    }
+    object it = own(PyObject_GetIter(iterable));
+    if (!it.is_valid()) return -1;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object item = own(raw);
+        int r = fn(item.ptr());
+        if (r < 0) return -1;
+        if (r > 0) return 0;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// ReportObjectBase
+
+int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *parent, PyObject *type) {
+    object type_value;
+    int t = type ? PyObject_IsTrue(type) : 0;
+    if (t < 0) return -1;
+    if (t) {
+        type_value = ref(type);
+    } else {
+        type_value = own(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self)),
+                                          names.dunder_name));
+        if (!type_value.is_valid()) return -1;
+    }
+    if (set(self, names.type, type_value.ptr()) < 0) return -1;
+    if (set(self, names.id, id) < 0) return -1;
+    if (set(self, names.seq_num, seq_num) < 0) return -1;
+    if (set(self, names._parent, parent ? parent : Py_None) < 0) return -1;
+    if (set(self, names.name, id) < 0) return -1;
+    if (set(self, names.starttime, Py_None) < 0) return -1;
+    if (set(self, names.stoptime, Py_None) < 0) return -1;
+    if (set(self, names.runtime, Py_None) < 0) return -1;
+    if (set(self, names.result_rollup, Py_None) < 0) return -1;
+    object details = own(PyList_New(0));
+    if (!details.is_valid() || set(self, names.details, details.ptr()) < 0) return -1;
+    object extra = own(PyDict_New());
+    if (!extra.is_valid() || set(self, names.extra, extra.ptr()) < 0) return -1;
+    return 0;
+}
+
+int base_init_parse(PyObject *self, PyObject *args, PyObject *kwds, const char *fmt) {
+    static const char *kwlist[] = {"id", "seq_num", "parent", "type", nullptr};
+    PyObject *id, *seq_num, *parent = Py_None, *type = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, fmt, const_cast<char **>(kwlist), &id, &seq_num,
+                                     &parent, &type))
+        return -1;
+    return base_init_impl(self, id, seq_num, parent, type);
+}
+
+int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    return base_init_parse(self, args, kwds, "OO|OO:ReportObjectBase.__init__");
+}
+
+// Subclass constructors take keywords only and pass them all to the base.
+int sub_init_prologue(PyObject *self, PyObject *args, PyObject *kwds, const char *where) {
+    if (reject_positional(args, where) < 0) return -1;
+    object empty = own(PyTuple_New(0));
+    if (!empty.is_valid()) return -1;
+    return base_init_parse(self, empty.ptr(), kwds, "OO|OO:ReportObjectBase.__init__");
+}
+
+// fullid: the id at the top of a path, else str(parent.fullid) + "." + str(id).
+PyObject *node_fullid(PyObject *self, void *) {
+    RecursionGuard guard(" while computing fullid");
+    if (!guard.ok()) return nullptr;
+    object parent = own(get(self, names._parent));
+    if (!parent.is_valid()) return nullptr;
+    object id = own(get(self, names.id));
+    if (!id.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(parent.ptr());
+    if (truth < 0) return nullptr;
+    if (truth) {
+        int is_campaign = is_instance_of(parent.ptr(), names.g_Campaign);
+        if (is_campaign < 0) return nullptr;
+        if (!is_campaign) {
+            object pfull = own(get(parent.ptr(), names.fullid));
+            if (!pfull.is_valid()) return nullptr;
+            object ps = own(PyObject_Str(pfull.ptr()));
+            if (!ps.is_valid()) return nullptr;
+            object is = own(PyObject_Str(id.ptr()));
+            if (!is.is_valid()) return nullptr;
+            return PyUnicode_FromFormat("%U.%U", ps.ptr(), is.ptr());
+        }
+    }
+    return id.release().ptr();
+}
+
+// idlist: [id] at the top of a path, else parent.idlist + [id].
+PyObject *node_idlist(PyObject *self, void *) {
+    RecursionGuard guard(" while computing idlist");
+    if (!guard.ok()) return nullptr;
+    object parent = own(get(self, names._parent));
+    if (!parent.is_valid()) return nullptr;
+    object id = own(get(self, names.id));
+    if (!id.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(parent.ptr());
+    if (truth < 0) return nullptr;
+    if (truth) {
+        int is_campaign = is_instance_of(parent.ptr(), names.g_Campaign);
+        if (is_campaign < 0) return nullptr;
+        if (!is_campaign) {
+            object plist = own(get(parent.ptr(), names.idlist));
+            if (!plist.is_valid()) return nullptr;
+            if (PyList_CheckExact(plist.ptr())) {
+                // The parent's list is always a fresh one: extend it in place.
+                if (PyList_Append(plist.ptr(), id.ptr()) < 0) return nullptr;
+                return plist.release().ptr();
+            }
+            object tail = own(PyList_New(1));
+            if (!tail.is_valid()) return nullptr;
+            PyList_SET_ITEM(tail.ptr(), 0, id.release().ptr());
+            return PyNumber_Add(plist.ptr(), tail.ptr());
+        }
+    }
+    object lst = own(PyList_New(1));
+    if (!lst.is_valid()) return nullptr;
+    PyList_SET_ITEM(lst.ptr(), 0, id.release().ptr());
+    return lst.release().ptr();
+}
+
+int readonly_set(PyObject *self, PyObject *, void *closure) {
+    PyErr_Format(PyExc_AttributeError, "property '%s' of '%.100s' object has no setter",
+                 static_cast<const char *>(closure), type_name(Py_TYPE(self)));
+    return -1;
+}
+
+// The shared body of start(): starttime from get_time(), then update(kwargs).
+PyObject *base_start_impl(PyObject *self, PyObject *kwargs) {
+    PyObject *get_time = module_global(names.g_get_time);
+    if (!get_time) return nullptr;
+    object now = own(PyObject_CallNoArgs(get_time));
+    if (!now.is_valid()) return nullptr;
+    if (set(self, names.starttime, now.ptr()) < 0) return nullptr;
+    object data = kwargs ? ref(kwargs) : own(PyDict_New());
+    if (!data.is_valid()) return nullptr;
+    object r = own(call_method1(self, names.update, data.ptr()));
+    if (!r.is_valid()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *base_start(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (reject_positional(args, "start") < 0) return nullptr;
+    return base_start_impl(self, kwargs);
+}
+
+// The shared body of stop(); consumes `result_rollup` from kw (a dict we own).
+PyObject *base_stop_impl(PyObject *self, PyObject *kw) {
+    object start = own(get(self, names.starttime));
+    if (!start.is_valid()) return nullptr;
+    if (start.ptr() != Py_None) {
+        PyObject *get_time = module_global(names.g_get_time);
+        if (!get_time) return nullptr;
+        object now = own(PyObject_CallNoArgs(get_time));
+        if (!now.is_valid()) return nullptr;
+        if (set(self, names.stoptime, now.ptr()) < 0) return nullptr;
+        object stop = own(get(self, names.stoptime));
+        if (!stop.is_valid()) return nullptr;
+        object start2 = own(get(self, names.starttime));
+        if (!start2.is_valid()) return nullptr;
+        object delta = own(PyNumber_Subtract(stop.ptr(), start2.ptr()));
+        if (!delta.is_valid()) return nullptr;
+        object secs = own(call_method0(delta.ptr(), names.total_seconds));
+        if (!secs.is_valid()) return nullptr;
+        if (set(self, names.runtime, secs.ptr()) < 0) return nullptr;
+    }
+    object flag;
+    PyObject *popped = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyDict_Pop(kw, names.result_rollup, &popped) < 0) return nullptr;
+#else
+    popped = PyDict_GetItemWithError(kw, names.result_rollup);
+    if (popped) {
+        Py_INCREF(popped);
+        if (PyDict_DelItem(kw, names.result_rollup) < 0) {
+            Py_DECREF(popped);
+            return nullptr;
+        }
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+#endif
+    flag = popped ? own(popped) : ref(Py_True);
+    if (set(self, names.result_rollup, flag.ptr()) < 0) return nullptr;
+    object r = own(call_method1(self, names.update, kw));
+    if (!r.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(flag.ptr());
+    if (truth < 0) return nullptr;
+    if (truth) {
+        object r2 = own(call_method0(self, names.roll_up));
+        if (!r2.is_valid()) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// A private copy of the keywords: stop() removes keys from it.
+PyObject *copy_kwargs(PyObject *kwargs) { return kwargs ? PyDict_Copy(kwargs) : PyDict_New(); }
+
+PyObject *base_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (reject_positional(args, "stop") < 0) return nullptr;
+    object kw = own(copy_kwargs(kwargs));
+    if (!kw.is_valid()) return nullptr;
+    return base_stop_impl(self, kw.ptr());
+}
+
+PyObject *base_update_impl(PyObject *self, PyObject *data) {
+    object extras = own(PyDict_New());
+    if (!extras.is_valid()) return nullptr;
+    object order = own(get(self, names._ARG_ORDER));
+    if (!order.is_valid()) return nullptr;
+    int rc = for_each_item(data, [&](PyObject *key, PyObject *value) -> int {
+        int known = PySequence_Contains(order.ptr(), key);
+        if (known < 0) return -1;
+        if (!known) return PyDict_SetItem(extras.ptr(), key, value);
+        object cur = own(getattr_or_none(self, key));
+        if (!cur.is_valid()) return -1;
+        if (PyList_Check(cur.ptr())) {
+            if (PyList_Check(value)) {
+                if (PyList_CheckExact(cur.ptr())) {
+                    Py_ssize_t n = PyList_GET_SIZE(cur.ptr());
+                    return PyList_SetSlice(cur.ptr(), n, n, value);
+                }
+                object r = own(call_method1(cur.ptr(), names.extend, value));
+                return r.is_valid() ? 0 : -1;
+            }
+            return append_to(cur.ptr(), value);
+        }
+        return PyObject_SetAttr(self, key, value);
+    });
+    if (rc < 0) return nullptr;
+    object r = own(call_method1(self, names.update_extra, extras.ptr()));
+    if (!r.is_valid()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *base_update(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"data", nullptr};
+    PyObject *data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:update", const_cast<char **>(kwlist), &data))
+        return nullptr;
+    return base_update_impl(self, data);
+}
+
+PyObject *base_update_extra(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"data", "list_extend", nullptr};
+    PyObject *data, *list_extend = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:update_extra", const_cast<char **>(kwlist),
+                                     &data, &list_extend))
+        return nullptr;
+    PyObject *fn = module_global(names.g_recursive_update);
+    if (!fn) return nullptr;
+    object extra = own(get(self, names.extra));
+    if (!extra.is_valid()) return nullptr;
+    PyObject *argv[] = {nullptr, extra.ptr(), data, list_extend};
+    object r = own(PyObject_Vectorcall(fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       list_extend_kwnames));
+    if (!r.is_valid()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"detail", nullptr};
+    PyObject *detail;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_detail", const_cast<char **>(kwlist),
+                                     &detail))
+        return nullptr;
+    object details = own(get(self, names.details));
+    if (!details.is_valid()) return nullptr;
+    if (append_to(details.ptr(), detail) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
+int merge_into(PyObject *parent, PyObject *attr, PyObject *value) {
+    object cur = own(get(parent, attr));
+    if (!cur.is_valid()) return -1;
+    if (cur.ptr() == Py_None) {
+        object c = own(call_method0(value, names.clone));
+        if (!c.is_valid()) return -1;
+        return set(parent, attr, c.ptr());
+    }
+    object sum = own(PyNumber_InPlaceAdd(cur.ptr(), value));
+    if (!sum.is_valid()) return -1;
+    return set(parent, attr, sum.ptr());
+}
+
+PyObject *one;  // the integer 1 that health counts add
+
+int health_entry(PyObject *self, PyObject *parent, PyObject *entry) {
+    PyObject *from_str_cls = module_global(names.g_TestResult);
+    if (!from_str_cls) return -1;
+    object name = own(PyObject_GetItem(entry, names.result));
+    if (!name.is_valid()) return -1;
+    object r = own(PyObject_CallMethodOneArg(from_str_cls, names.from_str, name.ptr()));
+    if (!r.is_valid()) return -1;
+    object hr = own(get(self, names.health_result));
+    if (!hr.is_valid()) return -1;
+    if (hr.ptr() == Py_None) {
+        if (set(self, names.health_result, r.ptr()) < 0) return -1;
+    } else {
+        object sum = own(PyNumber_InPlaceAdd(hr.ptr(), r.ptr()));
+        if (!sum.is_valid() || set(self, names.health_result, sum.ptr()) < 0) return -1;
+    }
+    object name2 = own(PyObject_GetItem(entry, names.result));
+    if (!name2.is_valid()) return -1;
+    object key = own(lower_name(name2.ptr()));
+    if (!key.is_valid()) return -1;
+    object hs = own(get(self, names.health_summary));
+    if (!hs.is_valid() || counter_add(hs.ptr(), key.ptr(), one) < 0) return -1;
+    object mine = own(get(self, names.health_result));
+    if (!mine.is_valid() || merge_into(parent, names.health_result, mine.ptr()) < 0) return -1;
+    object phs = own(get(parent, names.health_summary));
+    if (!phs.is_valid() || counter_add(phs.ptr(), key.ptr(), one) < 0) return -1;
+    return 0;
+}
+
+PyObject *base_roll_up(PyObject *self, PyObject *) {
+    RecursionGuard guard(" while rolling up results");
+    if (!guard.ok()) return nullptr;
+    object parent = own(get(self, names._parent));
+    if (!parent.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(parent.ptr());
+    if (truth < 0) return nullptr;
+    if (!truth) Py_RETURN_NONE;
+    for (PyObject *cls_name : {names.g_Campaign, names.g_Task}) {
+        int is = is_instance_of(parent.ptr(), cls_name);
+        if (is < 0) return nullptr;
+        if (is) Py_RETURN_NONE;
+    }
+    object result = own(getattr_or_none(self, names.result));
+    if (!result.is_valid()) return nullptr;
+    if (result.ptr() == Py_None) Py_RETURN_NONE;
+    if (merge_into(parent.ptr(), names.result, result.ptr()) < 0) return nullptr;
+
+    object extra = own(get(self, names.extra));
+    if (!extra.is_valid()) return nullptr;
+    int has_health = PySequence_Contains(extra.ptr(), names.health);
+    if (has_health < 0) return nullptr;
+    if (has_health) {
+        object entries = own(PyObject_GetItem(extra.ptr(), names.health));
+        if (!entries.is_valid()) return nullptr;
+        if (for_each(entries.ptr(), [&](PyObject *entry) {
+                return health_entry(self, parent.ptr(), entry);
+            }) < 0)
+            return nullptr;
+    } else {
+        object hr = own(get(self, names.health_result));
+        if (!hr.is_valid()) return nullptr;
+        if (hr.ptr() == Py_None) {
+            PyObject *passed = module_global(names.g_Passed);
+            if (!passed || set(self, names.health_result, passed) < 0) return nullptr;
+        } else if (merge_into(parent.ptr(), names.health_result, hr.ptr()) < 0) {
+            return nullptr;
+        }
+        object hs = own(get(self, names.health_summary));
+        if (!hs.is_valid()) return nullptr;
+        object phs = own(get(parent.ptr(), names.health_summary));
+        if (!phs.is_valid()) return nullptr;
+        for (PyObject *key : health_keys) {
+            object v = own(PyObject_GetItem(hs.ptr(), key));
+            if (!v.is_valid() || PyObject_SetItem(phs.ptr(), key, v.ptr()) < 0) return nullptr;
+        }
+    }
+    object r = own(call_method0(parent.ptr(), names.roll_up));
+    if (!r.is_valid()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *base_to_report_data_impl(PyObject *self) {
+    object d = own(PyDict_New());
+    if (!d.is_valid()) return nullptr;
+    object order = own(get(self, names._ARG_ORDER));
+    if (!order.is_valid()) return nullptr;
+    PyObject *ignore = module_global(names.g_VALUE_IGNORE);
+    if (!ignore) return nullptr;
+    object ign = ref(ignore);
+    int rc = for_each(order.ptr(), [&](PyObject *k) -> int {
+        object v = own(getattr_or_none(self, k));
+        if (!v.is_valid()) return -1;
+        int skip = PySequence_Contains(ign.ptr(), v.ptr());
+        if (skip < 0) return -1;
+        if (skip) return 0;
+        return PyDict_SetItem(d.ptr(), k, v.ptr()) < 0 ? -1 : 0;
+    });
+    if (rc < 0) return nullptr;
+    return d.release().ptr();
+}
+
+PyObject *base_to_report_data(PyObject *self, PyObject *) { return base_to_report_data_impl(self); }
+
+PyObject *base_to_dict(PyObject *self, PyObject *) {
+    object d = own(PyDict_New());
+    if (!d.is_valid()) return nullptr;
+    object order = own(get(self, names._ARG_ORDER));
+    if (!order.is_valid()) return nullptr;
+    int rc = for_each(order.ptr(), [&](PyObject *k) -> int {
+        PyObject *v;
+        int r = lookup_attr(self, k, &v);
+        if (r <= 0) return r;
+        object value = own(v);
+        return PyDict_SetItem(d.ptr(), k, value.ptr()) < 0 ? -1 : 0;
+    });
+    if (rc < 0) return nullptr;
+    for (PyObject *key : {names.tasks, names.sections}) {
+        PyObject *children = PyDict_GetItemWithError(d.ptr(), key);
+        if (!children) {
+            if (PyErr_Occurred()) return nullptr;
+            continue;
+        }
+        object keep = ref(children);
+        object ids = own(PyList_New(0));
+        if (!ids.is_valid()) return nullptr;
+        if (for_each(keep.ptr(), [&](PyObject *c) -> int {
+                object id = own(get(c, names.id));
+                if (!id.is_valid()) return -1;
+                return PyList_Append(ids.ptr(), id.ptr());
+            }) < 0)
+            return nullptr;
+        if (PyDict_SetItem(d.ptr(), key, ids.ptr()) < 0) return nullptr;
+    }
+    object seq = own(get(self, names.seq_num));
+    if (!seq.is_valid() || PyDict_SetItem(d.ptr(), names.seq_num, seq.ptr()) < 0) return nullptr;
+    PyObject *lf;
+    int r = lookup_attr(self, names.logfile, &lf);
+    if (r < 0) return nullptr;
+    if (r > 0) {
+        object logfile = own(lf);
+        if (PyDict_SetItem(d.ptr(), names.logfile, logfile.ptr()) < 0) return nullptr;
+    }
+    return d.release().ptr();
+}
+
+PyObject *base_dump_json(PyObject *self, PyObject *) { return encoding::dump_json(self); }
+PyObject *base_dump_yaml(PyObject *self, PyObject *) { return encoding::dump_yaml(self); }
+
+PyObject *base_to_yaml(PyObject *cls, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"dumper", "data", nullptr};
+    PyObject *dumper, *data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:to_yaml", const_cast<char **>(kwlist), &dumper,
+                                     &data))
+        return nullptr;
+    return encoding::to_yaml(cls, dumper, data);
+}
+
+// ---------------------------------------------------------------------------
+// Log-file measurements shared by Plugin and Section.
+
+// logs["begin"] = os.path.getsize(logfile), or 0 when that raises OSError.
+int measure_begin(PyObject *logs, PyObject *logfile) {
+    object size = own(os_path_call(names.getsize, logfile));
+    if (!size.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+        PyErr_Clear();
+        size = own(PyLong_FromLong(0));
+        if (!size.is_valid()) return -1;
+    }
+    return PyObject_SetItem(logs, names.begin, size.ptr());
+}
+
+// logs["size"] = os.path.getsize(logfile) - logs["begin"], or -1 on OSError.
+int measure_size(PyObject *logs, PyObject *logfile) {
+    object now = own(os_path_call(names.getsize, logfile));
+    object grown;
+    if (now.is_valid()) {
+        object begin = own(PyObject_GetItem(logs, names.begin));
+        if (begin.is_valid()) grown = own(PyNumber_Subtract(now.ptr(), begin.ptr()));
+    }
+    if (!grown.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+        PyErr_Clear();
+        grown = own(PyLong_FromLong(-1));
+        if (!grown.is_valid()) return -1;
+    }
+    return PyObject_SetItem(logs, names.size, grown.ptr());
+}
+
+// "file" = basename(logfile), then "begin".
+int start_logs(PyObject *self, PyObject *logfile) {
+    object logs = own(get(self, names.logs));
+    if (!logs.is_valid()) return -1;
+    object base = own(os_path_call(names.basename, logfile));
+    if (!base.is_valid()) return -1;
+    if (PyObject_SetItem(logs.ptr(), names.file, base.ptr()) < 0) return -1;
+    object lf = own(get(self, names.logfile));
+    if (!lf.is_valid()) return -1;
+    return measure_begin(logs.ptr(), lf.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// Campaign
+
+int campaign_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    if (sub_init_prologue(self, args, kwds, "Campaign.__init__") < 0) return -1;
+    if (set_new_counter(self, names.summary) < 0) return -1;
+    if (set_new_counter(self, names.pluginsummary) < 0) return -1;
+    if (set(self, names.health_result, Py_None) < 0) return -1;
+    if (set_new_counter(self, names.health_summary) < 0) return -1;
+    object zero_tasks = own(PyLong_FromLong(0));
+    if (!zero_tasks.is_valid() || set(self, names.totaltasks, zero_tasks.ptr()) < 0) return -1;
+    object tasks = own(PyList_New(0));
+    if (!tasks.is_valid() || set(self, names.tasks, tasks.ptr()) < 0) return -1;
+    return 0;
+}
+
+PyObject *campaign_testscripts(PyObject *self, void *) { return get(self, names.tasks); }
+
+// Sum of the children's results that are not None (subject to `keep`).
+template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
+    object total = ref(zero);
+    int rc = for_each(children, [&](PyObject *c) -> int {
+        object r = own(get(c, names.result));
+        if (!r.is_valid()) return -1;
+        if (r.ptr() == Py_None) return 0;
+        int k = keep(c);
+        if (k <= 0) return k;
+        object s = own(PyNumber_Add(total.ptr(), r.ptr()));
+        if (!s.is_valid()) return -1;
+        total = s;
+        return 0;
+    });
+    if (rc < 0) return nullptr;
+    return total_or_none(total.ptr());
+}
+
+PyObject *campaign_result(PyObject *self, void *) {
+    object tasks = own(get(self, names.tasks));
+    if (!tasks.is_valid()) return nullptr;
+    return sum_results(tasks.ptr(), [](PyObject *) { return 1; });
+}
+
+// A child counts unless its result_rollup is set (not None) and false.
+int rollup_not_excluded(PyObject *c) {
+    object rr = own(get(c, names.result_rollup));
+    if (!rr.is_valid()) return -1;
+    if (rr.ptr() == Py_None) return 1;
+    int t = PyObject_IsTrue(rr.ptr());
+    return t < 0 ? -1 : t;
+}
+
+// A child counts unless its result_rollup is the value False itself.
+int rollup_not_false(PyObject *c) {
+    object rr = own(get(c, names.result_rollup));
+    if (!rr.is_valid()) return -1;
+    return rr.ptr() != Py_False;
+}
+
+PyObject *pop_kw(PyObject *kw, PyObject *key, PyObject *dflt) {
+    PyObject *v = PyDict_GetItemWithError(kw, key);
+    if (!v) {
+        if (PyErr_Occurred()) return nullptr;
+        return Py_NewRef(dflt);
+    }
+    Py_INCREF(v);
+    if (PyDict_DelItem(kw, key) < 0) {
+        Py_DECREF(v);
+        return nullptr;
+    }
+    return v;
+}
+
+PyObject *campaign_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (reject_positional(args, "stop") < 0) return nullptr;
+    object kw = own(copy_kwargs(kwargs));
+    if (!kw.is_valid()) return nullptr;
+    object num_tasks = own(pop_kw(kw.ptr(), names.num_tasks, zero));
+    if (!num_tasks.is_valid()) return nullptr;
+    object r = own(base_stop_impl(self, kw.ptr()));
+    if (!r.is_valid()) return nullptr;
+    if (set(self, names.totaltasks, num_tasks.ptr()) < 0) return nullptr;
+    int positive = PyObject_RichCompareBool(num_tasks.ptr(), zero, Py_GT);
+    if (positive < 0) return nullptr;
+    if (positive) {
+        object tasks = own(get(self, names.tasks));
+        if (!tasks.is_valid()) return nullptr;
+        long count = 0;
+        if (for_each(tasks.ptr(), [&](PyObject *t) -> int {
+                object st = own(get(t, names.starttime));
+                if (!st.is_valid()) return -1;
+                int started = PyObject_IsTrue(st.ptr());
+                if (started <= 0) return started;
+                int plugin = is_instance_of(t, names.g_Plugin);
+                if (plugin < 0) return -1;
+                if (!plugin) count++;
+                return 0;
+            }) < 0)
+            return nullptr;
+        object n = own(PyLong_FromLong(count));
+        if (!n.is_valid()) return nullptr;
+        object weight = own(PyNumber_TrueDivide(n.ptr(), num_tasks.ptr()));
+        if (!weight.is_valid()) return nullptr;
+        object summary = own(get(self, names.summary));
+        if (!summary.is_valid() || PyObject_SetAttr(summary.ptr(), names.weight, weight.ptr()) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// self.health_summary[key] += child.health_summary[key] for the nine keys.
+int add_health_summary(PyObject *self, PyObject *child) {
+    object mine = own(get(self, names.health_summary));
+    if (!mine.is_valid()) return -1;
+    object theirs = own(get(child, names.health_summary));
+    if (!theirs.is_valid()) return -1;
+    for (PyObject *key : health_keys) {
+        object v = own(PyObject_GetItem(theirs.ptr(), key));
+        if (!v.is_valid() || counter_add(mine.ptr(), key, v.ptr()) < 0) return -1;
+    }
+    return 0;
+}
+
+// self.health_result = child's when None, else += child's.
+int combine_health(PyObject *self, PyObject *child_hr) {
+    object hr = own(get(self, names.health_result));
+    if (!hr.is_valid()) return -1;
+    if (hr.ptr() == Py_None) return set(self, names.health_result, child_hr);
+    object sum = own(PyNumber_InPlaceAdd(hr.ptr(), child_hr));
+    if (!sum.is_valid()) return -1;
+    return set(self, names.health_result, sum.ptr());
+}
+
+// target[key] += count for every pair of counter.items().
+int add_counter_items(PyObject *target, PyObject *counter) {
+    return for_each_item(counter, [&](PyObject *k, PyObject *v) { return counter_add(target, k, v); });
+}
+
+int reset_counters(PyObject *self) {
+    for (PyObject *n : {names.summary, names.pluginsummary, names.health_summary})
+        if (set_new_counter(self, n) < 0) return -1;
+    return 0;
+}
+
+PyObject *campaign_roll_up(PyObject *self, PyObject *) {
+    if (reset_counters(self) < 0) return nullptr;
+    object tasks = own(get(self, names.tasks));
+    if (!tasks.is_valid()) return nullptr;
+    int rc = for_each(tasks.ptr(), [&](PyObject *node) -> int {
+        object target = own(get(self, names.summary));
+        if (!target.is_valid()) return -1;
+        object t = own(getattr_or_none(node, names.type));
+        if (!t.is_valid()) return -1;
+        int standalone = 0;
+        if (PyUnicode_Check(t.ptr())) {
+            object low = own(call_method0(t.ptr(), names.lower));
+            if (!low.is_valid()) return -1;
+            standalone = PyObject_RichCompareBool(low.ptr(), names.standalone, Py_EQ);
+            if (standalone < 0) return -1;
+        }
+        int plugin = is_instance_of(node, names.g_Plugin);
+        if (plugin < 0) return -1;
+        if (plugin && !standalone) {
+            target = own(get(self, names.pluginsummary));
+            if (!target.is_valid()) return -1;
+        }
+        object summary = own(get(node, names.summary));
+        if (!summary.is_valid() || add_counter_items(target.ptr(), summary.ptr()) < 0) return -1;
+        object hr = own(get(node, names.health_result));
+        if (!hr.is_valid()) return -1;
+        if (hr.ptr() == Py_None) return 0;
+        if (combine_health(self, hr.ptr()) < 0) return -1;
+        return add_health_summary(self, node);
+    });
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *campaign_add_plugin(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return add_child(self, args, kwargs, names.g_Plugin, names.tasks, "add_plugin");
+}
+
+PyObject *campaign_add_task(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return add_child(self, args, kwargs, names.g_Task, names.tasks, "add_task");
+}
+
+// ---------------------------------------------------------------------------
+// Task
+
+int task_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    if (sub_init_prologue(self, args, kwds, "Task.__init__") < 0) return -1;
+    if (set(self, names.logfile, Py_None) < 0) return -1;
+    if (set_new_counter(self, names.summary) < 0) return -1;
+    if (set_new_counter(self, names.pluginsummary) < 0) return -1;
+    if (set(self, names.health_result, Py_None) < 0) return -1;
+    if (set_new_counter(self, names.health_summary) < 0) return -1;
+    object sections = own(PyList_New(0));
+    if (!sections.is_valid() || set(self, names.sections, sections.ptr()) < 0) return -1;
+    return 0;
+}
+
+PyObject *task_result_get(PyObject *self, void *) {
+    PyObject *r;
+    int found = lookup_attr(self, names._result, &r);
+    if (found < 0) return nullptr;
+    if (found) return r;
+    object sections = own(get(self, names.sections));
+    if (!sections.is_valid()) return nullptr;
+    return sum_results(sections.ptr(), rollup_not_excluded);
+}
+
+int task_result_set(PyObject *self, PyObject *value, void *) {
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "property 'result' of '%.100s' object has no deleter",
+                     type_name(Py_TYPE(self)));
+        return -1;
+    }
+    return set(self, names._result, value);
+}
+
+PyObject *task_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
+    object r = own(base_stop(self, args, kwargs));
+    if (!r.is_valid()) return nullptr;
+    object lf = own(get(self, names.logfile));
+    if (!lf.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(lf.ptr());
+    if (truth < 0) return nullptr;
+    if (truth) {
+        object base = own(os_path_call(names.basename, lf.ptr()));
+        if (!base.is_valid() || set(self, names.logfile, base.ptr()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *task_roll_up(PyObject *self, PyObject *) {
+    if (reset_counters(self) < 0) return nullptr;
+    object sections = own(get(self, names.sections));
+    if (!sections.is_valid()) return nullptr;
+    int rc = for_each(sections.ptr(), [&](PyObject *child) -> int {
+        object rr = own(get(child, names.result_rollup));
+        if (!rr.is_valid()) return -1;
+        if (rr.ptr() == Py_False) return 0;
+        int plugin = is_instance_of(child, names.g_Plugin);
+        if (plugin < 0) return -1;
+        if (plugin) {
+            object ps = own(get(self, names.pluginsummary));
+            if (!ps.is_valid()) return -1;
+            object summary = own(get(child, names.summary));
+            if (!summary.is_valid()) return -1;
+            if (summary.ptr() != Py_None) return add_counter_items(ps.ptr(), summary.ptr());
+            object res = own(get(child, names.result));
+            if (!res.is_valid()) return -1;
+            object key = own(lower_name(res.ptr()));
+            if (!key.is_valid()) return -1;
+            return counter_add(ps.ptr(), key.ptr(), one);
+        }
+        object res = own(get(child, names.result));
+        if (!res.is_valid()) return -1;
+        if (res.ptr() != Py_None) {
+            object s = own(get(self, names.summary));
+            if (!s.is_valid()) return -1;
+            object key = own(lower_name(res.ptr()));
+            if (!key.is_valid() || counter_add(s.ptr(), key.ptr(), one) < 0) return -1;
+        }
+        object hr = own(get(child, names.health_result));
+        if (!hr.is_valid()) return -1;
+        if (hr.ptr() == Py_None) return 0;
+        if (combine_health(self, hr.ptr()) < 0) return -1;
+        return add_health_summary(self, child);
+    });
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *task_add_plugin(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return add_child(self, args, kwargs, names.g_Plugin, names.sections, "add_plugin");
+}
+
+PyObject *task_add_section(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return add_child(self, args, kwargs, names.g_Section, names.sections, "add_section");
+}
+
+// ---------------------------------------------------------------------------
+// Plugin
+
+int plugin_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    if (sub_init_prologue(self, args, kwds, "Plugin.__init__") < 0) return -1;
+    object sections = own(PyList_New(0));
+    if (!sections.is_valid() || set(self, names.sections, sections.ptr()) < 0) return -1;
+    if (set(self, names.result, Py_None) < 0) return -1;
+    if (set(self, names.summary, Py_None) < 0) return -1;
+    if (set(self, names.health_result, Py_None) < 0) return -1;
+    if (set_new_counter(self, names.health_summary) < 0) return -1;
+    object logs = own(PyDict_New());
+    if (!logs.is_valid() || set(self, names.logs, logs.ptr()) < 0) return -1;
+    return 0;
+}
+
+// getattr(self, "logfile", None) is true
+int has_true_logfile(PyObject *self, object *out) {
+    object lf = own(getattr_or_none(self, names.logfile));
+    if (!lf.is_valid()) return -1;
+    int truth = PyObject_IsTrue(lf.ptr());
+    if (truth < 0) return -1;
+    *out = lf;
+    return truth;
+}
+
+PyObject *plugin_start(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (reject_positional(args, "start") < 0) return nullptr;
+    object r = own(base_start_impl(self, kwargs));
+    if (!r.is_valid()) return nullptr;
+    object parent = own(get(self, names._parent));
+    if (!parent.is_valid()) return nullptr;
+    int is_campaign = is_instance_of(parent.ptr(), names.g_Campaign);
+    if (is_campaign < 0) return nullptr;
+    if (is_campaign && set_new_counter(self, names.summary) < 0) return nullptr;
+    object lf;
+    int has = has_true_logfile(self, &lf);
+    if (has < 0) return nullptr;
+    if (has) {
+        parent = own(get(self, names._parent));
+        if (!parent.is_valid()) return nullptr;
+        int is_task = is_instance_of(parent.ptr(), names.g_Task);
+        if (is_task < 0) return nullptr;
+        if (is_task && start_logs(self, lf.ptr()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *plugin_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (reject_positional(args, "stop") < 0) return nullptr;
+    object kw = own(copy_kwargs(kwargs));
+    if (!kw.is_valid()) return nullptr;
+    object newlog = own(pop_kw(kw.ptr(), names.logfile, Py_None));
+    if (!newlog.is_valid()) return nullptr;
+    int explicit_result = PyDict_Contains(kw.ptr(), names.result);
+    if (explicit_result < 0) return nullptr;
+    object r = own(base_stop_impl(self, kw.ptr()));
+    if (!r.is_valid()) return nullptr;
+
+    object sections = own(get(self, names.sections));
+    if (!sections.is_valid()) return nullptr;
+    int nonempty = PyObject_IsTrue(sections.ptr());
+    if (nonempty < 0) return nullptr;
+    if (nonempty && !explicit_result) {
+        int any_false = 0;
+        if (for_each(sections.ptr(), [&](PyObject *c) -> int {
+                object rr = own(get(c, names.result_rollup));
+                if (!rr.is_valid()) return -1;
+                if (rr.ptr() == Py_False) {
+                    any_false = 1;
+                    return 1;
+                }
+                return 0;
+            }) < 0)
+            return nullptr;
+        if (any_false) {
+            object total = own(sum_results(sections.ptr(), rollup_not_false));
+            if (!total.is_valid() || set(self, names.result, total.ptr()) < 0) return nullptr;
+        }
+    }
+
+    object lf;
+    int has = has_true_logfile(self, &lf);
+    if (has < 0) return nullptr;
+    if (has) {
+        int newtrue = PyObject_IsTrue(newlog.ptr());
+        if (newtrue < 0) return nullptr;
+        int differs = 0;
+        if (newtrue) {
+            differs = PyObject_RichCompareBool(newlog.ptr(), lf.ptr(), Py_NE);
+            if (differs < 0) return nullptr;
+        }
+        object logs = own(get(self, names.logs));
+        if (!logs.is_valid()) return nullptr;
+        int logs_set = PyObject_IsTrue(logs.ptr());
+        if (logs_set < 0) return nullptr;
+        if (newtrue && differs) {
+            object base = own(os_path_call(names.basename, newlog.ptr()));
+            if (!base.is_valid()) return nullptr;
+            if (logs_set) {
+                object fresh = own(PyDict_New());
+                if (!fresh.is_valid()) return nullptr;
+                object zero_begin = own(PyLong_FromLong(0));
+                object minus_one = own(PyLong_FromLong(-1));
+                if (!zero_begin.is_valid() || !minus_one.is_valid()) return nullptr;
+                if (PyDict_SetItem(fresh.ptr(), names.file, base.ptr()) < 0 ||
+                    PyDict_SetItem(fresh.ptr(), names.begin, zero_begin.ptr()) < 0 ||
+                    PyDict_SetItem(fresh.ptr(), names.size, minus_one.ptr()) < 0 ||
+                    set(self, names.logs, fresh.ptr()) < 0)
+                    return nullptr;
+            }
+            if (set(self, names.logfile, base.ptr()) < 0) return nullptr;
+        } else {
+            if (logs_set) {
+                object cur = own(get(self, names.logfile));
+                if (!cur.is_valid() || measure_size(logs.ptr(), cur.ptr()) < 0) return nullptr;
+            }
+            object cur = own(get(self, names.logfile));
+            if (!cur.is_valid()) return nullptr;
+            object base = own(os_path_call(names.basename, cur.ptr()));
+            if (!base.is_valid() || set(self, names.logfile, base.ptr()) < 0) return nullptr;
+        }
+    }
+
+    object res = own(get(self, names.result));
+    if (!res.is_valid()) return nullptr;
+    if (res.ptr() == Py_None) {
+        PyObject *passed = module_global(names.g_Passed);
+        if (!passed || set(self, names.result, passed) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *plugin_roll_up(PyObject *self, PyObject *) {
+    object sections = own(get(self, names.sections));
+    if (!sections.is_valid()) return nullptr;
+    int nonempty = PyObject_IsTrue(sections.ptr());
+    if (nonempty < 0) return nullptr;
+    if (nonempty && set_new_counter(self, names.summary) < 0) return nullptr;
+    object results = own(PyList_New(0));
+    if (!results.is_valid()) return nullptr;
+    if (for_each(sections.ptr(), [&](PyObject *c) -> int {
+            object r = own(get(c, names.result));
+            if (!r.is_valid()) return -1;
+            if (r.ptr() == Py_None) return 0;
+            int keep = rollup_not_false(c);
+            if (keep <= 0) return keep;
+            return PyList_Append(results.ptr(), r.ptr());
+        }) < 0)
+        return nullptr;
+    if (PyList_GET_SIZE(results.ptr()) > 0) {
+        object summary = own(get(self, names.summary));
+        if (!summary.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); i++) {
+            object key = own(lower_name(PyList_GET_ITEM(results.ptr(), i)));
+            if (!key.is_valid() || counter_add(summary.ptr(), key.ptr(), one) < 0) return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *plugin_add_section(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return add_child(self, args, kwargs, names.g_Section, names.sections, "add_section");
+}
+
+// ---------------------------------------------------------------------------
+// Section
+
+int section_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    if (sub_init_prologue(self, args, kwds, "Section.__init__") < 0) return -1;
+    if (set(self, names.result, Py_None) < 0) return -1;
+    if (set(self, names.health_result, Py_None) < 0) return -1;
+    if (set_new_counter(self, names.health_summary) < 0) return -1;
+    object sections = own(PyList_New(0));
+    if (!sections.is_valid() || set(self, names.sections, sections.ptr()) < 0) return -1;
+    if (set(self, names.logfile, Py_None) < 0) return -1;
+    object logs = own(PyDict_New());
+    if (!logs.is_valid() || set(self, names.logs, logs.ptr()) < 0) return -1;
+    return 0;
+}
+
+PyObject *section_start(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (reject_positional(args, "start") < 0) return nullptr;
+    object kw = own(copy_kwargs(kwargs));
+    if (!kw.is_valid()) return nullptr;
+    object lf = own(pop_kw(kw.ptr(), names.logfile, Py_None));
+    if (!lf.is_valid() || set(self, names.logfile, lf.ptr()) < 0) return nullptr;
+    object r = own(base_start_impl(self, kw.ptr()));
+    if (!r.is_valid()) return nullptr;
+    object cur = own(get(self, names.logfile));
+    if (!cur.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(cur.ptr());
+    if (truth < 0) return nullptr;
+    if (truth && start_logs(self, cur.ptr()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *section_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
+    object r = own(base_stop(self, args, kwargs));
+    if (!r.is_valid()) return nullptr;
+    object lf = own(get(self, names.logfile));
+    if (!lf.is_valid()) return nullptr;
+    int truth = PyObject_IsTrue(lf.ptr());
+    if (truth < 0) return nullptr;
+    if (truth) {
+        object logs = own(get(self, names.logs));
+        if (!logs.is_valid()) return nullptr;
+        int logs_set = PyObject_IsTrue(logs.ptr());
+        if (logs_set < 0) return nullptr;
+        if (logs_set) {
+            object cur = own(get(self, names.logfile));
+            if (!cur.is_valid() || measure_size(logs.ptr(), cur.ptr()) < 0) return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *section_add_section(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return add_child(self, args, kwargs, names.g_Section, names.sections, "add_section");
+}
+
+PyObject *section_to_report_data(PyObject *self, PyObject *) {
+    object d = own(base_to_report_data_impl(self));
+    if (!d.is_valid()) return nullptr;
+    object rr = own(get(self, names.result_rollup));
+    if (!rr.is_valid()) return nullptr;
+    if (rr.ptr() == Py_False && PyObject_SetItem(d.ptr(), names.ignore, Py_True) < 0) return nullptr;
+    return d.release().ptr();
+}
+
+// ---------------------------------------------------------------------------
+// Type construction
+
+#define KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef base_methods[] = {
+    {"start", KW(base_start), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW(base_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"update", KW(base_update), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"update_extra", KW(base_update_extra), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_detail", KW(base_add_detail), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"roll_up", base_roll_up, METH_NOARGS, nullptr},
+    {"dump_json", base_dump_json, METH_NOARGS, nullptr},
+    {"dump_yaml", base_dump_yaml, METH_NOARGS, nullptr},
+    {"to_report_data", base_to_report_data, METH_NOARGS, nullptr},
+    {"to_dict", base_to_dict, METH_NOARGS, nullptr},
+    {"to_yaml", KW(base_to_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef campaign_methods[] = {
+    {"stop", KW(campaign_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"roll_up", campaign_roll_up, METH_NOARGS, nullptr},
+    {"add_plugin", KW(campaign_add_plugin), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_task", KW(campaign_add_task), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef task_methods[] = {
+    {"stop", KW(task_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"roll_up", task_roll_up, METH_NOARGS, nullptr},
+    {"add_plugin", KW(task_add_plugin), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_section", KW(task_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef plugin_methods[] = {
+    {"start", KW(plugin_start), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW(plugin_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"roll_up", plugin_roll_up, METH_NOARGS, nullptr},
+    {"add_section", KW(plugin_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef section_methods[] = {
+    {"start", KW(section_start), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW(section_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_section", KW(section_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"to_report_data", section_to_report_data, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+SlotDef base_slot_defs[] = {
+    {"type", kType, nullptr},         {"id", kId, nullptr},
+    {"seq_num", kSeqNum, nullptr},    {"_parent", kParent, nullptr},
+    {"name", kName, nullptr},         {"starttime", kStarttime, nullptr},
+    {"stoptime", kStoptime, nullptr}, {"runtime", kRuntime, nullptr},
+    {"result_rollup", kResultRollup, nullptr}, {"details", kDetails, nullptr},
+    {"extra", kExtra, nullptr},       {nullptr, 0, nullptr}};
+
+SlotDef campaign_slot_defs[] = {
+    {"summary", kCSummary, nullptr},
+    {"pluginsummary", kCPluginsummary, nullptr},
+    {"health_result", kCHealthResult, nullptr},
+    {"health_summary", kCHealthSummary, nullptr},
+    {"totaltasks", kCTotaltasks, nullptr},
+    {"tasks", kCTasks, nullptr},
+    {"job_type", kCJobType, nullptr},
+    {"suite_name", kCSuiteName, nullptr},
+    {"cli", kCCli, nullptr},
+    {"jobfile", kCJobfile, nullptr},
+    {"jobfile_hash", kCJobfileHash, nullptr},
+    {"xref", kCXref, nullptr},
+    {"kivrapath", kCKivrapath, nullptr},
+    {"kivraversion", kCKivraversion, nullptr},
+    {"host", kCHost, nullptr},
+    {"submitter", kCSubmitter, nullptr},
+    {"user", kCUser, nullptr},
+    {"archivefile", kCArchivefile, nullptr},
+    {"source_id", kCSourceId, nullptr},
+    {nullptr, 0, nullptr}};
+
+SlotDef task_slot_defs[] = {
+    {"logfile", kTLogfile, nullptr},
+    {"summary", kTSummary, nullptr},
+    {"pluginsummary", kTPluginsummary, nullptr},
+    {"health_result", kTHealthResult, nullptr},
+    {"health_summary", kTHealthSummary, nullptr},
+    {"sections", kTSections, nullptr},
+    {"_result", kTResult, nullptr},
+    {"script_type", kTScriptType, nullptr},
+    {"description", kTDescription, nullptr},
+    {"testscript", kTTestscript, nullptr},
+    {"testscript_hash", kTTestscriptHash, nullptr},
+    {"datafile", kTDatafile, nullptr},
+    {"datafile_hash", kTDatafileHash, nullptr},
+    {"xref", kTXref, nullptr},
+    {"parameters", kTParameters, nullptr},
+    {nullptr, 0, nullptr}};
+
+SlotDef plugin_slot_defs[] = {
+    {"sections", kPSections, nullptr},
+    {"result", kPResult, nullptr},
+    {"summary", kPSummary, nullptr},
+    {"health_result", kPHealthResult, nullptr},
+    {"health_summary", kPHealthSummary, nullptr},
+    {"logs", kPLogs, nullptr},
+    {"logfile", kPLogfile, nullptr},
+    {"description", kPDescription, nullptr},
+    {nullptr, 0, nullptr}};
+
+SlotDef section_slot_defs[] = {
+    {"result", kSResult, nullptr},
+    {"health_result", kSHealthResult, nullptr},
+    {"health_summary", kSHealthSummary, nullptr},
+    {"sections", kSSections, nullptr},
+    {"logfile", kSLogfile, nullptr},
+    {"logs", kSLogs, nullptr},
+    {"vesk_uid", kSVeskUid, nullptr},
+    {"testcase_type", kSTestcaseType, nullptr},
+    {"testcase_signature", kSTestcaseSignature, nullptr},
+    {"data_hash", kSDataHash, nullptr},
+    {"description", kSDescription, nullptr},
+    {"xref", kSXref, nullptr},
+    {"parameters", kSParameters, nullptr},
+    {nullptr, 0, nullptr}};
+
+// Getset tables are built at init from the slot definitions plus the computed
+// attributes of each class; they must outlive the types.
+struct GetSetTable {
+    PyGetSetDef defs[40];
+};
+GetSetTable base_gs, campaign_gs, task_gs, plugin_gs, section_gs;
+
+void fill_getsets(GetSetTable &t, SlotDef *slots, std::initializer_list<PyGetSetDef> computed) {
+    int i = 0;
+    for (const PyGetSetDef &c : computed) t.defs[i++] = c;
+    for (SlotDef *s = slots; s->name; s++)
+        t.defs[i++] = PyGetSetDef{s->name, slot_get, slot_set, nullptr, s};
+    t.defs[i] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+PyMemberDef node_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NodeObject, dict), Py_READONLY, nullptr},
+    {"__weakrefoffset__", Py_T_PYSSIZET, offsetof(NodeObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyTypeObject *make_type(PyObject *module, const char *name, PyTypeObject *base, Py_ssize_t nslots,
+                        initproc init, PyMethodDef *methods, GetSetTable &gs) {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void *>(node_new)},
+        {Py_tp_init, reinterpret_cast<void *>(init)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(node_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(node_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(node_clear)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, gs.defs},
+        {Py_tp_members, node_members},
+        {0, nullptr}};
+    PyType_Spec spec = {name, static_cast<int>(kSlotsOffset + nslots * sizeof(PyObject *)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    object bases;
+    if (base) {
+        bases = own(PyTuple_Pack(1, reinterpret_cast<PyObject *>(base)));
+        if (!bases.is_valid()) return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject *>(
+        PyType_FromModuleAndSpec(module, &spec, base ? bases.ptr() : nullptr));
+}
+
+int set_arg_order(PyTypeObject *tp, std::initializer_list<const char *> order) {
+    object lst = own(PyList_New(0));
+    if (!lst.is_valid()) return -1;
+    for (const char *n : order) {
+        object s = own(PyUnicode_InternFromString(n));
+        if (!s.is_valid() || PyList_Append(lst.ptr(), s.ptr()) < 0) return -1;
+    }
+    return PyObject_SetAttr(reinterpret_cast<PyObject *>(tp), names._ARG_ORDER, lst.ptr());
+}
+
+int add_type(PyObject *module, const char *name, PyTypeObject *tp) {
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(tp));
+}
+
+}  // namespace
+
+int init_nodes(PyObject *module) {
+    const char *hk[] = {"passed", "passx",   "failed", "errored",     "aborted",
+                        "blocked", "skipped", "total",  "success_rate"};
+    for (int i = 0; i < 9; i++) {
+        health_keys[i] = PyUnicode_InternFromString(hk[i]);
+        if (!health_keys[i]) return -1;
+    }
+    list_extend_kwnames = PyTuple_Pack(1, names.list_extend);
+    zero = PyLong_FromLong(0);
+    one = PyLong_FromLong(1);
+    if (!list_extend_kwnames || !zero || !one) return -1;
+
+    fill_getsets(base_gs, base_slot_defs,
+                 {PyGetSetDef{"fullid", node_fullid, readonly_set, nullptr, const_cast<char *>("fullid")},
+                  PyGetSetDef{"idlist", node_idlist, readonly_set, nullptr, const_cast<char *>("idlist")}});
+    fill_getsets(campaign_gs, campaign_slot_defs,
+                 {PyGetSetDef{"testscripts", campaign_testscripts, readonly_set, nullptr,
+                              const_cast<char *>("testscripts")},
+                  PyGetSetDef{"result", campaign_result, readonly_set, nullptr, const_cast<char *>("result")}});
+    fill_getsets(task_gs, task_slot_defs,
+                 {PyGetSetDef{"result", task_result_get, task_result_set, nullptr, nullptr}});
+    fill_getsets(plugin_gs, plugin_slot_defs, {});
+    fill_getsets(section_gs, section_slot_defs, {});
+
+    ReportObjectBase_Type = make_type(module, "kivra.reporter.campaign.ReportObjectBase", nullptr,
+                                      kBaseSlots, base_init, base_methods, base_gs);
+    if (!ReportObjectBase_Type) return -1;
+    if (set_arg_order(ReportObjectBase_Type, {"type", "id", "fullid", "idlist", "name", "starttime",
+                                              "stoptime", "runtime", "details", "extra"}) < 0 ||
+        add_type(module, "ReportObjectBase", ReportObjectBase_Type) < 0)
+        return -1;
+
+    Campaign_Type = make_type(module, "kivra.reporter.campaign.Campaign", ReportObjectBase_Type,
+                              kCampaignSlots, campaign_init, campaign_methods, campaign_gs);
+    if (!Campaign_Type) return -1;
+    if (set_arg_order(Campaign_Type,
+                      {"job_type", "suite_name", "type", "id", "fullid", "idlist", "name", "starttime",
+                       "stoptime", "runtime", "cli", "jobfile", "jobfile_hash", "xref", "kivrapath",
+                       "kivraversion", "host", "submitter", "user", "archivefile", "summary",
+                       "pluginsummary", "result", "details", "extra", "totaltasks", "tasks",
+                       "health_result", "health_summary", "source_id"}) < 0 ||
+        add_type(module, "Campaign", Campaign_Type) < 0)
+        return -1;
+
+    Task_Type = make_type(module, "kivra.reporter.campaign.Task", ReportObjectBase_Type, kTaskSlots,
+                          task_init, task_methods, task_gs);
+    if (!Task_Type) return -1;
+    if (set_arg_order(Task_Type,
+                      {"type", "id", "fullid", "idlist", "name", "script_type", "starttime", "stoptime",
+                       "runtime", "description", "logfile", "testscript", "testscript_hash", "datafile",
+                       "datafile_hash", "xref", "parameters", "summary", "pluginsummary", "result",
+                       "details", "extra", "sections", "health_result", "health_summary"}) < 0 ||
+        add_type(module, "Task", Task_Type) < 0)
+        return -1;
+
+    Plugin_Type = make_type(module, "kivra.reporter.campaign.Plugin", ReportObjectBase_Type,
+                            kPluginSlots, plugin_init, plugin_methods, plugin_gs);
+    if (!Plugin_Type) return -1;
+    if (set_arg_order(Plugin_Type, {"type", "id", "fullid", "idlist", "name", "starttime", "stoptime",
+                                    "runtime", "description", "logfile", "logs", "summary", "result",
+                                    "details", "extra", "sections", "health_result"}) < 0 ||
+        add_type(module, "Plugin", Plugin_Type) < 0)
+        return -1;
+
+    Section_Type = make_type(module, "kivra.reporter.campaign.Section", ReportObjectBase_Type,
+                             kSectionSlots, section_init, section_methods, section_gs);
+    if (!Section_Type) return -1;
+    if (set_arg_order(Section_Type,
+                      {"type", "id", "fullid", "idlist", "vesk_uid", "name", "testcase_type",
+                       "testcase_signature", "data_hash", "starttime", "stoptime", "runtime",
+                       "description", "xref", "logs", "parameters", "result", "details", "extra",
+                       "sections", "health_result", "health_summary"}) < 0 ||
+        add_type(module, "Section", Section_Type) < 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace kivra::campaign

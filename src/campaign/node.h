@@ -1,0 +1,112 @@
+// Object layout of the report nodes, shared by the node types and the native
+// document writers.
+#pragma once
+
+#include <Python.h>
+
+namespace kivra::campaign {
+
+// Attribute slots. The first kBaseSlots are common to every node; each node
+// class appends its own. A null slot is an attribute that does not exist yet
+// (reading it raises AttributeError, as for an unset Python attribute).
+enum BaseSlot : int {
+    kType,
+    kId,
+    kSeqNum,
+    kParent,
+    kName,
+    kStarttime,
+    kStoptime,
+    kRuntime,
+    kResultRollup,
+    kDetails,
+    kExtra,
+    kBaseSlots
+};
+
+enum CampaignSlot : int {
+    kCSummary = kBaseSlots,
+    kCPluginsummary,
+    kCHealthResult,
+    kCHealthSummary,
+    kCTotaltasks,
+    kCTasks,
+    kCJobType,
+    kCSuiteName,
+    kCCli,
+    kCJobfile,
+    kCJobfileHash,
+    kCXref,
+    kCKivrapath,
+    kCKivraversion,
+    kCHost,
+    kCSubmitter,
+    kCUser,
+    kCArchivefile,
+    kCSourceId,
+    kCampaignSlots
+};
+
+enum TaskSlot : int {
+    kTLogfile = kBaseSlots,
+    kTSummary,
+    kTPluginsummary,
+    kTHealthResult,
+    kTHealthSummary,
+    kTSections,
+    kTResult,  // `_result`: an explicitly reported result
+    kTScriptType,
+    kTDescription,
+    kTTestscript,
+    kTTestscriptHash,
+    kTDatafile,
+    kTDatafileHash,
+    kTXref,
+    kTParameters,
+    kTaskSlots
+};
+
+enum PluginSlot : int {
+    kPSections = kBaseSlots,
+    kPResult,
+    kPSummary,
+    kPHealthResult,
+    kPHealthSummary,
+    kPLogs,
+    kPLogfile,
+    kPDescription,
+    kPluginSlots
+};
+
+enum SectionSlot : int {
+    kSResult = kBaseSlots,
+    kSHealthResult,
+    kSHealthSummary,
+    kSSections,
+    kSLogfile,
+    kSLogs,
+    kSVeskUid,
+    kSTestcaseType,
+    kSTestcaseSignature,
+    kSDataHash,
+    kSDescription,
+    kSXref,
+    kSParameters,
+    kSectionSlots
+};
+
+enum class NodeKind : unsigned char { Base, Campaign, Task, Plugin, Section };
+
+struct NodeObject {
+    PyObject_HEAD
+    PyObject *dict;         // attributes without a slot
+    PyObject *weakreflist;
+    Py_ssize_t nslots;      // fixed by the native class the object's type derives from
+    NodeKind kind;
+    PyObject *slots[1];     // nslots entries
+};
+
+// The native class an object's type derives from (walks tp_base).
+NodeKind native_kind(PyTypeObject *tp, Py_ssize_t *nslots);
+
+}  // namespace kivra::campaign
