@@ -175,7 +175,7 @@ NB_MODULE(commands, m) {
             (void) self;
             return validate_results_file_run(globals, args);
         },
-        nb::is_method(), nb::name("run"), nb::arg("args"));
+        nb::is_method(), nb::name("run"), nb::arg("args").none());
 
     nb::object cls = call((PyObject *) &PyType_Type,
                           {names.validate_results_file, nb::make_tuple(subcommand).ptr(), ns.ptr()});

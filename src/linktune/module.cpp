@@ -100,17 +100,17 @@ NB_MODULE(linktune, m) {
         [globals](nb::handle name, nb::handle default_, nb::handle log) {
             return get_positive_int_from_env(globals, name, default_, log);
         },
-        nb::arg("name"), nb::arg("default"), nb::arg("log") = nb::none());
+        nb::arg("name").none(), nb::arg("default").none(), nb::arg("log").none() = nb::none());
     m.def(
         "get_reporter_ipc_timeout",
         [globals](nb::handle log) {
             return lookup_setting(globals, names.timeout_env, names.timeout_default, log);
         },
-        nb::arg("log") = nb::none());
+        nb::arg("log").none() = nb::none());
     m.def(
         "get_reporter_ipc_max_retries",
         [globals](nb::handle log) {
             return lookup_setting(globals, names.max_retries_env, names.max_retries_default, log);
         },
-        nb::arg("log") = nb::none());
+        nb::arg("log").none() = nb::none());
 }

@@ -1,0 +1,44 @@
+# Build kivra-reporter and run its tests in a virtual environment of its own.
+#
+#   make test                      default python3, venv in .venv, deps from PyPI
+#   make test PYTHON=python3.14 VENV=.venv-3.14 \
+#        VENV_FLAGS=--system-site-packages \
+#        PIP_FLAGS="--no-build-isolation --no-index"
+#                                  deps from the system's packages, no index
+#
+# Re-running is incremental: the build tree stays in build/<wheel tag> (or
+# BUILD_DIR), and the build runs in the venv itself (no build isolation), so
+# CMake's cache there stays valid between runs.
+
+PYTHON ?= python3
+VENV ?= .venv
+VENV_FLAGS ?=
+PIP_FLAGS ?= --no-build-isolation
+BUILD_DIR ?=
+
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip --disable-pip-version-check
+
+# Build backend and test tools; cmake and ninja from PyPI only where the
+# machine has none of its own.
+DEPS := nanobind scikit-build-core pyyaml jsonschema pytest hypothesis
+DEPS += $(if $(shell command -v cmake),,cmake) $(if $(shell command -v ninja),,ninja)
+
+.PHONY: test install clean
+
+test: install
+	$(PY) --version
+	$(PY) -m pytest tests
+
+install: $(VENV)/.deps-installed
+	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),-Cbuild-dir=$(BUILD_DIR)) ./framework .
+
+$(VENV)/.deps-installed: Makefile | $(PY)
+	$(PIP) install $(PIP_FLAGS) $(DEPS)
+	touch $@
+
+$(PY):
+	$(PYTHON) -m venv $(VENV_FLAGS) $(VENV)
+
+clean:
+	rm -rf build .venv .venv-*
