@@ -49,6 +49,33 @@ inline void restore_exception(PyObject *exc) {
 #endif
 }
 
+// The exception being handled (sys.exception()): a new reference or nullptr,
+// and its setter, which does not steal. 3.10 still keeps it as a triple.
+inline PyObject *get_handled_exception() {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyErr_GetHandledException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+inline void set_handled_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(exc);
+#else
+    if (!exc || exc == Py_None) {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyErr_SetExcInfo(Py_NewRef((PyObject *) Py_TYPE(exc)), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+#endif
+}
+
 // Names the helpers below look up on every call, interned on first use; a
 // module that uses with_block calls this from its initialisation.
 struct HelperNames {
@@ -156,14 +183,14 @@ std::optional<nb::object> with_block(nb::handle mgr, Body &&body) {
     } catch (nb::python_error &e) {
         e.restore();
         PyObject *exc = fetch_exception();
-        PyObject *prev = PyErr_GetHandledException();
-        PyErr_SetHandledException(exc);
+        PyObject *prev = get_handled_exception();
+        set_handled_exception(exc);
         PyObject *tb = PyException_GetTraceback(exc);
         PyObject *r = PyObject_CallFunctionObjArgs(exit_fn.ptr(), mgr.ptr(),
                                                    (PyObject *) Py_TYPE(exc), exc,
                                                    tb ? tb : Py_None, nullptr);
         Py_XDECREF(tb);
-        PyErr_SetHandledException(prev);
+        set_handled_exception(prev);
         Py_XDECREF(prev);
         if (!r) {
             Py_DECREF(exc);
