@@ -205,3 +205,15 @@ def test_python_dash_m_kivra_runs_the_front_end():
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: kivra")
     assert "Traceback" not in done.stderr
+
+
+def test_installed_results_subcommand_through_the_front_end(write, capsys):
+    pytest.importorskip("kivra.reporter.commands")
+    good = write('{"version": "3.4", "report": {"type": "Campaign", "id": 1, "fullid": 1, "idlist": [1]}}', "good.json")
+    bad = write('{"version": "3.4", "report": {"type": "Campaign", "id": 1, "fullid": 1, "idlist": [1], "x": 0}}', "bad.json")
+    assert front.main(["results", good]) == 0
+    assert capsys.readouterr().out == f"{good} accepted\n"
+    assert front.main(["results", bad]) == ERROR
+    assert capsys.readouterr().out == "$.report.x: unexpected key\n"
+    assert front.main(["results", write("[", "broken.json")]) == 2
+    assert _error_line(capsys).startswith("kivra results: error: ")

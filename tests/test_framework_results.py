@@ -31,6 +31,13 @@ def test_worse_result_wins_either_way(a, b):
     assert (b + a) is b
 
 
+def test_equal_results_keep_the_left_operand():
+    first = TestResult("failed", reason="first")
+    second = TestResult("failed", reason="second")
+    assert (first + second) is first
+    assert sum([first, second, Passed]) is first
+
+
 @pytest.mark.parametrize(
     "results, expected",
     [
@@ -206,3 +213,12 @@ def test_counter_is_not_a_mapping_to_encoders():
     assert not isinstance(counter, (dict, list, str, int, float))
     # An empty counter must not be mistaken for an empty value and dropped.
     assert counter != {} and counter != [] and counter is not None
+
+
+@pytest.mark.parametrize("dup", [copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))])
+def test_counter_copies_keep_counts_and_weight(dup):
+    counter = ResultCounter({"passed": 2, "failed": 1})
+    counter.weight = 0.5
+    twin = dup(counter)
+    assert type(twin) is ResultCounter and twin is not counter
+    assert list(twin.items()) == [("passed", 2), ("failed", 1)] and twin.weight == 0.5
