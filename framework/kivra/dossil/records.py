@@ -110,6 +110,9 @@ _COUNT_KEYS = ("passed", "passx", "failed", "errored", "aborted", "blocked",
                "skipped", "total", "success_rate")
 
 
+_DERIVED = ("total", "success_rate")
+
+
 class Summary(_Record):
     """Result counts taken over from a report counter, as text."""
 
@@ -122,15 +125,20 @@ class Summary(_Record):
         if counter is None:
             return
         counts = self.counts
-        items = counter.items() if hasattr(counter, "items") else ()
-        for key, count in items:
-            counts[text(key)] = text(count)
+        if hasattr(counter, "items"):
+            for key, count in counter.items():
+                counts[text(key)] = text(count)
         for key in _COUNT_KEYS:
-            try:
-                count = counter[key]
-            except (LookupError, TypeError):
-                continue
-            counts[key] = text(count)
+            # A counter derives total and success rate; read them as it offers them.
+            value = getattr(counter, key, None) if key in _DERIVED else None
+            if value is None or callable(value):
+                if key in counts:
+                    continue
+                try:
+                    value = counter[key]
+                except (LookupError, TypeError):
+                    continue
+            counts[key] = text(value)
 
     def generate_resultsonly_dom(self, root):
         from .dom import summary

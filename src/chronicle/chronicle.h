@@ -1,0 +1,169 @@
+// Declarations shared by the parts of kivra.reporter.chronicle.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+#include "pyhelpers.h"
+
+namespace kivra::chronicle {
+
+namespace nb = nanobind;
+
+// Identifier-like names: attribute names, keywords, keys and module globals.
+#define KIVRA_CHRONICLE_NAMES(X)                                                                  \
+    X(dossil) X(logsdir) X(_campaign) X(campaign) X(starttime) X(stoptime) X(runtime) X(replace) \
+    X(microsecond) X(runinfo) X(set_args) X(diag) X(details) X(initinfo) X(jobid) X(id) X(name)  \
+    X(archivefile) X(extra) X(testbed) X(release) X(image) X(submitter) X(user) X(host) X(hosts) \
+    X(append) X(cli) X(params) X(kivrapath) X(kivraversion) X(qel) X(path) X(version) X(summary) \
+    X(update) X(vesk) X(dnsname) X(attributes) X(status) X(cmd) X(error) X(post)                  \
+    X(jobexecution) X(tasks) X(logfile) X(add_testscript) X(_handle_campaign)                     \
+    X(_handle_jobexecution) X(_handle_testscript) X(_handle_commonsection) X(_handle_testcase)    \
+    X(_handle_subsection) X(_handle_testsection) X(_handle_step) X(parameters) X(pargs)           \
+    X(description) X(filepath) X(testscript) X(script) X(sections) X(type) X(add_testsection)     \
+    X(sectionid) X(tcid) X(logfilepath) X(logs) X(file) X(add_testcase) X(xref) X(line) X(begin)  \
+    X(size) X(attrs) X(result) X(value) X(idtypevalue) X(swversion) X(hwversion) X(fwversion)     \
+    X(tstversion) X(add_commonsubsection) X(add_teststep) X(index) X(continue_) X(copy) X(pop)    \
+    X(get) X(endswith) X(generate_dom) X(tostring) X(encoding) X(parseString) X(toprettyxml)      \
+    X(indent) X(write) X(Element) X(SubElement) X(text) X(generate_resultsonly_dom)               \
+    X(generate_simple_elt_dom) X(group) X(format) X(encode) X(decode) X(sub) X(items) X(basename) \
+    X(dirname) X(ET) X(minidom) X(os) X(escape) X(escape_data) X(Dossil) X(Campaign)             \
+    X(TestScript) X(ESCAPE_SEQUENCE) X(_escape_repl) X(open) X(ord)
+
+// Texts that are not identifiers.
+#define KIVRA_CHRONICLE_TEXTS(X)                                                                  \
+    X(CommonSetup, "CommonSetup") X(CommonCleanup, "CommonCleanup")                               \
+    X(commonSetup, "commonSetup") X(commonCleanup, "commonCleanup") X(none_text, "None")          \
+    X(processor, "Processor") X(utf_8, "utf-8") X(two_spaces, "  ") X(mode_w, "w")                 \
+    X(mode_wb, "wb") X(details_file, "/ResultsDetails.xml") X(rough_file, "/xml_rough_string")    \
+    X(summary_file, "/ResultsSummary.xml") X(jobSummary, "jobSummary")                            \
+    X(archiveFilename, "archiveFilename") X(qelTreePath, "qelTreePath") X(jobName, "jobName")     \
+    X(debugProfile, "debugProfile") X(zero_text, "0") X(empty, "") X(space, " ")                  \
+    X(backslashreplace, "backslashreplace") X(repl_format, "\\x{:>02x}")
+
+struct Names {
+#define KIVRA_X(n) PyObject *n;
+#define KIVRA_T(n, t) PyObject *n;
+    KIVRA_CHRONICLE_NAMES(KIVRA_X)
+    KIVRA_CHRONICLE_TEXTS(KIVRA_T)
+#undef KIVRA_X
+#undef KIVRA_T
+    PyObject *minus_one, *zero;
+    // Keyword-name tuples of the calls the module makes.
+    PyObject *kw_diag, *kw_microsecond, *kw_sectionid, *kw_tcid_logfilepath, *kw_name, *kw_id_name,
+        *kw_encoding, *kw_indent;
+};
+
+// Filled once by the module's initialisation and kept for the process's life.
+struct State {
+    PyObject *globals = nullptr;          // the module's namespace (borrowed from the module)
+    PyObject *escape_sequence = nullptr;  // the objects bound at import, to know when a
+    PyObject *escape_repl = nullptr;      // caller has rebound a name and the generic
+    PyObject *escape_fn = nullptr;        // route must run
+    PyObject *escape_data_fn = nullptr;
+};
+
+extern Names names;
+extern State state;
+
+void init_names();
+
+// Part of the module frame, each defining its functions in the module.
+void define_escaping(nb::module_ &m);
+void define_chronicle(nb::module_ &m);
+
+// The module's functions.
+nb::object escape(nb::handle string);
+nb::object escape_data(nb::handle data);
+
+// `escape(value)` as the handlers call it: through the module's current
+// binding, with a value that is not text passed as its str().
+nb::object escape_text(nb::handle value);
+// `escape_data(value)` through the module's current binding.
+nb::object escape_data_global(nb::handle value);
+
+// The handlers, methods of Chronicle (self, record, node).
+nb::object handle_campaign(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_jobexecution(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_testscript(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_commonsection(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_testcase(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_subsection(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_testsection(nb::handle self, nb::handle record, nb::handle node);
+nb::object handle_step(nb::handle self, nb::handle record, nb::handle node);
+
+// Thin wrappers over the object protocol that throw nb::python_error with
+// the host's exception set.
+inline nb::object get(nb::handle o, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+inline void set(nb::handle o, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// An optional attribute: invalid when missing (only AttributeError counts).
+inline nb::object get_optional(nb::handle o, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(r);
+}
+
+// o.name(*args, **kw), where kwnames names the trailing arguments.
+inline nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<PyObject *> args,
+                              PyObject *kwnames = nullptr) {
+    PyObject *argv[8];
+    argv[0] = o.ptr();
+    size_t n = 1;
+    for (PyObject *a : args)
+        argv[n++] = a;
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *r = PyObject_VectorcallMethod(name, argv, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            kwnames);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// fn(*args, **kw), where kwnames names the trailing arguments.
+inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
+                       PyObject *kwnames = nullptr) {
+    PyObject *argv[9];
+    argv[0] = nullptr;
+    size_t n = 0;
+    for (PyObject *a : args)
+        argv[1 + n++] = a;
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A module global, read at each use.
+inline nb::object global(PyObject *name) { return kivra::load_global(state.globals, name); }
+
+// Ends a native recursion level; the host's RecursionError instead of a crash.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where))
+            throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+}  // namespace kivra::chronicle
