@@ -1,0 +1,30 @@
+import datetime
+import itertools
+
+import pytest
+
+
+class StepClock:
+    """A get_time stand-in: every call is a quarter second after the last."""
+
+    def __init__(self, start=datetime.datetime(2026, 3, 1, 10, 0, 0)):
+        self._ticks = itertools.count()
+        self._start = start
+
+    def __call__(self):
+        return self._start + datetime.timedelta(seconds=0.25 * next(self._ticks))
+
+
+@pytest.fixture
+def campaign_mod():
+    import kivra.reporter.campaign as mod
+
+    return mod
+
+
+@pytest.fixture
+def step_clock(monkeypatch, campaign_mod):
+    """Deterministic times for the native module (read from its namespace at each use)."""
+    clock = StepClock()
+    monkeypatch.setattr(campaign_mod, "get_time", clock)
+    return clock

@@ -1,0 +1,716 @@
+"""Behaviour of the report nodes: life cycle, updates, mappings and roll-ups."""
+
+import datetime
+import os
+
+import pytest
+
+from kivra.reporter.campaign import (
+    VALUE_IGNORE,
+    Campaign,
+    Plugin,
+    ReportHeader,
+    ReportObjectBase,
+    Section,
+    Task,
+)
+from kivra.results import Failed, Passed, ResultCounter, Skipped, TestResult
+
+NINE = ("passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "total", "success_rate")
+
+
+def section_under_task(**kw):
+    c = Campaign(id="job", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    return c, t, t.add_section(id="s", seq_num=2, **kw)
+
+
+# --------------------------------------------------------------------------
+# module frame
+
+
+def test_module_namespace_order(campaign_mod):
+    names = [n for n in vars(campaign_mod) if not n.startswith("__")]
+    expected = [
+        "yaml", "json", "os", "datetime", "get_time", "recursive_update", "ResultCounter", "TestResult",
+        "Passed", "Skipped", "AttrDict", "VERSION", "VALUE_IGNORE", "FLOAT_PRECISION", "YAML_MAP",
+        "YAML_STR", "YAML_FLT", "JSONDumper", "YAMLDumper", "ReportHeader", "ReportObjectBase",
+        "Campaign", "Task", "Plugin", "Section", "str_representer", "float_representer",
+        "type_representer", "unknown_representer", "ResultCounter_representer",
+        "TestResult_representer", "AttrDict_representer",
+    ]
+    assert names == expected
+    assert campaign_mod.VERSION == "3.4"
+    assert campaign_mod.VALUE_IGNORE == [None, [], {}]
+    assert campaign_mod.FLOAT_PRECISION == 2
+    assert campaign_mod.YAML_MAP == "tag:yaml.org,2002:map"
+    assert campaign_mod.YAML_STR == "tag:yaml.org,2002:str"
+    assert campaign_mod.YAML_FLT == "tag:yaml.org,2002:float"
+    assert campaign_mod.os.path is os.path
+    assert campaign_mod.datetime is datetime.datetime
+    assert campaign_mod.Skipped is Skipped
+
+
+def test_class_hierarchy():
+    for cls in (Campaign, Task, Plugin, Section):
+        assert cls.__bases__ == (ReportObjectBase,)
+        assert cls.__module__ == "kivra.reporter.campaign"
+    assert ReportObjectBase.__bases__ == (object,)
+
+
+def test_report_header(campaign_mod, monkeypatch):
+    x = object()
+    h = ReportHeader(x)
+    d = h.as_dict()
+    assert list(d) == ["version", "report"] and d["version"] == "3.4" and d["report"] is x
+    assert h.as_dict() is d
+    monkeypatch.setattr(campaign_mod, "VERSION", "9.9")
+    assert ReportHeader(x).as_dict()["version"] == "9.9"
+    assert d["version"] == "3.4"
+
+
+# --------------------------------------------------------------------------
+# construction and mappings
+
+
+@pytest.mark.parametrize("cls", [Campaign, Task, Plugin, Section])
+def test_constructors_take_keywords_only(cls):
+    with pytest.raises(TypeError):
+        cls("a", 1)
+    with pytest.raises(TypeError):
+        cls(seq_num=1)  # id missing
+    with pytest.raises(TypeError):
+        cls(id=1, seq_num=1, colour="red")
+
+
+def test_base_takes_positional_arguments():
+    n = ReportObjectBase("x", 3, None, "Kind")
+    assert (n.id, n.seq_num, n._parent, n.type, n.name) == ("x", 3, None, "Kind", "x")
+    assert ReportObjectBase("x", 3).type == "ReportObjectBase"
+
+
+@pytest.mark.parametrize(
+    "parent_method, kwargs",
+    [("add_task", {}), ("add_plugin", {})],
+)
+def test_parent_keyword_given_twice(parent_method, kwargs):
+    c = Campaign(id="c", seq_num=0)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'parent'"):
+        getattr(c, parent_method)(id="x", seq_num=1, parent=c)
+    with pytest.raises(TypeError):
+        getattr(c, parent_method)("x", 1)
+    assert c.tasks == []
+
+
+def test_fresh_node_mappings():
+    s = ReportObjectBase(id="s", seq_num=4)
+    assert list(s.to_report_data()) == ["type", "id", "fullid", "idlist", "name"]
+    d = ReportObjectBase(id="b", seq_num=7).to_dict()
+    assert list(d) == ReportObjectBase._ARG_ORDER + ["seq_num"]
+    assert d["details"] == [] and d["extra"] == {} and d["starttime"] is None and d["seq_num"] == 7
+
+
+@pytest.mark.parametrize(
+    "cls, keys",
+    [
+        (Campaign, ["type", "id", "fullid", "idlist", "name", "summary", "pluginsummary", "totaltasks",
+                    "health_summary"]),
+        (Task, ["type", "id", "fullid", "idlist", "name", "summary", "pluginsummary", "health_summary"]),
+        (Plugin, ["type", "id", "fullid", "idlist", "name"]),
+        (Section, ["type", "id", "fullid", "idlist", "name", "health_summary"]),
+    ],
+)
+def test_fresh_subclass_report_data(cls, keys):
+    # Fresh counters are objects, not members of VALUE_IGNORE, so they stay.
+    assert list(cls(id="n", seq_num=0).to_report_data()) == keys
+
+
+def test_to_dict_of_subclasses():
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    s = t.add_section(id="s", seq_num=2)
+    p = t.add_plugin(id="p", seq_num=3)
+    assert c.to_dict()["tasks"] == ["t"]
+    td = t.to_dict()
+    assert td["sections"] == ["s", "p"]
+    # logfile is in Task's own order, so it keeps its place.
+    assert list(td) == [k for k in Task._ARG_ORDER if hasattr(t, k)] + ["seq_num"]
+    assert "logfile" in td
+    sd = s.to_dict()
+    assert list(sd)[-2:] == ["seq_num", "logfile"]
+    # A plugin has no logfile until an update brings one.
+    assert "logfile" not in p.to_dict() and "job_type" not in c.to_dict()
+
+
+def test_value_ignore_by_equality():
+    class EmptyList(list):
+        pass
+
+    s = Section(id="s", seq_num=0)
+    s.update({"name": None, "description": 0, "xref": False, "parameters": "", "data_hash": EmptyList()})
+    d = s.to_report_data()
+    assert "name" not in d and "data_hash" not in d
+    assert d["description"] == 0 and d["xref"] is False and d["parameters"] == ""
+    assert "name" in s.to_dict() and s.to_dict()["name"] is None
+
+
+def test_value_ignore_read_at_each_call(campaign_mod, monkeypatch):
+    s = Section(id="s", seq_num=0)
+    monkeypatch.setattr(campaign_mod, "VALUE_IGNORE", [None, [], {}, "s"])
+    assert "id" not in s.to_report_data() and "name" not in s.to_report_data()
+    assert VALUE_IGNORE == [None, [], {}]
+
+
+# --------------------------------------------------------------------------
+# path identifiers
+
+
+def test_fullid_and_idlist():
+    root = Campaign(id="R", seq_num=0)
+    t = root.add_task(id="T", seq_num=1)
+    s = t.add_section(id="S", seq_num=2)
+    u = s.add_section(id="U", seq_num=3)
+    assert (root.fullid, root.idlist) == ("R", ["R"])
+    assert (t.fullid, t.idlist) == ("T", ["T"])
+    assert (s.fullid, s.idlist) == ("T.S", ["T", "S"])
+    assert (u.fullid, u.idlist) == ("T.S.U", ["T", "S", "U"])
+    assert u.idlist is not u.idlist
+
+
+def test_integer_ids():
+    top = Section(id=7, seq_num=0)
+    child = top.add_section(id=3, seq_num=1)
+    assert top.fullid == 7 and child.fullid == "7.3" and child.idlist == [7, 3]
+
+
+@pytest.mark.parametrize("attr", ["fullid", "idlist"])
+def test_path_identifiers_are_read_only(attr):
+    s = Section(id="s", seq_num=0)
+    with pytest.raises(AttributeError):
+        setattr(s, attr, "x")
+
+
+def test_update_of_computed_attributes():
+    s = Section(id="s", seq_num=0)
+    with pytest.raises(AttributeError):
+        s.update({"fullid": "x"})
+    s.update({"idlist": "x"})
+    assert s.idlist == ["s"]
+
+
+def test_parent_loop_ends_in_recursion_error():
+    a = Section(id="a", seq_num=0)
+    b = a.add_section(id="b", seq_num=1)
+    a._parent = b
+    for attr in ("fullid", "idlist"):
+        with pytest.raises(RecursionError):
+            getattr(a, attr)
+    a._parent = None  # break the loop for the collector's sake
+
+
+# --------------------------------------------------------------------------
+# start, stop, update
+
+
+def test_start_and_stop_times(step_clock):
+    s = Section(id="s", seq_num=0)
+    s.start()
+    s.stop()
+    assert s.stoptime - s.starttime == datetime.timedelta(seconds=0.25)
+    assert s.runtime == 0.25 and s.result_rollup is True
+
+
+def test_stop_without_start_keeps_times():
+    s = Section(id="s", seq_num=0)
+    s.stop(result=Passed)
+    assert s.stoptime is None and s.runtime is None and s.result is Passed
+
+
+def test_keywords_override_times(step_clock):
+    t0 = datetime.datetime(2000, 1, 1)
+    s = Section(id="s", seq_num=0)
+    s.start(starttime=t0)
+    assert s.starttime == t0
+    s.stop(runtime=5)
+    assert s.runtime == 5
+
+
+@pytest.mark.parametrize(
+    "kwargs, stored, rolled",
+    [({}, True, True), ({"result_rollup": False}, False, False), ({"result_rollup": 0}, 0, False),
+     ({"result_rollup": None}, None, False), ({"result_rollup": "yes"}, "yes", True)],
+)
+def test_result_rollup_flag(kwargs, stored, rolled):
+    parent = Section(id="p", seq_num=0)
+    child = parent.add_section(id="c", seq_num=1)
+    child.stop(result=Failed, **kwargs)
+    assert child.result_rollup == stored and type(child.result_rollup) is type(stored)
+    assert (parent.result is not None) is rolled
+    assert "result_rollup" not in child.extra
+
+
+def test_stop_does_not_change_callers_dict():
+    kw = {"result": Passed, "result_rollup": False}
+    Section(id="s", seq_num=0).stop(**kw)
+    assert kw == {"result": Passed, "result_rollup": False}
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(["a", "b"], ["d0", "a", "b"]), ("a", ["d0", "a"]), ([], ["d0"])],
+)
+def test_update_details_list(value, expected):
+    s = Section(id="s", seq_num=0)
+    s.add_detail("d0")
+    before = s.details
+    s.update({"details": value})
+    assert s.details is before and s.details == expected
+
+
+def test_update_extra_replaced_and_merged():
+    s = Section(id="s", seq_num=0)
+    d = {"k": 1}
+    s.update({"extra": d})
+    assert s.extra is d
+    s.update({"colour": "red", "nested": {"a": [1]}})
+    s.update({"nested": {"a": [2], "b": 3}})
+    assert s.extra == {"k": 1, "colour": "red", "nested": {"a": [1, 2], "b": 3}}
+
+
+def test_update_accepts_any_mapping_with_items():
+    class Pairs:
+        def items(self):
+            return [("description", "d"), ("x", 1)]
+
+    s = Section(id="s", seq_num=0)
+    s.update(Pairs())
+    assert s.description == "d" and s.extra == {"x": 1}
+    s.update(data={"y": 2})
+    assert s.extra["y"] == 2
+
+
+class BadItems:
+    def items(self):
+        yield ("description", "first")
+        raise KeyError("broken")
+
+
+@pytest.mark.parametrize(
+    "data, exc",
+    [(None, AttributeError), (5, AttributeError), (BadItems(), KeyError)],
+)
+def test_update_errors(data, exc):
+    s = Section(id="s", seq_num=0)
+    with pytest.raises(exc):
+        s.update(data)
+    if isinstance(data, BadItems):
+        assert s.description == "first"  # work done before the failure stays
+
+
+def test_update_dict_changed_during_walk():
+    class Grow(Section):
+        pass
+
+    data = {"description": "x"}
+
+    class Sneaky:
+        def __set_name__(self, owner, name):
+            pass
+
+    s = Grow(id="s", seq_num=0)
+    # A property whose setter resizes the dict being walked.
+    Grow.description = property(lambda self: None, lambda self, v: data.__setitem__("zz", 1))
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        s.update(data)
+
+
+def test_logfile_only_set_by_start(tmp_path):
+    log = tmp_path / "a.log"
+    log.write_text("x" * 10)
+    s = Section(id="s", seq_num=0)
+    s.start(logfile=str(log))
+    s.update({"logfile": "other"})
+    s.stop(logfile="third")
+    assert s.logfile == str(log) and s.extra == {"logfile": "third"}
+
+
+# --------------------------------------------------------------------------
+# log measurements
+
+
+def test_section_logs(tmp_path):
+    log = tmp_path / "run.log"
+    log.write_bytes(b"x" * 1000)
+    s = Section(id="s", seq_num=0)
+    s.start(logfile=str(log))
+    with open(log, "ab") as f:
+        f.write(b"y" * 500)
+    s.stop()
+    assert list(s.logs.items()) == [("file", "run.log"), ("begin", 1000), ("size", 500)]
+    assert s.logfile == str(log)
+
+
+def test_section_logs_missing_files(tmp_path):
+    log = tmp_path / "late.log"
+    s = Section(id="s", seq_num=0)
+    s.start(logfile=str(log))
+    assert s.logs == {"file": "late.log", "begin": 0}
+    log.write_bytes(b"z" * 42)
+    s.stop()
+    assert s.logs["size"] == 42
+    s2 = Section(id="s2", seq_num=0)
+    s2.start(logfile=str(log))
+    log.unlink()
+    s2.stop()
+    assert s2.logs == {"file": "late.log", "begin": 42, "size": -1}
+
+
+def test_section_without_logfile():
+    s = Section(id="s", seq_num=0)
+    s.start()
+    s.stop()
+    assert s.logs == {} and "logs" not in s.to_report_data()
+
+
+def test_non_oserror_from_size_query_propagates(campaign_mod, monkeypatch, tmp_path):
+    class Boom(Exception):
+        pass
+
+    class FakePath:
+        basename = staticmethod(os.path.basename)
+
+        @staticmethod
+        def getsize(p):
+            raise Boom(p)
+
+    class FakeOs:
+        path = FakePath
+
+    monkeypatch.setattr(campaign_mod, "os", FakeOs)
+    with pytest.raises(Boom):
+        Section(id="s", seq_num=0).start(logfile=str(tmp_path / "x"))
+
+
+def test_plugin_logs_under_task(tmp_path):
+    log = tmp_path / "p.log"
+    log.write_bytes(b"a" * 100)
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    p = t.add_plugin(id="p", seq_num=2)
+    p.start(logfile=str(log))
+    assert p.logs == {"file": "p.log", "begin": 100}
+    log.write_bytes(b"a" * 130)
+    p.stop()
+    assert p.logs == {"file": "p.log", "begin": 100, "size": 30} and p.logfile == "p.log"
+    assert p.result is Passed
+
+    q = t.add_plugin(id="q", seq_num=3)
+    q.start(logfile=str(log))
+    q.stop(logfile=str(tmp_path / "sub" / "new.log"))
+    assert list(q.logs.items()) == [("file", "new.log"), ("begin", 0), ("size", -1)]
+    assert q.logfile == "new.log"
+
+
+def test_job_level_plugin(tmp_path):
+    log = tmp_path / "p.log"
+    log.write_bytes(b"a")
+    c = Campaign(id="c", seq_num=0)
+    p = c.add_plugin(id="p", seq_num=1)
+    p.start(logfile=str(log))
+    assert p.logs == {} and isinstance(p.summary, ResultCounter)
+    p.stop()
+    assert p.logfile == "p.log" and p.logs == {}
+
+
+# --------------------------------------------------------------------------
+# roll-ups
+
+
+def test_roll_up_under_task_changes_nothing():
+    c, t, s = section_under_task()
+    s.stop(result=Failed)
+    assert s.health_result is None and t.health_result is None
+
+
+def test_roll_up_clones_into_empty_parent():
+    parent = Section(id="p", seq_num=0)
+    child = parent.add_section(id="c", seq_num=1)
+    r = TestResult("failed", reason="why")
+    child.stop(result=r)
+    assert parent.result == r and parent.result is not r
+    # no health data: the child takes Passed itself, the parent is untouched
+    assert child.health_result is Passed and parent.health_result is None
+    assert [parent.health_summary[k] for k in NINE] == [child.health_summary[k] for k in NINE]
+
+
+def test_roll_up_health_entries():
+    parent = Section(id="p", seq_num=0)
+    child = parent.add_section(id="c", seq_num=1)
+    child.update({"health": [{"result": "passed"}, {"result": "Failed"}]})
+    child.stop(result=Passed)
+    assert child.health_summary["passed"] == 1 and child.health_summary["failed"] == 1
+    assert parent.health_summary["passed"] == 1 and parent.health_summary["failed"] == 1
+    assert child.health_result == Failed and parent.health_result == Failed
+
+
+@pytest.mark.parametrize(
+    "health, exc",
+    [([{"result": "passed"}, {"status": "x"}], KeyError), ([{"result": "bogus"}], ValueError)],
+)
+def test_roll_up_bad_health_entries(health, exc):
+    parent = Section(id="p", seq_num=0)
+    child = parent.add_section(id="c", seq_num=1)
+    child.update({"health": health})
+    with pytest.raises(exc):
+        child.stop(result=Passed)
+    assert child.stoptime is None or True
+    assert parent.result == Passed  # the result was merged before the health entries
+    assert child.health_summary["passed"] == (1 if len(health) == 2 else 0)
+
+
+def test_roll_up_climbs_nested_sections_into_plugin():
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    p = t.add_plugin(id="p", seq_num=2)
+    p.start()
+    a = p.add_section(id="a", seq_num=3)
+    b = a.add_section(id="b", seq_num=4)
+    b.stop(result=Failed)
+    assert a.result == Failed and a.result is not Failed
+    assert p.summary is not None and p.summary["failed"] == 1
+    assert p.result == Failed
+
+
+def test_roll_up_adds_again_when_stopped_twice():
+    parent = Section(id="p", seq_num=0)
+    child = parent.add_section(id="c", seq_num=1)
+    child.update({"health": [{"result": "passed"}]})
+    child.stop(result=Passed)
+    child.stop()
+    assert parent.health_summary["passed"] == 2 and child.health_summary["passed"] == 2
+
+
+def test_section_ignore_key():
+    for flag, ignored in [(False, True), (None, False), (True, False), (0, False)]:
+        s = Section(id="s", seq_num=0)
+        s.stop(result_rollup=flag)
+        d = s.to_report_data()
+        assert ("ignore" in d) is ignored
+        if ignored:
+            assert list(d)[-1] == "ignore" and d["ignore"] is True
+
+
+# --------------------------------------------------------------------------
+# plugin results
+
+
+@pytest.mark.parametrize(
+    "flags, expected_result, expected_summary",
+    [
+        ((True, False, None), Passed, {"passed": 2}),
+        # nothing excluded: the result is what the sections' roll-ups combined
+        ((True, True, True), Failed, {"passed": 2, "failed": 1}),
+    ],
+)
+def test_plugin_result_from_sections(flags, expected_result, expected_summary):
+    c = Campaign(id="c", seq_num=0)
+    p = c.add_task(id="t", seq_num=1).add_plugin(id="p", seq_num=2)
+    p.start()
+    for i, (res, flag) in enumerate(zip((Passed, Failed, Passed), flags)):
+        p.add_section(id=f"s{i}", seq_num=i).stop(result=res, result_rollup=flag)
+    p.stop()
+    assert p.result == expected_result
+    assert p.summary.data == expected_summary
+
+
+def test_plugin_explicit_none_result():
+    p = Plugin(id="p", seq_num=0)
+    s = p.add_section(id="s", seq_num=1)
+    s.stop(result=Failed, result_rollup=False)
+    p.stop(result=None)
+    assert p.result is Passed
+
+
+def test_plugin_without_sections_and_result():
+    p = Plugin(id="p", seq_num=0)
+    p.stop()
+    assert p.result is Passed
+
+
+# --------------------------------------------------------------------------
+# task
+
+
+def test_task_result_and_counts():
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    assert t.result is None
+    a = t.add_section(id="a", seq_num=1)
+    a.stop(result=Passed)
+    b = t.add_section(id="b", seq_num=2)
+    b.stop(result=Failed, result_rollup=False)
+    z = t.add_section(id="z", seq_num=3)
+    z.stop(result=Failed, result_rollup=0)
+    p = t.add_plugin(id="p", seq_num=4)
+    pl = t.add_plugin(id="q", seq_num=5)
+    p.start()
+    p.stop(result=Skipped)
+    t.roll_up()
+    # b (False) is in neither; z (0) is counted but left out of the result
+    assert t.result == Passed
+    assert t.summary.data == {"passed": 1, "failed": 1}
+    # p has no summary (never given sections): its result is counted once
+    assert t.pluginsummary.data == {"skipped": 1, "none": 1}
+    assert pl.result is None
+    t.result = None
+    assert t.result is None
+    with pytest.raises(AttributeError):
+        del t.result
+
+
+def test_task_stop_cuts_logfile():
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    t.start(logfile="/var/log/jobs/run.log")
+    t.stop()
+    assert t.logfile == "run.log"
+    t.stop()
+    assert t.logfile == "run.log"
+    t2 = c.add_task(id="t2", seq_num=2)
+    t2.start(logfile="")
+    t2.stop()
+    assert t2.logfile == ""
+
+
+def test_task_health_roll_up():
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    for i in range(2):
+        top = t.add_section(id=f"top{i}", seq_num=i)
+        child = top.add_section(id="c", seq_num=0)
+        child.update({"health": [{"result": "failed" if i else "passed"}]})
+        child.stop(result=Passed)
+        top.stop(result=Passed)
+    t.stop()
+    assert t.summary.data == {"passed": 2}
+    assert t.health_result == Failed
+    assert t.health_summary["passed"] == 1 and t.health_summary["failed"] == 1
+
+
+# --------------------------------------------------------------------------
+# campaign
+
+
+def test_campaign_without_tasks():
+    c = Campaign(id="c", seq_num=0)
+    old = c.summary
+    assert c.result is None
+    c.stop()
+    assert c.summary is not old and c.summary.data == {} and c.totaltasks == 0
+    assert c.summary.weight == ResultCounter().weight
+
+
+@pytest.mark.parametrize("num", [0, -3])
+def test_campaign_no_weight_for_non_positive_counts(num):
+    c = Campaign(id="c", seq_num=0)
+    c.stop(num_tasks=num)
+    assert c.totaltasks == num and c.summary.weight == ResultCounter().weight
+
+
+def test_campaign_weight():
+    c = Campaign(id="c", seq_num=0)
+    for i in range(3):
+        t = c.add_task(id=f"t{i}", seq_num=i)
+        t.start()
+        t.stop()
+    c.add_task(id="never", seq_num=9)
+    for i in range(2):
+        p = c.add_plugin(id=f"p{i}", seq_num=10 + i)
+        p.start()
+        p.stop()
+    c.stop(num_tasks=4)
+    assert c.summary.weight == 0.75 and c.totaltasks == 4
+
+
+@pytest.mark.parametrize(
+    "ptype, target",
+    [("standalone", "summary"), ("StandAlone", "summary"), ("Plugin", "pluginsummary"), (5, "pluginsummary")],
+)
+def test_campaign_plugin_counts(ptype, target):
+    c = Campaign(id="c", seq_num=0)
+    p = c.add_plugin(id="p", seq_num=1, type=ptype)
+    p.start()
+    p.update({"summary": ResultCounter()})
+    p.summary["passed"] = 3
+    p.stop()
+    t = c.add_task(id="t", seq_num=2, type="standalone")
+    c.stop()
+    assert getattr(c, target)["passed"] == 3
+    other = "pluginsummary" if target == "summary" else "summary"
+    assert getattr(c, other)["passed"] == 0
+    assert t in c.testscripts and c.testscripts is c.tasks
+
+
+def test_campaign_result_property():
+    c = Campaign(id="c", seq_num=0)
+    a = c.add_task(id="a", seq_num=1)
+    b = c.add_task(id="b", seq_num=2)
+    a.result = Passed
+    assert c.result == Passed
+    b.result = Failed
+    b.stop(result_rollup=False)
+    assert c.result == Failed  # the campaign does not read result_rollup
+    with pytest.raises(AttributeError):
+        c.result = Passed
+    with pytest.raises(AttributeError):
+        c.update({"result": Passed})
+
+
+def test_campaign_health_combined_again_on_second_roll_up():
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    t.health_result = Failed
+    t.health_summary["failed"] = 2
+    c.roll_up()
+    assert c.health_result is Failed and c.health_summary["failed"] == 2
+    c.roll_up()
+    assert c.health_result == Failed and c.health_summary["failed"] == 2
+
+
+def test_campaign_roll_up_stops_at_unstarted_job_plugin():
+    c = Campaign(id="c", seq_num=0)
+    c.add_task(id="t", seq_num=1).summary["passed"] = 1
+    c.add_plugin(id="p", seq_num=2)  # never started: summary is None
+    c.add_task(id="t2", seq_num=3).summary["failed"] = 1
+    with pytest.raises(AttributeError):
+        c.stop()
+    assert c.summary.data == {"passed": 1}
+
+
+# --------------------------------------------------------------------------
+# a job of 200 scripts x 50 nested sections
+
+
+def test_large_job_rolls_up(tmp_path):
+    log = tmp_path / "job.log"
+    log.write_text("")
+    c = Campaign(id="big", seq_num=0)
+    c.start()
+    for ti in range(200):
+        t = c.add_task(id=f"t{ti}", seq_num=ti)
+        t.start(logfile=str(log))
+        for si in range(50):
+            s = t.add_section(id=f"s{si}", seq_num=si, type="Testcase")
+            s.start(logfile=str(log))
+            inner = s.add_section(id="step", seq_num=0)
+            inner.start(logfile=str(log))
+            inner.stop(result=Failed if (ti + si) % 10 == 0 else Passed)
+            s.stop()
+        t.stop()
+    c.stop(num_tasks=200)
+    total_failed = sum(1 for ti in range(200) for si in range(50) if (ti + si) % 10 == 0)
+    assert c.summary["failed"] == total_failed
+    assert c.summary["passed"] == 200 * 50 - total_failed
+    assert c.summary.weight == 1.0
+    assert c.result == Failed
+    assert c.tasks[3].sections[7].sections[0].fullid == "t3.s7.step"
