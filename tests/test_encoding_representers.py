@@ -1,0 +1,296 @@
+"""The encoder classes and the YAML representers as the libraries call them.
+
+A recording dumper stands in for PyYAML here, so each representer's exact
+call (tag, text, style, mapping and its order) is seen directly.
+"""
+
+import inspect
+import json
+import math
+
+import pytest
+import yaml
+
+from kivra.datastructures import AttrDict
+from kivra.reporter import campaign
+from kivra.results import Failed, Passed, ResultCounter, TestResult
+
+MODULE = "kivra.reporter.campaign"
+
+
+class Recorder:
+    """Returns the call a representer makes instead of building a node."""
+
+    def represent_scalar(self, tag, value, style=None):
+        return ("scalar", tag, value, style)
+
+    def represent_mapping(self, tag, mapping, flow_style=None):
+        # Keep what was passed: a dict (the dumper sorts it) or pairs.
+        kind = "dict" if isinstance(mapping, dict) else "pairs"
+        return ("mapping", tag, kind, list(mapping.items()) if kind == "dict" else list(mapping))
+
+
+STR = "tag:yaml.org,2002:str"
+FLT = "tag:yaml.org,2002:float"
+MAP = "tag:yaml.org,2002:map"
+
+
+# --- classes ----------------------------------------------------------------
+
+
+def test_dumper_classes_derive_from_the_libraries_classes():
+    assert campaign.JSONDumper.__bases__ == (json.JSONEncoder,)
+    assert campaign.YAMLDumper.__bases__ == (yaml.SafeDumper,)
+    for cls in (campaign.JSONDumper, campaign.YAMLDumper):
+        assert cls.__module__ == MODULE
+        assert cls.__doc__ is None
+    assert campaign.JSONDumper.__qualname__ == "JSONDumper"
+    assert campaign.YAMLDumper.__qualname__ == "YAMLDumper"
+    own = {k for k in vars(campaign.JSONDumper) if not k.startswith("__")}
+    assert own == {"default"}
+    own = {k for k in vars(campaign.YAMLDumper) if not k.startswith("__")}
+    assert own == {"increase_indent", "ignore_aliases", "yaml_representers"}
+
+
+def test_methods_bind_to_instances_and_take_keywords():
+    enc = campaign.JSONDumper()
+    assert enc.default(Passed) == {"value": "passed"}
+    assert enc.default(obj=Passed) == {"value": "passed"}
+    assert campaign.JSONDumper.default(enc, Passed) == {"value": "passed"}
+    assert campaign.JSONDumper.default(enc, obj=Passed) == {"value": "passed"}
+    # The encoder given as json.dumps(cls=...) reaches the method through
+    # the instance.
+    assert json.dumps(Failed, cls=campaign.JSONDumper) == '{"value": "failed"}'
+
+    dumper = campaign.YAMLDumper(None)
+    assert dumper.ignore_aliases([]) is True
+    assert dumper.ignore_aliases(data=None) is True
+    assert str(inspect.signature(campaign.YAMLDumper.increase_indent)) == (
+        "(self, flow=False, indentless=False)"
+    )
+    assert str(inspect.signature(campaign.JSONDumper.default)) == "(self, obj)"
+
+
+@pytest.mark.parametrize(
+    "flow, indentless, start, expected",
+    [
+        # indentless is always forced false: every nested level indents.
+        (False, True, 0, 2),
+        (False, False, 0, 2),
+        (True, True, 4, 6),
+        (False, True, None, 0),
+        (True, False, None, 2),
+    ],
+)
+def test_increase_indent_never_indentless(flow, indentless, start, expected):
+    dumper = campaign.YAMLDumper(None)
+    dumper.indent = start
+    assert dumper.increase_indent(flow, indentless) is None
+    assert dumper.indent == expected
+    assert dumper.indents[-1] == start
+
+
+def test_increase_indent_defaults_and_keywords():
+    dumper = campaign.YAMLDumper(None)
+    dumper.increase_indent()
+    assert dumper.indent == 0
+    dumper.increase_indent(indentless=True, flow=True)
+    assert dumper.indent == 2
+
+
+def test_increase_indent_reaches_the_next_class_in_a_subclass_mro():
+    calls = []
+
+    class Mixin(yaml.SafeDumper):
+        def increase_indent(self, flow=False, indentless=False):
+            calls.append((flow, indentless))
+            return "mixin"
+
+    class Sub(campaign.YAMLDumper, Mixin):
+        pass
+
+    assert Sub(None).increase_indent(True, True) == "mixin"
+    assert calls == [(True, False)]
+
+
+def ident(x):
+    return x
+
+
+ARITY_CASES = [
+    (lambda: campaign.JSONDumper().default(), r"JSONDumper\.default\(\) missing 1 required positional argument: 'obj'"),
+    (lambda: campaign.JSONDumper().default(1, 2), r"JSONDumper\.default\(\) takes 2 positional arguments but 3 were given"),
+    (lambda: campaign.JSONDumper().default(ob=1), r"JSONDumper\.default\(\) got an unexpected keyword argument 'ob'"),
+    (lambda: campaign.JSONDumper().default(1, obj=1), r"JSONDumper\.default\(\) got multiple values for argument 'obj'"),
+    (lambda: campaign.YAMLDumper.increase_indent(), r"YAMLDumper\.increase_indent\(\) missing 1 required positional argument: 'self'"),
+    (lambda: campaign.YAMLDumper(None).increase_indent(1, 2, 3), r"YAMLDumper\.increase_indent\(\) takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: campaign.YAMLDumper(None).ignore_aliases(), r"YAMLDumper\.ignore_aliases\(\) missing 1 required positional argument: 'data'"),
+    (lambda: campaign.YAMLDumper.ignore_aliases(), r"YAMLDumper\.ignore_aliases\(\) missing 2 required positional arguments: 'self' and 'data'"),
+    (lambda: campaign.str_representer(Recorder()), r"str_representer\(\) missing 1 required positional argument: 'data'"),
+    (lambda: campaign.float_representer(), r"float_representer\(\) missing 2 required positional arguments: 'dumper' and 'data'"),
+    (lambda: campaign.type_representer(1, 2, 3), r"type_representer\(\) takes 2 positional arguments but 3 were given"),
+    (lambda: campaign.unknown_representer(Recorder(), data=1, extra=2), r"unknown_representer\(\) got an unexpected keyword argument 'extra'"),
+    (lambda: campaign.TestResult_representer(Recorder(), Passed, dumper=1), r"TestResult_representer\(\) got multiple values for argument 'dumper'"),
+    (lambda: campaign.ResultCounter_representer(data=ResultCounter()), r"ResultCounter_representer\(\) missing 1 required positional argument: 'dumper'"),
+    (lambda: campaign.AttrDict_representer(Recorder()), r"AttrDict_representer\(\) missing 1 required positional argument: 'data'"),
+]
+
+
+@pytest.mark.parametrize("call, message", ARITY_CASES)
+def test_argument_errors_read_like_the_hosts(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+# --- representers ------------------------------------------------------------
+
+REPRESENTERS = [
+    ("str_representer", "x\ny"),
+    ("float_representer", 1.005),
+    ("type_representer", int),
+    ("unknown_representer", object),
+    ("ResultCounter_representer", ResultCounter()),
+    ("TestResult_representer", Failed),
+    ("AttrDict_representer", AttrDict(a=1)),
+]
+
+
+@pytest.mark.parametrize("name, sample", REPRESENTERS)
+def test_representers_are_module_functions(name, sample):
+    func = getattr(campaign, name)
+    assert func.__module__ == MODULE
+    assert func.__name__ == name
+    assert str(inspect.signature(func)) == "(dumper, data)"
+    # By keyword as well as by position.
+    assert func(data=sample, dumper=Recorder()) == func(Recorder(), sample)
+
+
+@pytest.mark.parametrize(
+    "text, passed, style",
+    [
+        ("plain", "plain", None),
+        ("ends in blanks  ", "ends in blanks  ", None),
+        ("", "", None),
+        ("a  \nb\t\n", "a\nb\n", "|"),
+        ("a\r\nb\r\n", "a\nb\n", "|"),
+        ("  lead\n\n  inner  space \t\n", "  lead\n\n  inner  space\n", "|"),
+        ("x\x0b\x0c\x1c\x1d\x1e\x1f\x85\u2028\u3000\u00a0\nend", "x\nend", "|"),
+        ("\n", "\n", "|"),
+        ("a\rb\nc", "a\rb\nc", "|"),
+        ("\u2028 line sep only", "\u2028 line sep only", None),
+    ],
+)
+def test_str_representer(text, passed, style):
+    assert campaign.str_representer(Recorder(), text) == ("scalar", STR, passed, style)
+
+
+def test_str_representer_on_a_str_subclass_uses_its_methods():
+    class Loud(str):
+        def split(self, sep=None, maxsplit=-1):
+            return [Loud(p.upper()) for p in str.split(self, sep, maxsplit)]
+
+    assert campaign.str_representer(Recorder(), Loud("a \nb")) == ("scalar", STR, "A\nB", "|")
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (2.675, "2.67"),  # stored just below the half
+        (0.125, "0.12"),  # exact ties go to the even digit
+        (0.375, "0.38"),
+        (3.0, "3.0"),
+        (1e16, "1e+16"),
+        (123456.789, "123456.79"),
+        (-0.001, "-0.0"),
+        (0.1 + 0.2, "0.3"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+        (math.nan, "nan"),
+    ],
+)
+def test_float_representer(value, text):
+    assert campaign.float_representer(Recorder(), value) == ("scalar", FLT, text, None)
+
+
+def test_type_and_unknown_representers():
+    assert campaign.type_representer(Recorder(), int) == ("scalar", STR, "<class 'int'>", None)
+    assert campaign.type_representer(Recorder(), AttrDict) == (
+        "scalar", STR, "<class 'kivra.datastructures.AttrDict'>", None)
+    obj = ValueError("bad", 2)
+    assert campaign.unknown_representer(Recorder(), obj) == (
+        "mapping", MAP, "dict", [("type", ValueError), ("repr", "ValueError('bad', 2)")])
+
+
+@pytest.mark.parametrize(
+    "result, pairs",
+    [
+        (Passed, [("value", "passed")]),
+        (TestResult("failed", reason="", data={}), [("value", "failed")]),
+        (TestResult("failed", reason="why"), [("value", "failed"), ("reason", "why")]),
+        (TestResult("errored", data=[1]), [("value", "errored"), ("data", [1])]),
+        (TestResult("aborted", "r", {"k": 1}), [("value", "aborted"), ("reason", "r"), ("data", {"k": 1})]),
+    ],
+)
+def test_result_representer(result, pairs):
+    assert campaign.TestResult_representer(Recorder(), result) == ("mapping", MAP, "dict", pairs)
+
+
+def test_counter_representer_appends_total_and_rate_after_own_order():
+    counter = ResultCounter()
+    counter["failed"] += 1
+    counter["passed"] += 3
+    counter["total"] = 99  # a stored entry, distinct from the property
+    assert campaign.ResultCounter_representer(Recorder(), counter) == (
+        "mapping", MAP, "pairs",
+        [("failed", 1), ("passed", 3), ("total", 99), ("total", 4), ("success_rate", 75.0)])
+
+
+def test_attrdict_representer_passes_the_dict_itself():
+    d = AttrDict(b=1, a=2)
+    assert campaign.AttrDict_representer(Recorder(), d) == ("mapping", MAP, "dict", [("b", 1), ("a", 2)])
+
+
+def test_representer_errors_propagate_unchanged():
+    class Broken:
+        def __repr__(self):
+            raise err
+
+    err = LookupError("no repr")
+    with pytest.raises(LookupError) as info:
+        campaign.unknown_representer(Recorder(), Broken())
+    assert info.value is err
+    with pytest.raises(AttributeError, match="represent_scalar"):
+        campaign.str_representer(object(), "x")
+
+
+# --- registration ----------------------------------------------------------------
+
+
+def test_registration_table():
+    table = campaign.YAMLDumper.yaml_representers
+    assert table[str] is campaign.str_representer
+    assert table[float] is campaign.float_representer
+    assert table[type] is campaign.type_representer
+    assert table[None] is campaign.unknown_representer
+    nodes = [campaign.Campaign, campaign.Task, campaign.Section, campaign.Plugin]
+    tail = [campaign.ResultCounter, campaign.TestResult, campaign.AttrDict] + nodes
+    assert list(table)[-7:] == tail
+    assert table[campaign.ResultCounter] is campaign.ResultCounter_representer
+    assert table[campaign.TestResult] is campaign.TestResult_representer
+    assert table[campaign.AttrDict] is campaign.AttrDict_representer
+    for cls in nodes:
+        assert table[cls] == cls.to_yaml
+        assert table[cls].__self__ is cls
+    # The base dumper keeps its own table.
+    assert yaml.SafeDumper.yaml_representers[str] is yaml.representer.SafeRepresenter.represent_str
+    assert campaign.ResultCounter not in yaml.SafeDumper.yaml_representers
+    assert campaign.YAMLDumper.yaml_multi_representers == yaml.SafeDumper.yaml_multi_representers
+
+
+def test_to_yaml_passes_report_data_pairs_in_order():
+    task = campaign.Task(id="t", seq_num=1)
+    task.update({"description": "d", "logfile": "l"})
+    call = campaign.Task.to_yaml(Recorder(), task)
+    assert call == ("mapping", MAP, "pairs", list(task.to_report_data().items()))
+    assert [k for k, _ in call[3]] == ["type", "id", "fullid", "idlist", "name", "description",
+                                       "logfile", "summary", "pluginsummary", "health_summary"]
