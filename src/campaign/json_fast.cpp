@@ -1,6 +1,787 @@
-// Native JSON writer of the results document (in progress).
+// Native JSON writer of the results document.
+//
+// The generic route of dump_json is json.dumps(ReportHeader(node).as_dict(),
+// cls=JSONDumper): the host's encoder, calling back into JSONDumper.default
+// for every node, result, counter and time stamp. This writer produces the
+// same text in one native pass over the same objects. It must be invisible:
+// it runs only while every name and class the generic route goes through is
+// still the object bound at import and unmodified, and it writes only values
+// whose text it knows exactly (the host encoder's rules, including its
+// treatment of str/int/float/list/tuple/dict subclasses). Anything else - an
+// unknown object, a rebinding, a cycle, an error - makes it decline (nullptr,
+// no exception set) and the generic route then gives the exact text or
+// exception. Only interruptions (exceptions that are not Exception
+// subclasses, such as KeyboardInterrupt) are passed on instead of retried.
+#include "json_fast.h"
+
+#include <Python.h>
+#include <datetime.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
 #include "state.h"
 
 namespace kivra::campaign::fast {
-PyObject *try_dump_json(PyObject *) { return nullptr; }
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the generic route goes through, as bound at import
+
+// The keyword defaults of json.dumps that give its default text.
+struct KwDefault {
+    const char *name;
+    PyObject *expected;  // Py_True, Py_False or Py_None
+    PyObject *key;       // interned by init_json
+};
+constexpr int kDumpsDefaults = 9;
+
+struct Originals {
+    bool ready = false;
+    PyObject *json_module = nullptr;
+    PyObject *dumps = nullptr;
+    PyObject *dumps_code = nullptr;
+    PyObject *dumps_kwdefaults = nullptr;
+    KwDefault kwdefaults[kDumpsDefaults] = {
+        {"skipkeys", nullptr, nullptr},  {"ensure_ascii", nullptr, nullptr},
+        {"check_circular", nullptr, nullptr}, {"allow_nan", nullptr, nullptr},
+        {"cls", nullptr, nullptr},       {"indent", nullptr, nullptr},
+        {"separators", nullptr, nullptr}, {"default", nullptr, nullptr},
+        {"sort_keys", nullptr, nullptr}};
+    PyTypeObject *dumper = nullptr;   // JSONDumper
+    PyTypeObject *encoder = nullptr;  // json.JSONEncoder
+    PyTypeObject *node_meta = nullptr;  // the metaclass of the node classes
+    unsigned dumper_tag = 0, encoder_tag = 0, header_tag = 0, node_meta_tag = 0;
+    PyObject *encoder_globals = nullptr;  // the json.encoder namespace
+    PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
+    PyObject *s_dumps = nullptr, *s_c_make_encoder = nullptr, *s_encode_ascii = nullptr;
+    PyObject *s_class = nullptr, *s_instancecheck = nullptr, *s_value = nullptr,
+             *s_reason = nullptr;
+    // json.JSONEncoder's __init__, encode and iterencode, and their code.
+    static constexpr int kEncoderMethods = 3;
+    PyObject *encoder_method_names[kEncoderMethods] = {};
+    PyObject *encoder_methods[kEncoderMethods] = {};
+    PyObject *encoder_codes[kEncoderMethods] = {};
+    PyObject *report_base = nullptr, *test_result = nullptr, *result_counter = nullptr;
+    PyObject *datetime = nullptr;
+    PyObject *object_class_descr = nullptr;  // object.__class__
+    PyCFunction dict_items = nullptr;        // the C function behind dict.items
+    const char *encoding_where = " while encoding a JSON object";
+};
+
+Originals orig;
+
+// A type's version tag changes whenever the type or one of its bases is
+// modified (an attribute set or deleted, its bases replaced), and a tag is
+// never handed out twice. 0 when no tag could be assigned.
+unsigned type_tag(PyTypeObject *tp) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Type_AssignVersionTag(tp))
+        return 0;
+    return tp->tp_version_tag;
+#else
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        // A method-cache lookup assigns the tag.
+        (void)_PyType_Lookup(tp, orig.s_class);
+        if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+            return 0;
+    }
+    return tp->tp_version_tag;
+#endif
+}
+
+bool tag_unchanged(PyTypeObject *tp, unsigned tag) { return tag != 0 && type_tag(tp) == tag; }
+
+// dict[key] as a borrowed reference; nullptr when absent (errors cleared:
+// every caller treats absence as "not the original").
+PyObject *lookup(PyObject *dict, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);
+    if (!v)
+        PyErr_Clear();
+    return v;
+}
+
+bool kwdefaults_unchanged(PyObject *kwd) {
+    if (!kwd || !PyDict_CheckExact(kwd) || PyDict_GET_SIZE(kwd) != kDumpsDefaults)
+        return false;
+    for (const KwDefault &d : orig.kwdefaults)
+        if (lookup(kwd, d.key) != d.expected)
+            return false;
+    return true;
+}
+
+// Everything the generic route would look up, checked at each call.
+bool originals_intact() {
+    if (!orig.ready)
+        return false;
+    PyObject *g = module_dict;
+    if (lookup(g, names.g_json) != orig.json_module || !Py_IS_TYPE(orig.json_module, &PyModule_Type))
+        return false;
+    PyObject *dumps = lookup(PyModule_GetDict(orig.json_module), orig.s_dumps);
+    if (dumps != orig.dumps || PyFunction_GET_CODE(dumps) != orig.dumps_code ||
+        PyFunction_GET_DEFAULTS(dumps) != nullptr ||
+        PyFunction_GET_KW_DEFAULTS(dumps) != orig.dumps_kwdefaults ||
+        !kwdefaults_unchanged(orig.dumps_kwdefaults))
+        return false;
+    if (lookup(g, names.g_JSONDumper) != reinterpret_cast<PyObject *>(orig.dumper) ||
+        !Py_IS_TYPE(orig.dumper, &PyType_Type) || !tag_unchanged(orig.dumper, orig.dumper_tag) ||
+        !tag_unchanged(orig.encoder, orig.encoder_tag))
+        return false;
+    for (int i = 0; i < Originals::kEncoderMethods; ++i) {
+        PyObject *f = _PyType_Lookup(orig.encoder, orig.encoder_method_names[i]);
+        if (f != orig.encoder_methods[i] || PyFunction_GET_CODE(f) != orig.encoder_codes[i])
+            return false;
+    }
+    if (lookup(orig.encoder_globals, orig.s_c_make_encoder) != orig.c_make_encoder ||
+        lookup(orig.encoder_globals, orig.s_encode_ascii) != orig.encode_ascii)
+        return false;
+    if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type) ||
+        !tag_unchanged(ReportHeader_Type, orig.header_tag))
+        return false;
+    // JSONDumper.default reads these at each call.
+    if (lookup(g, names.g_ReportObjectBase) != orig.report_base ||
+        lookup(g, names.g_TestResult) != orig.test_result ||
+        lookup(g, names.g_ResultCounter) != orig.result_counter ||
+        lookup(g, names.g_datetime) != orig.datetime)
+        return false;
+    // isinstance() asks the metaclass; the framework's classes and datetime
+    // must keep the plain one.
+    if (!Py_IS_TYPE(orig.test_result, &PyType_Type) ||
+        !Py_IS_TYPE(orig.result_counter, &PyType_Type) || !Py_IS_TYPE(orig.datetime, &PyType_Type) ||
+        !Py_IS_TYPE(orig.report_base, orig.node_meta) ||
+        !tag_unchanged(orig.node_meta, orig.node_meta_tag))
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The writer
+
+// Characters of a JSON string that the host's ensure_ascii encoder writes as
+// they are: printable ASCII except the quote and the backslash.
+struct SafeTable {
+    bool safe[256];
+    constexpr SafeTable() : safe() {
+        for (int c = 0; c < 256; ++c)
+            safe[c] = c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    }
+};
+constexpr SafeTable kSafe;
+constexpr char kHex[] = "0123456789abcdef";
+
+enum class Outcome { kOk, kStop };
+
+class Writer {
+public:
+    Writer() = default;
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+    ~Writer() { std::free(buf_); }
+
+    // false: declined (no exception) or failed (exception set).
+    bool value(PyObject *o);
+    bool put(const char *s, size_t n) {
+        if (!reserve(n))
+            return false;
+        std::memcpy(buf_ + len_, s, n);
+        len_ += n;
+        return true;
+    }
+    template <size_t N>
+    bool lit(const char (&s)[N]) {
+        return put(s, N - 1);
+    }
+    PyObject *finish() {
+        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(len_), 127);
+        if (!s)
+            return nullptr;
+        std::memcpy(PyUnicode_DATA(s), buf_, len_);
+        return s;
+    }
+
+private:
+    bool reserve(size_t n) {
+        if (cap_ - len_ >= n)
+            return true;
+        size_t cap = cap_ ? cap_ : 1 << 16;
+        while (cap - len_ < n)
+            cap *= 2;
+        char *p = static_cast<char *>(std::realloc(buf_, cap));
+        if (!p) {
+            PyErr_NoMemory();
+            return false;
+        }
+        buf_ = p;
+        cap_ = cap;
+        return true;
+    }
+    bool string(PyObject *s);
+    bool integer(PyObject *o);
+    bool floating(double x);
+    bool sequence(PyObject *seq);
+    bool mapping(PyObject *dct);
+    bool key(PyObject *k);
+    bool other(PyObject *o);
+    bool datetime(PyObject *o);
+    bool result(PyObject *o);
+    bool counter(PyObject *o);
+    bool enter(PyObject *container);
+    void leave() {
+        active_.pop_back();
+        Py_LeaveRecursiveCall();
+    }
+
+    char *buf_ = nullptr;
+    size_t len_ = 0, cap_ = 0;
+    // Containers and objects being written, innermost last: meeting one
+    // again is a cycle, which the host encoder reports as an error.
+    std::vector<PyObject *> active_;
+};
+
+bool Writer::enter(PyObject *container) {
+    for (PyObject *o : active_)
+        if (o == container)
+            return false;
+    if (Py_EnterRecursiveCall(orig.encoding_where))
+        return false;
+    active_.push_back(container);
+    return true;
+}
+
+bool Writer::string(PyObject *s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0)
+        return false;
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    // Worst case: every character an escape, astral ones as two.
+    const size_t per_char = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
+    if (!reserve(static_cast<size_t>(n) * per_char + 2))
+        return false;
+    char *out = buf_ + len_;
+    *out++ = '"';
+    auto escape = [&out](Py_UCS4 c) {
+        switch (c) {
+        case '"': *out++ = '\\'; *out++ = '"'; return;
+        case '\\': *out++ = '\\'; *out++ = '\\'; return;
+        case '\n': *out++ = '\\'; *out++ = 'n'; return;
+        case '\r': *out++ = '\\'; *out++ = 'r'; return;
+        case '\t': *out++ = '\\'; *out++ = 't'; return;
+        case '\b': *out++ = '\\'; *out++ = 'b'; return;
+        case '\f': *out++ = '\\'; *out++ = 'f'; return;
+        default: break;
+        }
+        auto u16 = [&out](Py_UCS4 v) {
+            out[0] = '\\';
+            out[1] = 'u';
+            out[2] = kHex[(v >> 12) & 0xf];
+            out[3] = kHex[(v >> 8) & 0xf];
+            out[4] = kHex[(v >> 4) & 0xf];
+            out[5] = kHex[v & 0xf];
+            out += 6;
+        };
+        if (c >= 0x10000) {
+            Py_UCS4 v = c - 0x10000;
+            u16(0xd800 | ((v >> 10) & 0x3ff));
+            u16(0xdc00 | (v & 0x3ff));
+        } else {
+            u16(c);
+        }
+    };
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS1 c = p[i];
+            if (kSafe.safe[c])
+                *out++ = static_cast<char>(c);
+            else
+                escape(c);
+        }
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        const Py_UCS2 *p = static_cast<const Py_UCS2 *>(data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS2 c = p[i];
+            if (c < 0x80 && kSafe.safe[c])
+                *out++ = static_cast<char>(c);
+            else
+                escape(c);
+        }
+    } else {
+        const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = p[i];
+            if (c < 0x80 && kSafe.safe[c])
+                *out++ = static_cast<char>(c);
+            else
+                escape(c);
+        }
+    }
+    *out++ = '"';
+    len_ = static_cast<size_t>(out - buf_);
+    return true;
+}
+
+// int.__repr__, which the host encoder uses for int and its subclasses.
+bool Writer::integer(PyObject *o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return false;
+    if (!overflow) {
+        char tmp[24];
+        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        return put(tmp, static_cast<size_t>(r.ptr - tmp));
+    }
+    PyObject *text = PyLong_Type.tp_repr(o);
+    if (!text)
+        return false;
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    bool ok = s && put(s, static_cast<size_t>(n));
+    Py_DECREF(text);
+    return ok;
+}
+
+// float.__repr__ (the shortest text that reads back as the same float, in
+// exponent form below 1e-4 and from 1e16 up), and the encoder's words for
+// the non-finite values.
+bool Writer::floating(double x) {
+    if (!std::isfinite(x)) {
+        if (x > 0)
+            return lit("Infinity");
+        if (x < 0)
+            return lit("-Infinity");
+        return lit("NaN");
+    }
+    char sci[32];
+    auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    const char *p = sci, *end = r.ptr;
+    char digits[20];
+    int nd = 0;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.')
+            digits[nd++] = *p;
+    int exp = std::atoi(p + 1);  // p at 'e'; atoi takes the sign
+    int decpt = exp + 1;
+    if (decpt <= -4 || decpt > 16)
+        return put(sci, static_cast<size_t>(end - sci));  // d[.ddd]e(+|-)XX already
+    char out[40];
+    char *q = out;
+    if (negative)
+        *q++ = '-';
+    if (decpt <= 0) {
+        *q++ = '0';
+        *q++ = '.';
+        for (int i = 0; i < -decpt; ++i)
+            *q++ = '0';
+        std::memcpy(q, digits, static_cast<size_t>(nd));
+        q += nd;
+    } else if (decpt < nd) {
+        std::memcpy(q, digits, static_cast<size_t>(decpt));
+        q += decpt;
+        *q++ = '.';
+        std::memcpy(q, digits + decpt, static_cast<size_t>(nd - decpt));
+        q += nd - decpt;
+    } else {
+        std::memcpy(q, digits, static_cast<size_t>(nd));
+        q += nd;
+        for (int i = nd; i < decpt; ++i)
+            *q++ = '0';
+        *q++ = '.';
+        *q++ = '0';
+    }
+    return put(out, static_cast<size_t>(q - out));
+}
+
+bool Writer::value(PyObject *o) {
+    if (o == Py_None)
+        return lit("null");
+    if (o == Py_True)
+        return lit("true");
+    if (o == Py_False)
+        return lit("false");
+    if (PyUnicode_Check(o))
+        return string(o);
+    if (PyLong_Check(o))
+        return integer(o);
+    if (PyFloat_Check(o))
+        return floating(PyFloat_AS_DOUBLE(o));
+    if (PyList_Check(o) || PyTuple_Check(o))
+        return sequence(o);
+    if (PyDict_Check(o))
+        return mapping(o);
+    return other(o);
+}
+
+bool Writer::sequence(PyObject *seq) {
+    // A subclass that iterates differently would be read through its own
+    // iterator by the host encoder.
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+        getiterfunc base_iter = PyList_Check(seq) ? PyList_Type.tp_iter : PyTuple_Type.tp_iter;
+        if (Py_TYPE(seq)->tp_iter != base_iter)
+            return false;
+    }
+    const bool is_list = PyList_Check(seq);
+    Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+    if (n == 0)
+        return lit("[]");
+    if (!enter(seq))
+        return false;
+    bool ok = lit("[");
+    // The size is read afresh each turn (writing an item may run code that
+    // changes the list), and each item is held while it is written.
+    for (Py_ssize_t i = 0; ok; ++i) {
+        n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        if (i >= n)
+            break;
+        PyObject *item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        Py_INCREF(item);
+        ok = (i == 0 || lit(", ")) && value(item);
+        Py_DECREF(item);
+    }
+    ok = ok && lit("]");
+    leave();
+    return ok;
+}
+
+bool Writer::key(PyObject *k) {
+    if (PyUnicode_Check(k))
+        return string(k);
+    if (PyFloat_Check(k))
+        return lit("\"") && floating(PyFloat_AS_DOUBLE(k)) && lit("\"");
+    if (k == Py_True)
+        return lit("\"true\"");
+    if (k == Py_False)
+        return lit("\"false\"");
+    if (k == Py_None)
+        return lit("\"null\"");
+    if (PyLong_Check(k))
+        return lit("\"") && integer(k) && lit("\"");
+    return false;  // the host encoder's TypeError for other keys
+}
+
+bool Writer::mapping(PyObject *dct) {
+    if (PyDict_GET_SIZE(dct) == 0)
+        return lit("{}");
+    if (!PyDict_CheckExact(dct)) {
+        // The host encoder reads a subclass through its items(); only the
+        // dict's own items() gives the dict's order and contents.
+        PyObject *items = PyObject_GetAttr(dct, names.items);
+        bool own = items && PyCFunction_Check(items) &&
+                   PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
+                   PyCFunction_GET_SELF(items) == dct;
+        Py_XDECREF(items);
+        if (!own)
+            return false;
+    }
+    if (!enter(dct))
+        return false;
+    bool ok = lit("{");
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool first = true;
+    while (ok && PyDict_Next(dct, &pos, &k, &v)) {
+        Py_INCREF(k);
+        Py_INCREF(v);
+        ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
+        first = false;
+        Py_DECREF(k);
+        Py_DECREF(v);
+    }
+    ok = ok && lit("}");
+    leave();
+    return ok;
+}
+
+// The objects the encoder hands to JSONDumper.default, in its order of tests.
+bool Writer::other(PyObject *o) {
+    // isinstance() also believes a __class__ that a type reports; such
+    // objects are left to the generic route.
+    PyTypeObject *tp = Py_TYPE(o);
+    if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr)
+        return false;
+    if (!enter(o))
+        return false;
+    bool ok;
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.report_base))) {
+        PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
+        int truth = data ? PyObject_IsTrue(data) : -1;
+        ok = truth > 0 && value(data);
+        Py_XDECREF(data);
+    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.test_result))) {
+        ok = result(o);
+    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.result_counter))) {
+        ok = counter(o);
+    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.datetime))) {
+        ok = datetime(o);
+    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
+        PyObject *text = PyObject_Repr(o);
+        ok = text && PyUnicode_GET_LENGTH(text) > 0 && value(text);
+        Py_XDECREF(text);
+    } else {
+        ok = false;  // the base default's TypeError
+    }
+    leave();
+    return ok;
+}
+
+// {"value": ..., "reason": ... if truthy, "data": ... if truthy}; every
+// attribute is read before anything is written, as default() builds the
+// mapping first.
+bool Writer::result(PyObject *o) {
+    PyObject *v = PyObject_GetAttr(o, orig.s_value);
+    if (!v)
+        return false;
+    PyObject *reason = PyObject_GetAttr(o, orig.s_reason);
+    int has_reason = reason ? PyObject_IsTrue(reason) : -1;
+    PyObject *data = has_reason >= 0 ? PyObject_GetAttr(o, names.data) : nullptr;
+    int has_data = data ? PyObject_IsTrue(data) : -1;
+    bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
+              (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
+              (!has_data || (lit(", \"data\": ") && value(data))) && lit("}");
+    Py_DECREF(v);
+    Py_XDECREF(reason);
+    Py_XDECREF(data);
+    return ok;
+}
+
+// A copy of the counter's data with "total" and then "success_rate" set.
+bool Writer::counter(PyObject *o) {
+    PyObject *data = PyObject_GetAttr(o, names.data);
+    if (!data)
+        return false;
+    // Any other kind of data has its own copy().
+    PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : nullptr;
+    Py_DECREF(data);
+    if (!copy)
+        return false;
+    bool ok = true;
+    for (PyObject *k : {names.total, names.success_rate}) {
+        PyObject *item = PyObject_GetAttr(o, k);
+        ok = item && PyDict_SetItem(copy, k, item) == 0;
+        Py_XDECREF(item);
+        if (!ok)
+            break;
+    }
+    ok = ok && mapping(copy);
+    Py_DECREF(copy);
+    return ok;
+}
+
+bool Writer::datetime(PyObject *o) {
+    if (Py_IS_TYPE(o, PyDateTimeAPI->DateTimeType) && PyDateTime_DATE_GET_TZINFO(o) == Py_None) {
+        // str() of a naive datetime: ISO date and time joined by a blank,
+        // microseconds only when not zero.
+        char tmp[40];
+        char *q = tmp;
+        auto digits = [&q](int v, int width) {
+            for (int i = width - 1; i >= 0; --i, v /= 10)
+                q[i] = static_cast<char>('0' + v % 10);
+            q += width;
+        };
+        *q++ = '"';
+        digits(PyDateTime_GET_YEAR(o), 4);
+        *q++ = '-';
+        digits(PyDateTime_GET_MONTH(o), 2);
+        *q++ = '-';
+        digits(PyDateTime_GET_DAY(o), 2);
+        *q++ = ' ';
+        digits(PyDateTime_DATE_GET_HOUR(o), 2);
+        *q++ = ':';
+        digits(PyDateTime_DATE_GET_MINUTE(o), 2);
+        *q++ = ':';
+        digits(PyDateTime_DATE_GET_SECOND(o), 2);
+        if (int us = PyDateTime_DATE_GET_MICROSECOND(o)) {
+            *q++ = '.';
+            digits(us, 6);
+        }
+        *q++ = '"';
+        return put(tmp, static_cast<size_t>(q - tmp));
+    }
+    PyObject *text = PyObject_Str(o);
+    int truth = text ? PyObject_IsTrue(text) : -1;
+    bool ok = truth > 0 && value(text);
+    Py_XDECREF(text);
+    return ok;
+}
+
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+PyObject *interned(const char *text) { return PyUnicode_InternFromString(text); }
+
+// A strong reference kept for the process lifetime (the module is never
+// unloaded), like the module's interned names.
+PyObject *keep(PyObject *o) { return Py_XNewRef(o); }
+
+bool only_names(PyTypeObject *tp, std::initializer_list<const char *> allowed) {
+    PyObject *d = tp->tp_dict;
+    if (!d || !PyDict_Check(d))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        const char *name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+        if (!name)
+            return false;
+        bool found = false;
+        for (const char *a : allowed)
+            found = found || std::strcmp(a, name) == 0;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+bool class_attr_is(PyTypeObject *tp, const char *name, const char *text) {
+    PyObject *key = interned(name);
+    PyObject *v = key ? _PyType_Lookup(tp, key) : nullptr;
+    Py_XDECREF(key);
+    return v && PyUnicode_CheckExact(v) && PyUnicode_CompareWithASCIIString(v, text) == 0;
+}
+
+// Records the originals; false when anything is not as the writer knows it.
+bool record_originals() {
+    Originals &o = orig;
+    for (KwDefault &d : o.kwdefaults)
+        if (!(d.key = interned(d.name)))
+            return false;
+    const char *method_names[Originals::kEncoderMethods] = {"__init__", "encode", "iterencode"};
+    for (int i = 0; i < Originals::kEncoderMethods; ++i)
+        if (!(o.encoder_method_names[i] = interned(method_names[i])))
+            return false;
+    if (!(o.s_dumps = interned("dumps")) || !(o.s_c_make_encoder = interned("c_make_encoder")) ||
+        !(o.s_encode_ascii = interned("encode_basestring_ascii")) ||
+        !(o.s_class = interned("__class__")) || !(o.s_instancecheck = interned("__instancecheck__")) ||
+        !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")))
+        return false;
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        return false;
+
+    // json and json.dumps with its default keywords.
+    PyObject *g = module_dict;
+    o.json_module = keep(lookup(g, names.g_json));
+    if (!o.json_module || !Py_IS_TYPE(o.json_module, &PyModule_Type))
+        return false;
+    o.dumps = keep(lookup(PyModule_GetDict(o.json_module), o.s_dumps));
+    if (!o.dumps || !PyFunction_Check(o.dumps) || PyFunction_GET_DEFAULTS(o.dumps))
+        return false;
+    o.dumps_code = keep(PyFunction_GET_CODE(o.dumps));
+    o.dumps_kwdefaults = keep(PyFunction_GET_KW_DEFAULTS(o.dumps));
+    PyObject *expected[kDumpsDefaults] = {Py_False, Py_True, Py_True, Py_True, Py_None,
+                                          Py_None,  Py_None, Py_None, Py_False};
+    for (int i = 0; i < kDumpsDefaults; ++i)
+        o.kwdefaults[i].expected = expected[i];
+    if (!kwdefaults_unchanged(o.dumps_kwdefaults))
+        return false;
+
+    // JSONDumper: json.JSONEncoder with default() and nothing else.
+    PyObject *dumper = lookup(g, names.g_JSONDumper);
+    if (!dumper || !Py_IS_TYPE(dumper, &PyType_Type))
+        return false;
+    o.dumper = reinterpret_cast<PyTypeObject *>(keep(dumper));
+    PyObject *encoder = PyObject_GetAttrString(o.json_module, "JSONEncoder");
+    if (!encoder)
+        return false;
+    o.encoder = reinterpret_cast<PyTypeObject *>(encoder);
+    if (o.dumper->tp_base != o.encoder || !Py_IS_TYPE(encoder, &PyType_Type) ||
+        o.encoder->tp_base != &PyBaseObject_Type || !o.dumper->tp_mro ||
+        PyTuple_GET_SIZE(o.dumper->tp_mro) != 3)
+        return false;
+    if (!only_names(o.dumper, {"__module__", "__qualname__", "__doc__", "default",
+                               "__firstlineno__", "__static_attributes__"}))
+        return false;
+    if (!class_attr_is(o.encoder, "item_separator", ", ") ||
+        !class_attr_is(o.encoder, "key_separator", ": "))
+        return false;
+    for (int i = 0; i < Originals::kEncoderMethods; ++i) {
+        PyObject *f = _PyType_Lookup(o.encoder, o.encoder_method_names[i]);
+        if (!f || !PyFunction_Check(f))
+            return false;
+        o.encoder_methods[i] = keep(f);
+        o.encoder_codes[i] = keep(PyFunction_GET_CODE(f));
+    }
+    // The text below is the C encoder's; its string escaper must be the C one.
+    o.encoder_globals = keep(PyFunction_GET_GLOBALS(o.encoder_methods[2]));
+    o.c_make_encoder = keep(lookup(o.encoder_globals, o.s_c_make_encoder));
+    o.encode_ascii = keep(lookup(o.encoder_globals, o.s_encode_ascii));
+    if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
+        !PyCFunction_Check(o.encode_ascii))
+        return false;
+    o.dumper_tag = type_tag(o.dumper);
+    o.encoder_tag = type_tag(o.encoder);
+
+    // ReportHeader and the classes JSONDumper.default tests against.
+    if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
+        return false;
+    o.header_tag = type_tag(ReportHeader_Type);
+    o.report_base = keep(lookup(g, names.g_ReportObjectBase));
+    o.test_result = keep(lookup(g, names.g_TestResult));
+    o.result_counter = keep(lookup(g, names.g_ResultCounter));
+    o.datetime = keep(lookup(g, names.g_datetime));
+    if (o.report_base != reinterpret_cast<PyObject *>(ReportObjectBase_Type) || !o.test_result ||
+        !o.result_counter || o.datetime != reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType))
+        return false;
+    o.node_meta = Py_TYPE(o.report_base);
+    if (_PyType_Lookup(o.node_meta, o.s_instancecheck) !=
+        _PyType_Lookup(&PyType_Type, o.s_instancecheck))
+        return false;
+    o.node_meta_tag = type_tag(o.node_meta);
+    o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, o.s_class));
+
+    PyObject *d = PyDict_New();
+    PyObject *items = d ? PyObject_GetAttr(d, names.items) : nullptr;
+    if (items && PyCFunction_Check(items))
+        o.dict_items = PyCFunction_GET_FUNCTION(items);
+    Py_XDECREF(items);
+    Py_XDECREF(d);
+    if (!o.dict_items || !o.object_class_descr || !o.dumper_tag || !o.encoder_tag ||
+        !o.header_tag || !o.node_meta_tag)
+        return false;
+    o.ready = true;
+    return originals_intact();
+}
+
+}  // namespace
+
+int init_json(PyObject *) {
+    orig.ready = record_originals();
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    return 0;
+}
+
+PyObject *try_dump_json(PyObject *node) {
+    if (!originals_intact())
+        return nullptr;
+    PyObject *version = lookup(module_dict, names.g_VERSION);
+    if (!version)
+        return nullptr;  // the generic route raises the NameError
+    Writer w;
+    Py_INCREF(version);
+    bool ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
+              w.value(node) && w.lit("}");
+    Py_DECREF(version);
+    PyObject *text = ok ? w.finish() : nullptr;
+    if (!text && PyErr_Occurred()) {
+        // Interruptions are passed on; anything else is the generic route's
+        // to raise (or not) exactly.
+        if (PyErr_ExceptionMatches(PyExc_Exception))
+            PyErr_Clear();
+    }
+    return text;
+}
+
 }  // namespace kivra::campaign::fast
