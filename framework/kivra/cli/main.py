@@ -54,6 +54,10 @@ def build_parser(subcommands):
     subparsers = parser.add_subparsers(dest="subcommand", title="subcommands", metavar="SUBCOMMAND")
     commands = {}
     for ep_name, cls in subcommands:
+        # Older argparse lets a second parser of the same name replace the first.
+        if getattr(cls, "name", None) in commands:
+            _warn(f"subcommand {ep_name!r} skipped: the name {cls.name!r} is taken")
+            continue
         try:
             command = cls(subparsers, prog=PROG)
         except Exception as exc:
