@@ -404,3 +404,51 @@ def test_front_end_missing_argument_exits_2():
     done = kivra("results")
     assert done.returncode == 2
     assert "usage: kivra results [file]" in done.stderr
+
+
+@pytest.mark.parametrize("content, verdict", [("{}", None), ("{}", "bad"), ("{", None)], ids=["accepted", "rejected", "malformed"])
+def test_no_reference_leaks(write, command, capsys, monkeypatch, content, verdict):
+    monkeypatch.setattr(commands, "validate", lambda doc: verdict)
+    args = ns(write(content))
+
+    def run():
+        try:
+            command.run(args)
+        except ValueError:
+            pass
+
+    run()  # warm up
+    before = sys.getrefcount(args), sys.getrefcount(verdict)
+    for _ in range(300):
+        run()
+    capsys.readouterr()
+    assert (sys.getrefcount(args), sys.getrefcount(verdict)) == before
+
+
+@pytest.mark.parametrize(
+    "setup, message",
+    [
+        ("sys.modules['kivra.cli.base'] = types.ModuleType('kivra.cli.base')", "cannot import name 'Subcommand'"),
+        ("import kivra.reporter.schema as s; del s.validate", "cannot import name 'validate'"),
+        ("sys.modules['kivra.reporter.schema'] = None", "kivra.reporter.schema"),
+    ],
+    ids=["no-subcommand", "no-validate", "no-schema-module"],
+)
+def test_missing_framework_names_fail_the_import(setup, message):
+    code = (
+        "import sys, types\n"
+        f"{setup}\n"
+        "try:\n"
+        "    import kivra.reporter.commands\n"
+        "except ImportError as exc:\n"
+        "    chain = []\n"
+        "    while exc is not None:\n"
+        "        chain.append(str(exc))\n"
+        "        exc = exc.__cause__ or exc.__context__\n"
+        "    print(' | '.join(chain))\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert message in done.stdout

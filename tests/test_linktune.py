@@ -1,6 +1,7 @@
 """IPC timeout and retry settings read from the environment."""
 
 import logging
+import sys
 
 import pytest
 
@@ -241,3 +242,24 @@ def test_logger_error_propagates(monkeypatch):
 def test_bad_arguments_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("text", [None, "", "12", "-4", "bad"], ids=["unset", "empty", "good", "negative", "word"])
+def test_no_reference_leaks(monkeypatch, text):
+    if text is not None:
+        monkeypatch.setenv("KIVRA_TEST_LEAK", text)
+    else:
+        monkeypatch.delenv("KIVRA_TEST_LEAK", raising=False)
+
+    class Quiet:
+        def warning(self, *args):
+            pass
+
+    default, log = object(), Quiet()
+    call = linktune._get_positive_int_from_env
+    call("KIVRA_TEST_LEAK", default, log)  # warm up
+    before = sys.getrefcount(default), sys.getrefcount(log)
+    for _ in range(1000):
+        call("KIVRA_TEST_LEAK", default, log)
+        linktune.get_reporter_ipc_timeout(log)
+    assert (sys.getrefcount(default), sys.getrefcount(log)) == before
