@@ -1465,7 +1465,7 @@ void fill_getsets(GetSetTable &t, SlotDef *slots, std::initializer_list<PyGetSet
 
 PyMemberDef node_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(NodeObject, dict), Py_READONLY, nullptr},
-    {"__weakrefoffset__", Py_T_PYSSIZET, offsetof(NodeObject, weakreflist), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NodeObject, weakreflist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyTypeObject *make_type(PyObject *module, const char *name, PyTypeObject *base, Py_ssize_t nslots,

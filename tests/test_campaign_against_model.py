@@ -1,0 +1,184 @@
+"""The native nodes against the plain-Python model, on many generated jobs.
+
+Both are driven with the same events (in lockstep, so both see the same log
+file sizes and the same clock) and their mappings are compared in full.
+"""
+
+import datetime
+import random
+
+import pytest
+
+import kivra.reporter.campaign as native
+import pymodel
+from conftest import StepClock
+from kivra.results import ResultCounter, TestResult
+
+RESULTS = ["passed", "failed", "skipped", "errored", "passx", "blocked", "aborted"]
+
+
+def canon(x, seen_depth=0):
+    """A comparable picture of a mapping value: nodes by class and path."""
+    if isinstance(x, (native.ReportObjectBase, pymodel.ReportObjectBase)):
+        return ("node", type(x).__name__, x.fullid)
+    if isinstance(x, TestResult):
+        return ("result", x.value, x.reason, repr(x.data))
+    if isinstance(x, ResultCounter):
+        return ("counter", list(x.data.items()), x.weight)
+    if isinstance(x, dict):
+        return ("dict", [(k, canon(v)) for k, v in x.items()])
+    if isinstance(x, (list, tuple)):
+        return (type(x).__name__, [canon(v) for v in x])
+    return ("value", type(x).__name__, x)
+
+
+class Pair:
+    """One node of each implementation, driven together."""
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+
+    def call(self, method, *args, **kwargs):
+        ea = eb = None
+        ra = rb = None
+        try:
+            ra = getattr(self.a, method)(*args, **kwargs)
+        except Exception as e:  # the two must fail alike
+            ea = e
+        try:
+            rb = getattr(self.b, method)(*args, **kwargs)
+        except Exception as e:
+            eb = e
+        assert type(ea) is type(eb), (method, ea, eb)
+        if isinstance(ra, (native.ReportObjectBase,)):
+            return Pair(ra, rb)
+        return ra
+
+
+def random_data(rng, depth=0):
+    kind = rng.randrange(8 if depth < 2 else 5)
+    if kind == 0:
+        return rng.choice(["", "text", "multi\nline  \n", "ünïcode", None, 0, False])
+    if kind == 1:
+        return rng.randint(-5, 10**12)
+    if kind == 2:
+        return rng.choice([0.1, 2.675, -0.0, 1e16])
+    if kind == 3:
+        return rng.choice([True, None])
+    if kind == 4:
+        return [rng.randint(0, 3) for _ in range(rng.randrange(3))]
+    return {f"k{i}": random_data(rng, depth + 1) for i in range(rng.randrange(3))}
+
+
+def random_update(rng, allow):
+    d = {}
+    for _ in range(rng.randrange(4)):
+        key = rng.choice(allow + ["colour", "nested", "health", "details", "extra_key"])
+        if key == "health":
+            d[key] = [{"result": rng.choice(RESULTS)} for _ in range(rng.randrange(3))]
+        elif key == "details":
+            d[key] = rng.choice([["d1", "d2"], "single"])
+        elif key == "nested":
+            d[key] = {"inner": [rng.randrange(5)], "x": rng.randrange(3)}
+        else:
+            d[key] = random_data(rng)
+    return d
+
+
+def stop_kwargs(rng):
+    kw = {}
+    r = rng.randrange(10)
+    if r < 7:
+        kw["result"] = TestResult.from_str(rng.choice(RESULTS))
+    elif r == 7:
+        kw["result"] = None
+    f = rng.randrange(8)
+    if f == 0:
+        kw["result_rollup"] = False
+    elif f == 1:
+        kw["result_rollup"] = 0
+    elif f == 2:
+        kw["result_rollup"] = None
+    return kw
+
+
+def grow(log, rng):
+    with open(log, "ab") as f:
+        f.write(b"x" * rng.randrange(0, 200))
+
+
+def run_sections(rng, parent, log, depth, add="add_section"):
+    for i in range(rng.randrange(1, 4 if depth < 3 else 2)):
+        stype = rng.choice(["CommonSetup", "Testcase", "DataProcessor", "Step", None])
+        kw = {"id": f"s{depth}{i}" if rng.random() < 0.8 else i, "seq_num": i}
+        if stype:
+            kw["type"] = stype
+        s = parent.call(add, **kw)
+        start_kw = {"logfile": str(log)} if rng.random() < 0.8 else {}
+        start_kw.update(random_update(rng, ["description", "xref", "parameters", "vesk_uid"]))
+        s.call("start", **start_kw)
+        grow(log, rng)
+        if rng.random() < 0.5:
+            s.call("update", random_update(rng, ["description", "name", "logs"]))
+        if rng.random() < 0.3:
+            s.call("add_detail", "detail")
+        if depth < 4 and rng.random() < 0.5:
+            run_sections(rng, s, log, depth + 1)
+        grow(log, rng)
+        s.call("stop", **stop_kwargs(rng))
+
+
+def build_job(rng, tmp_path):
+    ca = native.Campaign(id="job", seq_num=0)
+    cb = pymodel.Campaign(id="job", seq_num=0)
+    c = Pair(ca, cb)
+    c.call("start", cli="run --fast", user="tester")
+    ntasks = rng.randrange(1, 5)
+    for ti in range(ntasks):
+        log = tmp_path / f"task{ti}.log"
+        log.write_bytes(b"")
+        if rng.random() < 0.2:
+            p = c.call("add_plugin", id=f"jp{ti}", seq_num=ti, type=rng.choice(["standalone", "Plugin"]))
+            p.call("start", logfile=str(log))
+            run_sections(rng, p, log, 1)
+            p.call("stop", **{k: v for k, v in stop_kwargs(rng).items() if k != "result_rollup"})
+            continue
+        t = c.call("add_task", id=f"t{ti}", seq_num=ti)
+        if rng.random() < 0.9:
+            t.call("start", logfile=str(log), testscript=f"/srv/jobs/script{ti}.py", description="d")
+        run_sections(rng, t, log, 1)
+        if rng.random() < 0.5:
+            p = t.call("add_plugin", id="plug", seq_num=99)
+            p.call("start", logfile=str(log))
+            run_sections(rng, p, log, 2)
+            grow(log, rng)
+            newlog = rng.choice([None, str(log), str(tmp_path / "other.log")])
+            p.call("stop", logfile=newlog) if newlog else p.call("stop")
+        if rng.random() < 0.2:
+            t.call("update", {"result": TestResult.from_str(rng.choice(RESULTS))})
+        t.call("stop")
+    c.call("stop", num_tasks=ntasks + rng.randrange(2))
+    return ca, cb
+
+
+def walk(node):
+    yield node
+    for attr in ("tasks", "sections"):
+        for child in getattr(node, attr, None) or []:
+            yield from walk(child)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_generated_jobs_match_the_model(seed, tmp_path, monkeypatch):
+    rng = random.Random(seed)
+    monkeypatch.setattr(native, "get_time", StepClock())
+    monkeypatch.setattr(pymodel, "get_time", StepClock())
+    ca, cb = build_job(rng, tmp_path)
+    na, nb = list(walk(ca)), list(walk(cb))
+    assert len(na) == len(nb)
+    for a, b in zip(na, nb):
+        assert canon(a.to_report_data()) == canon(b.to_report_data()), a.fullid
+        assert canon(a.to_dict()) == canon(b.to_dict()), a.fullid
+        assert canon(a.result_rollup) == canon(b.result_rollup)
+        for attr in ("result", "health_result", "summary", "pluginsummary", "health_summary", "logfile"):
+            assert canon(getattr(a, attr, "<absent>")) == canon(getattr(b, attr, "<absent>")), (a.fullid, attr)
