@@ -1,6 +1,924 @@
-// Native YAML writer of the results document (in progress).
+// Native YAML writer of the results document.
+//
+// The generic route of dump_yaml is yaml.dump(ReportHeader(node).as_dict(),
+// Dumper=YAMLDumper, default_flow_style=False): PyYAML's representer,
+// serializer and pure-Python emitter, calling back into the module's
+// representers. This writer produces the same text in one native pass. It
+// must be invisible, so it runs only while everything the generic route goes
+// through is what the module bound at import and unmodified (yaml.dump and
+// dump_all, YAMLDumper and every class it inherits from, the representer
+// table entries, the resolver and escape tables, the module constants), and
+// it writes only objects of exact types whose representer it reproduces.
+// Anything else - an unknown object, a rebinding, deep nesting, any error -
+// makes it decline (nullptr, no exception set) and the generic route then
+// gives the exact text or exception. Only interruptions (exceptions that are
+// not Exception subclasses, such as KeyboardInterrupt) are passed on.
+#include <Python.h>
+#include <datetime.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi.h"
 #include "state.h"
+#include "yaml_emitter.h"
 
 namespace kivra::campaign::fast {
-PyObject *try_dump_yaml(PyObject *) { return nullptr; }
+namespace {
+
+namespace y = kivra::campaign::yaml;
+
+// Thrown inside the writer to give up; an exception may be pending.
+struct Decline {};
+[[noreturn]] void decline() { throw Decline{}; }
+inline PyObject *need(PyObject *p) {
+    if (!p) decline();
+    return p;
+}
+
+#define KIVRA_YAML_FAST_NAMES(X)                                                                   \
+    X(yaml_representers)                                                                           \
+    X(yaml_multi_representers)                                                                     \
+    X(yaml_implicit_resolvers)                                                                     \
+    X(yaml_path_resolvers)                                                                         \
+    X(ESCAPE_REPLACEMENTS)                                                                         \
+    X(DEFAULT_TAG_PREFIXES)                                                                        \
+    X(increase_indent)                                                                             \
+    X(ignore_aliases)                                                                              \
+    X(dump)                                                                                        \
+    X(dump_all)                                                                                    \
+    X(io)                                                                                          \
+    X(StringIO)                                                                                    \
+    X(SafeDumper)                                                                                  \
+    X(SafeRepresenter)                                                                             \
+    X(value)                                                                                       \
+    X(reason)                                                                                      \
+    X(repr)                                                                                        \
+    X(isoformat)                                                                                   \
+    X(pattern)                                                                                     \
+    X(flags)                                                                                       \
+    X(str_representer)                                                                             \
+    X(float_representer)                                                                           \
+    X(type_representer)                                                                            \
+    X(unknown_representer)                                                                         \
+    X(ResultCounter_representer)                                                                   \
+    X(TestResult_representer)                                                                      \
+    X(AttrDict_representer)                                                                        \
+    X(represent_none)                                                                              \
+    X(represent_bool)                                                                              \
+    X(represent_int)                                                                               \
+    X(represent_list)                                                                              \
+    X(represent_dict)                                                                              \
+    X(represent_set)                                                                               \
+    X(represent_date)                                                                              \
+    X(represent_datetime)
+
+struct LocalNames {
+#define KIVRA_DECLARE(n) PyObject *n = nullptr;
+    KIVRA_YAML_FAST_NAMES(KIVRA_DECLARE)
+#undef KIVRA_DECLARE
+    PyObject *space = nullptr;  // " ", the separator isoformat is given
+};
+LocalNames ln;
+
+// ---------------------------------------------------------------------------
+// Type version tags: a class's tag is reset whenever an attribute of it or of
+// any class it inherits from is set or deleted, and a new tag is never a
+// former one. An unchanged valid tag therefore proves an unchanged class.
+
+unsigned valid_tag(PyTypeObject *t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Type_AssignVersionTag(t)) return 0;
+    return t->tp_version_tag;
+#else
+    (void)_PyType_Lookup(t, ln.increase_indent);  // assigns a tag when there is none
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    return t->tp_version_tag;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The expected content of PyYAML's tables that this writer reproduces.
+
+struct ResolverSpec {
+    const char *tag;
+    const char *pattern;
+    long flags;
+    const char *first;  // the first characters it is registered for; "" = the empty string
+    bool empty_too;
+};
+
+// In the order of registration on the safe resolver.
+const ResolverSpec kResolvers[] = {
+    {"tag:yaml.org,2002:bool",
+     "^(?:yes|Yes|YES|no|No|NO\n                    |true|True|TRUE|false|False|FALSE\n      "
+     "              |on|On|ON|off|Off|OFF)$",
+     96, "yYnNtTfFoO", false},
+    {"tag:yaml.org,2002:float",
+     "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?\n                    "
+     "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?\n                    "
+     "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*\n                    "
+     "|[-+]?\\.(?:inf|Inf|INF)\n                    |\\.(?:nan|NaN|NAN))$",
+     96, "-+0123456789.", false},
+    {"tag:yaml.org,2002:int",
+     "^(?:[-+]?0b[0-1_]+\n                    |[-+]?0[0-7_]+\n                    "
+     "|[-+]?(?:0|[1-9][0-9_]*)\n                    |[-+]?0x[0-9a-fA-F_]+\n                    "
+     "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$",
+     96, "-+0123456789", false},
+    {"tag:yaml.org,2002:merge", "^(?:<<)$", 32, "<", false},
+    {"tag:yaml.org,2002:null", "^(?: ~\n                    |null|Null|NULL\n                    | )$", 96,
+     "~nN", true},
+    {"tag:yaml.org,2002:timestamp",
+     "^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]\n                    "
+     "|[0-9][0-9][0-9][0-9] -[0-9][0-9]? -[0-9][0-9]?\n                     "
+     "(?:[Tt]|[ \\t]+)[0-9][0-9]?\n                     "
+     ":[0-9][0-9] :[0-9][0-9] (?:\\.[0-9]*)?\n                     "
+     "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$",
+     96, "0123456789", false},
+    {"tag:yaml.org,2002:value", "^(?:=)$", 32, "=", false},
+    {"tag:yaml.org,2002:yaml", "^(?:!|&|\\*)$", 32, "!&*", false},
+};
+
+const std::pair<Py_UCS4, const char *> kEscapes[] = {
+    {0x00, "0"}, {0x07, "a"}, {0x08, "b"}, {0x09, "t"}, {0x0A, "n"}, {0x0B, "v"},
+    {0x0C, "f"}, {0x0D, "r"}, {0x1B, "e"}, {'"', "\""}, {'\\', "\\"}, {0x85, "N"},
+    {0xA0, "_"}, {0x2028, "L"}, {0x2029, "P"},
+};
+
+bool str_equals(PyObject *o, const char *text) {
+    return o && PyUnicode_CheckExact(o) && PyUnicode_CompareWithASCIIString(o, text) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot of the generic route, taken at the first call that finds it in its
+// original state, and checked at every call.
+
+struct DictEntry {
+    object key;
+    object value;  // may be null (an absent __defaults__)
+};
+
+struct ListSnap {
+    object key;
+    object list;
+    std::vector<object> items;
+};
+
+struct Snapshot {
+    bool ready = false;
+    PyObject *yaml = nullptr, *yaml_dict = nullptr;
+    PyObject *dump = nullptr, *dump_all = nullptr, *io = nullptr, *stringio = nullptr;
+    std::vector<DictEntry> function_codes;      // function -> its __code__
+    std::vector<DictEntry> function_defaults;   // function -> its __defaults__
+    std::vector<DictEntry> function_kwdefaults; // function -> its __kwdefaults__
+    PyTypeObject *dumper = nullptr;
+    unsigned dumper_tag = 0;
+    PyObject *reps = nullptr, *multi = nullptr, *implicit = nullptr, *paths = nullptr;
+    PyObject *escapes = nullptr, *prefixes = nullptr;
+    Py_ssize_t reps_size = 0, implicit_size = 0;
+    std::vector<DictEntry> rep_entries;  // the table entries relied on
+    std::vector<ListSnap> resolver_lists;
+    std::vector<DictEntry> escape_entries, prefix_entries;
+    PyTypeObject *counter = nullptr, *result = nullptr, *attrdict = nullptr;
+    PyTypeObject *header = nullptr;
+    unsigned header_tag = 0;
+    PyTypeObject *node_types[4] = {};
+    object node_reports[4];  // to_report_data as the classes hold it
+    PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
+};
+// Taken once and kept for the life of the process (never destroyed: the
+// references must not be released after the interpreter is gone).
+const Snapshot *S = nullptr;
+
+bool names_ready = false;
+
+bool init_names() {
+    if (names_ready) return true;
+#define KIVRA_INTERN(n)                                                                            \
+    if (!(ln.n = PyUnicode_InternFromString(#n))) return false;
+    KIVRA_YAML_FAST_NAMES(KIVRA_INTERN)
+#undef KIVRA_INTERN
+    if (!(ln.space = PyUnicode_InternFromString(" "))) return false;
+    names_ready = true;
+    return true;
+}
+
+// A borrowed item of a dict; nullptr (no error) when absent.
+PyObject *dict_get(PyObject *d, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) decline();
+    return v;
+}
+
+PyObject *type_lookup(PyTypeObject *t, PyObject *name) { return _PyType_Lookup(t, name); }
+
+bool is_python_function(PyObject *f) { return f && PyFunction_Check(f); }
+
+// The module's own native function: not something a caller put in its place.
+bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
+
+void keep(std::vector<DictEntry> &v, PyObject *k, PyObject *val) {
+    v.push_back({ref(k), val ? ref(val) : object()});
+}
+
+void snapshot_function(Snapshot &s, PyObject *f) {
+    keep(s.function_codes, f, PyFunction_GET_CODE(f));
+    keep(s.function_defaults, f, PyFunction_GET_DEFAULTS(f));
+    keep(s.function_kwdefaults, f, PyFunction_GET_KW_DEFAULTS(f));
+}
+
+// Takes the snapshot if the generic route is in its original state; false
+// (nothing kept) otherwise. Raises Decline on errors.
+bool take_snapshot() {
+    Snapshot s;
+    // yaml.dump / yaml.dump_all / io.StringIO
+    PyObject *yaml = need(module_global(names.g_yaml));
+    if (!PyModule_CheckExact(yaml)) return false;
+    PyObject *yd = PyModule_GetDict(yaml);
+    PyObject *dump = dict_get(yd, ln.dump), *dump_all = dict_get(yd, ln.dump_all), *io = dict_get(yd, ln.io);
+    if (!is_python_function(dump) || !is_python_function(dump_all) || !io || !PyModule_CheckExact(io))
+        return false;
+    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return false;
+    // dump_all's keyword defaults give the default text: only default_style
+    // None and sort_keys True matter besides the ones dump_yaml passes; all
+    // the emitter options must be None.
+    PyObject *defaults = PyFunction_GET_DEFAULTS(dump_all);
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return false;
+    for (Py_ssize_t i = 0; i < 15; ++i) {
+        PyObject *d = PyTuple_GET_ITEM(defaults, i);
+        if (i == 1 || i == 3) continue;  // Dumper and default_flow_style are passed
+        if (d != (i == 14 ? Py_True : Py_None)) return false;
+    }
+    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return false;
+    PyObject *stringio = dict_get(PyModule_GetDict(io), ln.StringIO);
+    if (!stringio || !PyType_Check(stringio)) return false;
+    s.yaml = yaml;
+    s.yaml_dict = yd;
+    s.dump = dump;
+    s.dump_all = dump_all;
+    s.io = io;
+    s.stringio = stringio;
+    snapshot_function(s, dump);
+    snapshot_function(s, dump_all);
+
+    // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
+    PyObject *dumper_obj = need(module_global(names.g_YAMLDumper));
+    PyObject *safe = dict_get(yd, ln.SafeDumper);
+    PyObject *safe_rep = dict_get(yd, ln.SafeRepresenter);
+    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return false;
+    PyTypeObject *dumper = reinterpret_cast<PyTypeObject *>(dumper_obj);
+    if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
+        return false;
+    {
+        PyObject *own_dict = dumper->tp_dict;
+        PyObject *inc = dict_get(own_dict, ln.increase_indent), *ign = dict_get(own_dict, ln.ignore_aliases);
+        if (!inc || !ign || !PyInstanceMethod_Check(inc) || !PyInstanceMethod_Check(ign) ||
+            !is_native(PyInstanceMethod_GET_FUNCTION(inc)) || !is_native(PyInstanceMethod_GET_FUNCTION(ign)))
+            return false;
+    }
+    s.dumper = dumper;
+    s.dumper_tag = valid_tag(dumper);
+    if (!s.dumper_tag) return false;
+    s.reps = type_lookup(dumper, ln.yaml_representers);
+    s.multi = type_lookup(dumper, ln.yaml_multi_representers);
+    s.implicit = type_lookup(dumper, ln.yaml_implicit_resolvers);
+    s.paths = type_lookup(dumper, ln.yaml_path_resolvers);
+    s.escapes = type_lookup(dumper, ln.ESCAPE_REPLACEMENTS);
+    s.prefixes = type_lookup(dumper, ln.DEFAULT_TAG_PREFIXES);
+    for (PyObject *d : {s.reps, s.multi, s.implicit, s.paths, s.escapes, s.prefixes})
+        if (!d || !PyDict_CheckExact(d)) return false;
+    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
+
+    // The representer table: SafeRepresenter's own entries for the plain
+    // types, the module's representers for the rest.
+    PyObject *safe_rep_dict = reinterpret_cast<PyTypeObject *>(safe_rep)->tp_dict;
+    auto lib_entry = [&](PyObject *type, PyObject *method_name) {
+        PyObject *entry = dict_get(s.reps, type);
+        PyObject *original = dict_get(safe_rep_dict, method_name);
+        if (!entry || entry != original || !is_python_function(entry)) return false;
+        keep(s.rep_entries, type, entry);
+        snapshot_function(s, entry);
+        return true;
+    };
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) decline();
+    }
+    s.datetime_type = PyDateTimeAPI->DateTimeType;
+    s.date_type = PyDateTimeAPI->DateType;
+    s.timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
+    auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
+    if (!lib_entry(T(Py_TYPE(Py_None)), ln.represent_none) || !lib_entry(T(&PyBool_Type), ln.represent_bool) ||
+        !lib_entry(T(&PyLong_Type), ln.represent_int) || !lib_entry(T(&PyList_Type), ln.represent_list) ||
+        !lib_entry(T(&PyTuple_Type), ln.represent_list) || !lib_entry(T(&PyDict_Type), ln.represent_dict) ||
+        !lib_entry(T(&PySet_Type), ln.represent_set) || !lib_entry(T(s.date_type), ln.represent_date) ||
+        !lib_entry(T(s.datetime_type), ln.represent_datetime))
+        return false;
+    auto own_entry = [&](PyObject *type, PyObject *func_name) {
+        PyObject *entry = dict_get(s.reps, type);
+        PyObject *bound = dict_get(module_dict, func_name);
+        if (!entry || entry != bound || !is_native(entry)) return false;
+        keep(s.rep_entries, type, entry);
+        return true;
+    };
+    PyObject *counter = dict_get(module_dict, names.g_ResultCounter);
+    PyObject *result = dict_get(module_dict, names.g_TestResult);
+    PyObject *attrdict = dict_get(module_dict, names.g_AttrDict);
+    if (!counter || !result || !attrdict || !PyType_Check(counter) || !PyType_Check(result) ||
+        !PyType_Check(attrdict))
+        return false;
+    if (!own_entry(T(&PyUnicode_Type), ln.str_representer) || !own_entry(T(&PyFloat_Type), ln.float_representer) ||
+        !own_entry(T(&PyType_Type), ln.type_representer) || !own_entry(Py_None, ln.unknown_representer) ||
+        !own_entry(counter, ln.ResultCounter_representer) || !own_entry(result, ln.TestResult_representer) ||
+        !own_entry(attrdict, ln.AttrDict_representer))
+        return false;
+    s.counter = reinterpret_cast<PyTypeObject *>(counter);
+    s.result = reinterpret_cast<PyTypeObject *>(result);
+    s.attrdict = reinterpret_cast<PyTypeObject *>(attrdict);
+
+    // The node classes: each entry is the class's own to_yaml, bound to it.
+    PyTypeObject *nodes[4] = {Campaign_Type, Task_Type, Plugin_Type, Section_Type};
+    for (int i = 0; i < 4; ++i) {
+        PyTypeObject *t = nodes[i];
+        if (!t) return false;
+        PyObject *entry = dict_get(s.reps, T(t));
+        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return false;
+        PyObject *report = type_lookup(t, names.to_report_data);
+        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return false;
+        keep(s.rep_entries, T(t), entry);
+        s.node_types[i] = t;
+        s.node_reports[i] = ref(report);
+    }
+    s.reps_size = PyDict_GET_SIZE(s.reps);
+
+    // The implicit resolvers, exactly the safe resolver's.
+    {
+        std::vector<std::pair<std::string, std::vector<const ResolverSpec *>>> expected;
+        auto add = [&](const std::string &key, const ResolverSpec *r) {
+            for (auto &e : expected)
+                if (e.first == key) {
+                    e.second.push_back(r);
+                    return;
+                }
+            expected.push_back({key, {r}});
+        };
+        for (const ResolverSpec &r : kResolvers) {
+            for (const char *c = r.first; *c; ++c) add(std::string(1, *c), &r);
+            if (r.empty_too) add(std::string(), &r);
+        }
+        if (PyDict_GET_SIZE(s.implicit) != static_cast<Py_ssize_t>(expected.size())) return false;
+        for (auto &e : expected) {
+            PyObject *key = need(PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size())));
+            object key_owner = own(key);
+            PyObject *list = dict_get(s.implicit, key);
+            if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(e.second.size()))
+                return false;
+            ListSnap ls{ref(key), ref(list), {}};
+            for (size_t i = 0; i < e.second.size(); ++i) {
+                PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return false;
+                PyObject *rx = PyTuple_GET_ITEM(item, 1);
+                object pattern = own(PyObject_GetAttr(rx, ln.pattern));
+                object flags = own(PyObject_GetAttr(rx, ln.flags));
+                if (!pattern.is_valid() || !flags.is_valid()) decline();
+                if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
+                    PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
+                    return false;
+                ls.items.push_back(ref(item));
+            }
+            s.resolver_lists.push_back(std::move(ls));
+        }
+        s.implicit_size = PyDict_GET_SIZE(s.implicit);
+    }
+
+    // The emitter's escape and tag prefix tables.
+    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return false;
+    for (auto &[ch, esc] : kEscapes) {
+        object key = own(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+        if (!key.is_valid()) decline();
+        PyObject *v = dict_get(s.escapes, key.ptr());
+        if (!str_equals(v, esc)) return false;
+        keep(s.escape_entries, key.ptr(), v);
+    }
+    if (PyDict_GET_SIZE(s.prefixes) != 2) return false;
+    for (auto [k, v] : {std::pair{"!", "!"}, std::pair{"tag:yaml.org,2002:", "!!"}}) {
+        object key = own(PyUnicode_FromString(k));
+        if (!key.is_valid()) decline();
+        PyObject *val = dict_get(s.prefixes, key.ptr());
+        if (!str_equals(val, v)) return false;
+        keep(s.prefix_entries, key.ptr(), val);
+    }
+
+    // ReportHeader, unmodified.
+    PyObject *header = need(module_global(names.g_ReportHeader));
+    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return false;
+    s.header = ReportHeader_Type;
+    s.header_tag = valid_tag(ReportHeader_Type);
+    if (!s.header_tag) return false;
+
+    for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
+                        s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
+                        T(s.header)})
+        Py_INCREF(o);
+    s.ready = true;
+    S = new Snapshot(std::move(s));
+    return true;
+}
+
+bool entries_unchanged(PyObject *dict, const std::vector<DictEntry> &entries) {
+    for (const DictEntry &e : entries)
+        if (dict_get(dict, e.key.ptr()) != e.value.ptr()) return false;
+    return true;
+}
+
+// Everything the generic route goes through is still as in the snapshot.
+bool route_unchanged() {
+    const Snapshot &s = *S;
+    if (module_global(names.g_yaml) != s.yaml) return false;
+    if (dict_get(s.yaml_dict, ln.dump) != s.dump || dict_get(s.yaml_dict, ln.dump_all) != s.dump_all ||
+        dict_get(s.yaml_dict, ln.io) != s.io || dict_get(PyModule_GetDict(s.io), ln.StringIO) != s.stringio)
+        return false;
+    for (const DictEntry &e : s.function_codes)
+        if (PyFunction_GET_CODE(e.key.ptr()) != e.value.ptr()) return false;
+    for (const DictEntry &e : s.function_defaults)
+        if (PyFunction_GET_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
+    for (const DictEntry &e : s.function_kwdefaults)
+        if (PyFunction_GET_KW_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
+    if (module_global(names.g_YAMLDumper) != reinterpret_cast<PyObject *>(s.dumper)) return false;
+    if (valid_tag(s.dumper) != s.dumper_tag) return false;
+    if (PyDict_GET_SIZE(s.reps) != s.reps_size || !entries_unchanged(s.reps, s.rep_entries)) return false;
+    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
+    if (PyDict_GET_SIZE(s.implicit) != s.implicit_size) return false;
+    for (const ListSnap &l : s.resolver_lists) {
+        if (dict_get(s.implicit, l.key.ptr()) != l.list.ptr()) return false;
+        if (PyList_GET_SIZE(l.list.ptr()) != static_cast<Py_ssize_t>(l.items.size())) return false;
+        for (size_t i = 0; i < l.items.size(); ++i)
+            if (PyList_GET_ITEM(l.list.ptr(), static_cast<Py_ssize_t>(i)) != l.items[i].ptr()) return false;
+    }
+    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(s.escape_entries.size()) ||
+        !entries_unchanged(s.escapes, s.escape_entries))
+        return false;
+    if (PyDict_GET_SIZE(s.prefixes) != static_cast<Py_ssize_t>(s.prefix_entries.size()) ||
+        !entries_unchanged(s.prefixes, s.prefix_entries))
+        return false;
+    if (module_global(names.g_ReportHeader) != reinterpret_cast<PyObject *>(s.header) ||
+        valid_tag(s.header) != s.header_tag)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (type_lookup(s.node_types[i], names.to_report_data) != s.node_reports[i].ptr()) return false;
+    if (!str_equals(module_global(names.g_YAML_STR), "tag:yaml.org,2002:str") ||
+        !str_equals(module_global(names.g_YAML_FLT), "tag:yaml.org,2002:float") ||
+        !str_equals(module_global(names.g_YAML_MAP), "tag:yaml.org,2002:map"))
+        return false;
+    if (PyErr_Occurred()) decline();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The writer: represents and emits in one pass, in the order the generic
+// route's representer and emitter visit the objects.
+
+// A scalar node: tag, text and the style the representer asked for.
+struct Scalar {
+    y::Tag tag = y::Tag::Str;
+    y::Style style = y::Style::Plain;
+    y::Text text{1, "", 0};
+    object owner;                 // keeps a str text alive
+    std::string ascii;            // or holds generated text
+    std::vector<Py_UCS4> wide;    // or the reshaped lines of a multi-line str
+
+    void set_ascii() { text = y::Text::ascii(ascii); }
+};
+
+class Writer {
+public:
+    explicit Writer(long precision) : precision_(precision) {}
+    y::Emitter em;
+
+    void document(PyObject *node);
+
+private:
+    long precision_;
+    int depth_ = 0;
+
+    // Containers nested deeper than this are left to the generic route,
+    // which may run out of Python recursion earlier than a native walk.
+    static int max_depth() {
+        int limit = Py_GetRecursionLimit() / 10;
+        return limit < 100 ? limit : 100;
+    }
+
+    struct Nested {
+        Writer &w;
+        explicit Nested(Writer &wr) : w(wr) {
+            if (++w.depth_ > max_depth()) {
+                --w.depth_;
+                decline();
+            }
+            if (Py_EnterRecursiveCall(" while writing YAML")) {
+                --w.depth_;
+                decline();
+            }
+        }
+        ~Nested() {
+            Py_LeaveRecursiveCall();
+            --w.depth_;
+        }
+    };
+
+    bool scalar_of(PyObject *o, Scalar &sc);
+    void str_scalar(PyObject *o, Scalar &sc, bool as_is);
+    void float_text(PyObject *o, Scalar &sc);
+    void value(PyObject *o, bool root = false);
+    void mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
+    void sequence(PyObject *seq);
+    void node(PyObject *o);
+    void sorted_items(std::vector<std::pair<object, object>> &pairs);
+    void items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs);
+    void unknown(PyObject *o);
+    bool unknown_allowed(PyObject *o);
+};
+
+// str_representer: a text with a line feed loses the white space at its line
+// ends and asks for the literal style.
+void Writer::str_scalar(PyObject *o, Scalar &sc, bool as_is) {
+    sc.tag = y::Tag::Str;
+    sc.owner = ref(o);
+    sc.text = y::Text::of(o);
+    sc.style = y::Style::Plain;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (as_is || PyUnicode_FindChar(o, '\n', 0, n, 1) < 0) return;
+    int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    sc.wide.reserve(static_cast<size_t>(n));
+    Py_ssize_t line_start = 0;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        if (i < n && PyUnicode_READ(kind, data, i) != '\n') continue;
+        Py_ssize_t end = i;
+        while (end > line_start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+        for (Py_ssize_t k = line_start; k < end; ++k) sc.wide.push_back(PyUnicode_READ(kind, data, k));
+        if (i < n) sc.wide.push_back('\n');
+        line_start = i + 1;
+    }
+    sc.text = {4, sc.wide.data(), static_cast<Py_ssize_t>(sc.wide.size())};
+    sc.style = y::Style::Literal;
+}
+
+// float_representer: str(round(x, FLOAT_PRECISION)).
+void Writer::float_text(PyObject *o, Scalar &sc) {
+    sc.tag = y::Tag::Float;
+    double x = PyFloat_AS_DOUBLE(o);
+    double r = x;
+    if (std::isfinite(x)) {
+        // The digits of format(x, '.Nf') are those round() derives its value
+        // from (both correctly rounded, ties to even).
+        char *fixed = PyOS_double_to_string(x, 'f', static_cast<int>(precision_), 0, nullptr);
+        if (!fixed) decline();
+        r = PyOS_string_to_double(fixed, nullptr, nullptr);
+        PyMem_Free(fixed);
+        if (r == -1.0 && PyErr_Occurred()) decline();
+        if (!std::isfinite(r)) decline();  // round() raises OverflowError there
+    }
+    char *text = PyOS_double_to_string(r, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) decline();
+    sc.ascii = text;
+    PyMem_Free(text);
+    sc.set_ascii();
+}
+
+// The scalar node of an object that the representer table writes as one;
+// false for everything else.
+bool Writer::scalar_of(PyObject *o, Scalar &sc) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) {
+        str_scalar(o, sc, false);
+    } else if (o == Py_None) {
+        sc.tag = y::Tag::Null;
+        sc.text = y::Text::ascii("null");
+    } else if (t == &PyBool_Type) {
+        sc.tag = y::Tag::Bool;
+        sc.text = y::Text::ascii(o == Py_True ? "true" : "false");
+    } else if (t == &PyLong_Type) {
+        sc.tag = y::Tag::Int;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+            char buf[32];
+            auto res = std::to_chars(buf, buf + sizeof buf, v);
+            sc.ascii.assign(buf, res.ptr);
+            sc.set_ascii();
+        } else {
+            if (PyErr_Occurred()) decline();
+            PyObject *s = need(PyObject_Str(o));
+            sc.owner = own(s);
+            sc.text = y::Text::of(s);
+        }
+    } else if (t == &PyFloat_Type) {
+        float_text(o, sc);
+    } else if (t == S->datetime_type) {
+        sc.tag = y::Tag::Timestamp;
+        PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
+        if (tz == Py_None) {
+            char buf[64];
+            int us = PyDateTime_DATE_GET_MICROSECOND(o);
+            int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(o),
+                                    PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o),
+                                    PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o));
+            if (us) len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), ".%06d", us);
+            sc.ascii.assign(buf, static_cast<size_t>(len));
+            sc.set_ascii();
+        } else {
+            // A fixed-offset zone formats itself without running user code.
+            if (Py_TYPE(tz) != S->timezone_type) decline();
+            PyObject *s = need(PyObject_CallMethodOneArg(o, ln.isoformat, ln.space));
+            sc.owner = own(s);
+            if (!PyUnicode_CheckExact(s)) decline();
+            sc.text = y::Text::of(s);
+        }
+    } else if (t == S->date_type) {
+        sc.tag = y::Tag::Timestamp;
+        char buf[32];
+        int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                                PyDateTime_GET_DAY(o));
+        sc.ascii.assign(buf, static_cast<size_t>(len));
+        sc.set_ascii();
+    } else if (t == &PyType_Type) {
+        // type_representer: repr of a class, never reshaped. A class whose
+        // metaclass is not plain `type` has no entry and is not here.
+        PyObject *s = need(PyObject_Repr(o));
+        sc.owner = own(s);
+        sc.tag = y::Tag::Str;
+        sc.text = y::Text::of(s);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// (key, value) pairs of a mapping or items view, in iteration order.
+void Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs) {
+    if (PyDict_CheckExact(iterable)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(iterable)));
+        while (PyDict_Next(iterable, &pos, &k, &v)) pairs.emplace_back(ref(k), ref(v));
+        return;
+    }
+    object it = own(need(PyObject_GetIter(iterable)));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        object hold = own(item);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) decline();
+        pairs.emplace_back(ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1)));
+    }
+    if (PyErr_Occurred()) decline();
+}
+
+// sorted(mapping.items()), keeping the order when the keys do not compare
+// (TypeError), as represent_mapping does.
+void Writer::sorted_items(std::vector<std::pair<object, object>> &pairs) {
+    if (pairs.size() < 2) return;
+    bool all_str = true;
+    for (auto &p : pairs) {
+        PyTypeObject *t = Py_TYPE(p.first.ptr());
+        if (t != &PyUnicode_Type) all_str = false;
+        // Keys are compared by the host's sort; only keys whose comparison
+        // runs no user code and that are written as simple scalars.
+        if (!(t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+              p.first.ptr() == Py_None || t == S->datetime_type || t == S->date_type))
+            decline();
+    }
+    if (all_str) {
+        // Distinct str keys: the tuple comparison decides on the keys alone.
+        std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) {
+            return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
+        });
+        return;
+    }
+    object list = own(need(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
+    for (size_t i = 0; i < pairs.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        need(PyTuple_Pack(2, pairs[i].first.ptr(), pairs[i].second.ptr())));
+    if (PyList_Sort(list.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) decline();
+        PyErr_Clear();
+        return;
+    }
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        PyObject *item = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
+        pairs[i] = {ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1))};
+    }
+}
+
+void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
+    Nested guard(*this);
+    em.collection_tag(tag);
+    if (pairs.empty()) {
+        em.empty_mapping();
+        return;
+    }
+    long saved = em.begin_block();
+    for (auto &[k, v] : pairs) {
+        em.key_indent();
+        Scalar key;
+        if (!scalar_of(k.ptr(), key)) decline();  // collection keys are rare: left to the library
+        y::Analysis a = y::analyze_scalar(key.text);
+        if (y::Emitter::is_simple_key(key.tag, key.text, a)) {
+            em.scalar(key.tag, key.text, key.style, true);
+            em.simple_value();
+        } else {
+            em.complex_key();
+            em.scalar(key.tag, key.text, key.style, false);
+            em.complex_value();
+        }
+        value(v.ptr());
+    }
+    em.end_block(saved);
+}
+
+void Writer::sequence(PyObject *seq) {
+    Nested guard(*this);
+    object hold = ref(seq);
+    bool is_list = PyList_CheckExact(seq);
+    Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+    if (n == 0) {
+        em.empty_sequence();
+        return;
+    }
+    long saved = em.begin_block();
+    // The library iterates the live list: re-read its size at every step.
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(seq) : n); ++i) {
+        object item = ref(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+        em.item();
+        value(item.ptr());
+    }
+    em.end_block(saved);
+}
+
+// to_yaml: the pairs of to_report_data, in their order.
+void Writer::node(PyObject *o) {
+    object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
+    if (!PyDict_CheckExact(report.ptr())) decline();
+    std::vector<std::pair<object, object>> pairs;
+    items_of(report.ptr(), pairs);
+    mapping(y::Tag::Map, pairs);
+}
+
+// The fallback entry writes {"type": <class>, "repr": repr(o)}, sorted. Only
+// objects whose repr runs no user code: exceptions with plain arguments and
+// subclasses of str, int and float that keep the base repr.
+bool Writer::unknown_allowed(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (Py_TYPE(t) != &PyType_Type) return false;
+    int in_table = PyDict_Contains(S->reps, reinterpret_cast<PyObject *>(t));
+    if (in_table < 0) decline();
+    if (in_table) return false;
+    if (PyExceptionInstance_Check(o)) {
+        if (t->tp_repr != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_repr) return false;
+        object args = own(need(PyObject_GetAttrString(o, "args")));
+        if (!PyTuple_CheckExact(args.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
+            PyObject *a = PyTuple_GET_ITEM(args.ptr(), i);
+            PyTypeObject *at = Py_TYPE(a);
+            if (!(at == &PyUnicode_Type || at == &PyLong_Type || at == &PyFloat_Type || at == &PyBool_Type ||
+                  a == Py_None))
+                return false;
+        }
+        return true;
+    }
+    if (PyUnicode_Check(o)) return t->tp_repr == PyUnicode_Type.tp_repr;
+    if (PyLong_Check(o)) return t->tp_repr == PyLong_Type.tp_repr;
+    if (PyFloat_Check(o)) return t->tp_repr == PyFloat_Type.tp_repr;
+    return false;
+}
+
+void Writer::unknown(PyObject *o) {
+    Nested guard(*this);
+    object text = own(need(PyObject_Repr(o)));
+    em.collection_tag(y::Tag::Map);
+    long saved = em.begin_block();
+    // "repr" sorts before "type".
+    em.key_indent();
+    em.scalar(y::Tag::Str, y::Text::ascii("repr"), y::Style::Plain, true);
+    em.simple_value();
+    value(text.ptr());
+    em.key_indent();
+    em.scalar(y::Tag::Str, y::Text::ascii("type"), y::Style::Plain, true);
+    em.simple_value();
+    value(reinterpret_cast<PyObject *>(Py_TYPE(o)));
+    em.end_block(saved);
+}
+
+void Writer::value(PyObject *o, bool root) {
+    {
+        Scalar sc;
+        if (scalar_of(o, sc)) {
+            em.scalar(sc.tag, sc.text, sc.style, false, root);
+            return;
+        }
+    }
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+        sequence(o);
+    } else if (t == &PyDict_Type || t == S->attrdict) {
+        std::vector<std::pair<object, object>> pairs;
+        if (t == &PyDict_Type) {
+            items_of(o, pairs);
+        } else {
+            object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
+            items_of(items.ptr(), pairs);
+        }
+        sorted_items(pairs);
+        mapping(y::Tag::Map, pairs);
+    } else if (t == S->node_types[0] || t == S->node_types[1] || t == S->node_types[2] ||
+               t == S->node_types[3]) {
+        node(o);
+    } else if (t == S->result) {
+        // {"value": ..., "reason": ... if truthy, "data": ... if truthy}, sorted.
+        object v = own(need(PyObject_GetAttr(o, ln.value)));
+        object reason = own(need(PyObject_GetAttr(o, ln.reason)));
+        int has_reason = PyObject_IsTrue(reason.ptr());
+        if (has_reason < 0) decline();
+        object data;
+        int has_data = 0;
+        {
+            data = own(need(PyObject_GetAttr(o, names.data)));
+            has_data = PyObject_IsTrue(data.ptr());
+            if (has_data < 0) decline();
+        }
+        std::vector<std::pair<object, object>> pairs;
+        if (has_data) pairs.emplace_back(ref(names.data), data);
+        if (has_reason) pairs.emplace_back(ref(ln.reason), reason);
+        pairs.emplace_back(ref(ln.value), v);
+        mapping(y::Tag::Map, pairs);
+    } else if (t == S->counter) {
+        std::vector<std::pair<object, object>> pairs;
+        object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
+        items_of(items.ptr(), pairs);
+        for (PyObject *key : {names.total, names.success_rate})
+            pairs.emplace_back(ref(key), own(need(PyObject_GetAttr(o, key))));
+        mapping(y::Tag::Map, pairs);
+    } else if (t == &PySet_Type) {
+        // represent_set: a mapping of the members to None, tagged !!set.
+        std::vector<std::pair<object, object>> pairs;
+        object it = own(need(PyObject_GetIter(o)));
+        while (PyObject *item = PyIter_Next(it.ptr())) pairs.emplace_back(own(item), ref(Py_None));
+        if (PyErr_Occurred()) decline();
+        sorted_items(pairs);
+        mapping(y::Tag::Set, pairs);
+    } else if (unknown_allowed(o)) {
+        unknown(o);
+    } else {
+        decline();
+    }
+}
+
+void Writer::document(PyObject *node) {
+    // ReportHeader(node).as_dict() is {"version": VERSION, "report": node};
+    // its keys sort as "report", "version".
+    PyObject *version = need(module_global(names.g_VERSION));
+    object keep_version = ref(version);
+    std::vector<std::pair<object, object>> pairs;
+    pairs.emplace_back(ref(names.report), ref(node));
+    pairs.emplace_back(ref(names.version), keep_version);
+    mapping(y::Tag::Map, pairs);
+    em.finish();
+    if (em.failed) decline();
+}
+
+// Whether the exception now set is one to pass on rather than retry.
+bool is_interruption() {
+    return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+}  // namespace
+
+PyObject *try_dump_yaml(PyObject *node) {
+    PyObject *text = nullptr;
+    try {
+        if (init_names() && (S || take_snapshot()) && route_unchanged()) {
+            PyObject *precision = need(module_global(names.g_FLOAT_PRECISION));
+            long p = PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
+            // round() takes any integer; the common small ones are done here.
+            if (p >= 0 && p <= 17) {
+                Writer w(p);
+                w.document(node);
+                text = PyUnicode_FromStringAndSize(w.em.out.data(), static_cast<Py_ssize_t>(w.em.out.size()));
+            }
+        }
+    } catch (const Decline &) {
+        text = nullptr;
+    } catch (const std::bad_alloc &) {
+        text = nullptr;
+    }
+    if (!text && PyErr_Occurred() && !is_interruption()) PyErr_Clear();
+    return text;
+}
+
 }  // namespace kivra::campaign::fast
