@@ -4,6 +4,7 @@ import json
 import jsonschema
 import pytest
 
+from kivra.reporter import schema
 from kivra.reporter.schema import SCHEMA, validate
 
 
@@ -63,6 +64,15 @@ def full_document():
     return {"version": "3.4", "report": campaign}
 
 
+def by_whole_schema(document):
+    """The findings of the published one-piece schema, worded as validate's."""
+    found = []
+    for error in jsonschema.Draft202012Validator(SCHEMA).iter_errors(document):
+        found.extend(schema._findings(error))
+    found.sort(key=lambda item: (schema._sort_key(item[0]), item[1]))
+    return [f"{schema._path_text(path)}: {message}" for path, message in found] or None
+
+
 def test_schema_is_valid_draft_2020_12():
     jsonschema.Draft202012Validator.check_schema(SCHEMA)
 
@@ -73,6 +83,7 @@ def test_minimal_document_is_accepted():
 
 def test_full_document_is_accepted(full_document):
     assert validate(full_document) is None
+    assert by_whole_schema(full_document) is None
     # And after a trip through JSON text, as the checker sees files.
     assert validate(json.loads(json.dumps(full_document))) is None
 
@@ -129,7 +140,7 @@ def test_rejections_name_the_wrong_path(full_document, where, change, finding):
     doc = copy.deepcopy(full_document)
     target = _at(doc, (where,) if isinstance(where, str) else where)
     target.update(change)
-    assert validate(doc) == [finding]
+    assert validate(doc) == [finding] == by_whole_schema(doc)
 
 
 @pytest.mark.parametrize(
@@ -144,7 +155,7 @@ def test_rejections_name_the_wrong_path(full_document, where, change, finding):
 def test_missing_required_keys(full_document, where, key, finding):
     doc = copy.deepcopy(full_document)
     del _at(doc, where)[key]
-    assert validate(doc) == [finding]
+    assert validate(doc) == [finding] == by_whole_schema(doc)
 
 
 @pytest.mark.parametrize(
@@ -159,7 +170,7 @@ def test_missing_required_keys(full_document, where, key, finding):
 )
 def test_job_children_follow_their_place(full_document, child, finding):
     full_document["report"]["tasks"].append(child)
-    assert validate(full_document) == [finding]
+    assert validate(full_document) == [finding] == by_whole_schema(full_document)
 
 
 def test_unknown_type_accepts_keys_of_any_kind_possible_there(full_document):
@@ -185,8 +196,29 @@ def test_findings_are_sorted_by_path_and_print_one_per_line():
         "$.report.zzz: unexpected key",
         "$.version: expected '3.4', found 'x'",
     ]
-    assert findings == expected
+    assert findings == expected == by_whole_schema(doc)
     assert str(findings) == "\n".join(expected)
+
+
+def test_keys_of_the_wrong_place_are_not_followed(full_document):
+    # A section has no "tasks": the key is reported, its content not examined.
+    section = full_document["report"]["tasks"][0]["sections"][0]
+    section["tasks"] = [{"nonsense": 1}]
+    findings = ["$.report.tasks[0].sections[0].tasks: unexpected key"]
+    assert validate(full_document) == findings == by_whole_schema(full_document)
+
+
+def test_deep_nesting_is_checked_to_the_bottom():
+    depth = 3000  # deeper than a recursive check could follow on the default stack
+    report = node("Section", "s")
+    bottom = report
+    for _ in range(depth):
+        child = node("Section", "s")
+        bottom["sections"] = [child]
+        bottom = child
+    bottom["bogus"] = 1
+    (finding,) = validate({"version": "3.4", "report": report})
+    assert finding == "$.report" + ".sections[0]" * depth + ".bogus: unexpected key"
 
 
 def test_odd_keys_are_quoted_in_paths(full_document):

@@ -55,6 +55,7 @@ _LOGS = {
 _TIME = {"type": "string"}
 
 # The value of each node key; a key means the same in every kind that has it.
+# Child lists name the place their items stand at ("job_child", "script_child").
 _KEYS = {
     "type": {"type": "string", "minLength": 1},
     "id": _ANY,
@@ -67,17 +68,16 @@ _KEYS = {
     "runtime": {"type": "number"},
     "details": {"type": "array"},
     "extra": {"type": "object"},
-    "summary": {"$ref": "#/$defs/counter"},
-    "pluginsummary": {"$ref": "#/$defs/counter"},
-    "health_summary": {"$ref": "#/$defs/counter"},
-    "result": {"$ref": "#/$defs/result"},
-    "health_result": {"$ref": "#/$defs/result"},
-    "logs": {"$ref": "#/$defs/logs"},
+    "summary": _COUNTER,
+    "pluginsummary": _COUNTER,
+    "health_summary": _COUNTER,
+    "result": _RESULT,
+    "health_result": _RESULT,
+    "logs": _LOGS,
     "totaltasks": {"type": "integer"},
-    "tasks": {"type": "array", "items": {"$ref": "#/$defs/job_child"}},
-    "sections": {"type": "array", "items": {"$ref": "#/$defs/script_child"}},
     "ignore": {"const": True},
 }
+_CHILD_LISTS = {"tasks": "job_child", "sections": "script_child"}
 
 _KINDS = {
     "Campaign": (
@@ -108,31 +108,52 @@ _KINDS = {
     ),
 }
 
+# The kinds that can stand at each place of the tree.
+_PLACES = {
+    "report": ("Campaign", "Task", "Plugin", "Section"),
+    "job_child": ("Task", "Plugin"),
+    "script_child": ("Section", "Plugin"),
+}
+
 # Every node writes these, whatever else it holds.
 _REQUIRED = ["type", "id", "fullid", "idlist"]
 
 
-def _node(keys):
+def _union_keys(kinds):
+    keys = []
+    for kind in kinds:
+        keys.extend(key for key in _KINDS[kind] if key not in keys)
+    return keys
+
+
+def _any_name(place):
+    return "any_" + place
+
+
+def _node(keys, deep):
+    """The schema of one node with these keys. ``deep``: child lists refer to
+    the schema of their place; otherwise they are only checked to be lists."""
+    properties = {}
+    for key in keys:
+        if key in _CHILD_LISTS:
+            properties[key] = {"type": "array"}
+            if deep:
+                properties[key]["items"] = {"$ref": f"#/$defs/{_CHILD_LISTS[key]}"}
+        else:
+            properties[key] = _KEYS.get(key, _ANY)
     return {
         "type": "object",
-        "properties": {key: _KEYS.get(key, _ANY) for key in keys},
+        "properties": properties,
         "required": _REQUIRED,
         "additionalProperties": False,
     }
 
 
-def _union(kinds):
-    keys = []
-    for kind in kinds:
-        keys.extend(key for key in _KINDS[kind] if key not in keys)
-    return _node(keys)
-
-
-def _position(kinds):
-    """A node that may be any of ``kinds``: chosen by its type when that names
-    one of them, else checked against all their keys at once."""
-    schema = {"$ref": "#/$defs/any_of_" + "_".join(k.lower() for k in kinds)}
-    for kind in reversed(kinds):
+def _place(place):
+    """A node at ``place``: chosen by its type when that names a kind that can
+    stand there, else checked against the keys of all those kinds at once."""
+    schema = {"$ref": f"#/$defs/{_any_name(place)}"}
+    for kind in reversed(_PLACES[place]):
         schema = {
             "if": {
                 "type": "object",
@@ -145,35 +166,45 @@ def _position(kinds):
     return schema
 
 
-_ALL = ("Campaign", "Task", "Plugin", "Section")
-_JOB_CHILD = ("Task", "Plugin")
-_SCRIPT_CHILD = ("Section", "Plugin")
+def _header(report):
+    return {
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "title": "kivra results document",
+        "type": "object",
+        "properties": {"version": {"const": VERSION}, "report": report},
+        "required": ["version", "report"],
+        "additionalProperties": False,
+    }
 
+
+# The whole document in one schema, for anyone who wants to check it with
+# other tools.
 SCHEMA = {
-    "$schema": "https://json-schema.org/draft/2020-12/schema",
-    "title": "kivra results document",
-    "type": "object",
-    "properties": {
-        "version": {"const": VERSION},
-        "report": {"$ref": "#/$defs/report"},
-    },
-    "required": ["version", "report"],
-    "additionalProperties": False,
+    **_header({"$ref": "#/$defs/report"}),
     "$defs": {
-        "counter": _COUNTER,
-        "result": _RESULT,
-        "logs": _LOGS,
-        **{kind.lower(): _node(keys) for kind, keys in _KINDS.items()},
-        "any_of_" + "_".join(k.lower() for k in _ALL): _union(_ALL),
-        "any_of_" + "_".join(k.lower() for k in _JOB_CHILD): _union(_JOB_CHILD),
-        "any_of_" + "_".join(k.lower() for k in _SCRIPT_CHILD): _union(_SCRIPT_CHILD),
-        "report": _position(_ALL),
-        "job_child": _position(_JOB_CHILD),
-        "script_child": _position(_SCRIPT_CHILD),
+        **{kind.lower(): _node(keys, deep=True) for kind, keys in _KINDS.items()},
+        **{_any_name(place): _node(_union_keys(kinds), deep=True) for place, kinds in _PLACES.items()},
+        **{place: _place(place) for place in _PLACES},
     },
 }
 
-_VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+# ``validate`` checks the same rules one node at a time, walking the tree
+# with a list instead of recursing: the depth of a report tree is not
+# bounded, the interpreter's stack is, and one schema per node kind with
+# nothing to resolve is several times faster.
+_Validator = jsonschema.Draft202012Validator
+_HEADER = _Validator(_header({}))
+_NODE_KEYS = {kind: keys for kind, keys in _KINDS.items()}
+_NODE_KEYS.update({_any_name(place): tuple(_union_keys(kinds)) for place, kinds in _PLACES.items()})
+_NODE = {name: _Validator(_node(keys, deep=False)) for name, keys in _NODE_KEYS.items()}
+
+
+def _kind_of(place, node):
+    kind = node.get("type")
+    if isinstance(kind, str) and kind in _PLACES[place]:
+        return kind
+    return _any_name(place)
+
 
 # Findings quote the offending value; a whole node would make an unreadable line.
 _MAX_MESSAGE = 300
@@ -211,9 +242,9 @@ def _shorten(message):
     return message
 
 
-def _findings(error):
-    """(path, message) pairs for one validation error."""
-    path = list(error.absolute_path)
+def _findings(error, base=()):
+    """(path, message) pairs for one validation error of the value at ``base``."""
+    path = list(base) + list(error.absolute_path)
     if error.validator == "additionalProperties" and error.validator_value is False:
         # Name each unexpected key at its own path, not the whole mapping.
         allowed = error.schema.get("properties", {})
@@ -228,15 +259,35 @@ def _findings(error):
 
 
 def validate(document):
-    """Check a parsed results document.
+    """Check a parsed results document against ``SCHEMA``.
 
     Returns None when it is acceptable, otherwise a ``Findings`` list of
     texts "PATH: MESSAGE", PATH being the JSON path of the wrong value (for
     example ``$.report.tasks[0].summary.total``), sorted by path.
     """
     found = []
-    for error in _VALIDATOR.iter_errors(document):
+    for error in _HEADER.iter_errors(document):
         found.extend(_findings(error))
+    if isinstance(document, dict) and "report" in document:
+        pending = [(("report",), "report", document["report"])]
+        while pending:
+            path, place, node = pending.pop()
+            if not isinstance(node, dict):
+                # Not a node at all; the place's union schema says so.
+                name = _any_name(place)
+            else:
+                name = _kind_of(place, node)
+            for error in _NODE[name].iter_errors(node):
+                found.extend(_findings(error, path))
+            if not isinstance(node, dict):
+                continue
+            keys = _NODE_KEYS[name]
+            for key, child_place in _CHILD_LISTS.items():
+                children = node.get(key)
+                if key in keys and isinstance(children, list):
+                    pending.extend(
+                        (path + (key, index), child_place, child) for index, child in enumerate(children)
+                    )
     if not found:
         return None
     found.sort(key=lambda item: (_sort_key(item[0]), item[1]))
