@@ -55,7 +55,7 @@ _LOGS = {
 _TIME = {"type": "string"}
 
 # The value of each node key; a key means the same in every kind that has it.
-# Child lists name the place their items stand at ("job_child", "script_child").
+# Keys not listed here (free texts such as "description") may hold anything.
 _KEYS = {
     "type": {"type": "string", "minLength": 1},
     "id": _ANY,
@@ -77,6 +77,7 @@ _KEYS = {
     "totaltasks": {"type": "integer"},
     "ignore": {"const": True},
 }
+# Lists of child nodes, and the place their items stand at.
 _CHILD_LISTS = {"tasks": "job_child", "sections": "script_child"}
 
 _KINDS = {
@@ -190,8 +191,8 @@ SCHEMA = {
 
 # ``validate`` checks the same rules one node at a time, walking the tree
 # with a list instead of recursing: the depth of a report tree is not
-# bounded, the interpreter's stack is, and one schema per node kind with
-# nothing to resolve is several times faster.
+# bounded, the interpreter's stack is; and one schema per node kind, with no
+# references to resolve, checks about twice as fast.
 _Validator = jsonschema.Draft202012Validator
 _HEADER = _Validator(_header({}))
 _NODE_KEYS = {kind: keys for kind, keys in _KINDS.items()}
