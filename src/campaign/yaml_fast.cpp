@@ -57,6 +57,7 @@ inline PyObject *need(PyObject *p) {
     X(StringIO)                                                                                    \
     X(SafeDumper)                                                                                  \
     X(SafeRepresenter)                                                                             \
+    X(representer)                                                                                 \
     X(value)                                                                                       \
     X(reason)                                                                                      \
     X(repr)                                                                                        \
@@ -270,7 +271,9 @@ bool take_snapshot() {
     // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
     PyObject *dumper_obj = need(module_global(names.g_YAMLDumper));
     PyObject *safe = dict_get(yd, ln.SafeDumper);
-    PyObject *safe_rep = dict_get(yd, ln.SafeRepresenter);
+    PyObject *rep_mod = dict_get(yd, ln.representer);
+    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return false;
+    PyObject *safe_rep = dict_get(PyModule_GetDict(rep_mod), ln.SafeRepresenter);
     if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return false;
     PyTypeObject *dumper = reinterpret_cast<PyTypeObject *>(dumper_obj);
     if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
