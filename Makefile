@@ -30,6 +30,14 @@ test: install
 	$(PY) --version
 	$(PY) -m pytest tests
 
+# The demo job: records a realistic job run and writes its results documents
+# (and the legacy XML report) into OUT, then checks results.json.
+OUT ?= demo-out
+
+.PHONY: demo
+demo: install
+	$(PY) examples/demo_job.py --out $(OUT)
+
 install: $(VENV)/.deps-installed
 	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),-Cbuild-dir=$(BUILD_DIR)) ./framework .
 
