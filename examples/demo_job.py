@@ -249,8 +249,9 @@ def main(argv=None):
     sys.stdout.write(check.stdout)
     sys.stderr.write(check.stderr)
 
-    print(f"Job {job.id}: result {job.result}, {len(job.tasks)} tasks "
-          f"in {time.perf_counter() - began:.2f} s")
+    plugins = sum(isinstance(node, model.Plugin) for node in job.tasks)
+    print(f"Job {job.id}: result {job.result}, {len(job.tasks) - plugins} scripts and "
+          f"{plugins} job plugin(s) in {time.perf_counter() - began:.2f} s")
     for path in written:
         print(f"  wrote {path}")
     print(f"  logs in {os.path.join(outdir, 'logs')}")
