@@ -130,7 +130,8 @@ class EmptyNode(campaign.Section):
 def test_unencodable_values_raise_the_base_encoders_type_error(value, type_name):
     job = campaign.Campaign(id="j", seq_num=0)
     job.update({"v": value})
-    with pytest.raises(TypeError, match=f"^Object of type {type_name} is not JSON serializable$"):
+    # (Newer hosts add notes naming where the value was met.)
+    with pytest.raises(TypeError, match=f"^Object of type {type_name} is not JSON serializable"):
         job.dump_json()
 
 

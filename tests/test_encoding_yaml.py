@@ -164,7 +164,7 @@ class MyStr(str):
         (Thing(), "v:\n  repr: Thing(1)\n  type: <class 'test_encoding_yaml.Thing'>\n"),
         (ValueError("bad"), "v:\n  repr: ValueError('bad')\n  type: <class 'ValueError'>\n"),
         (MyStr("x"), "v:\n  repr: '''x'''\n  type: <class 'test_encoding_yaml.MyStr'>\n"),
-        (collections.OrderedDict(a=1), "v:\n  repr: OrderedDict({'a': 1})\n"
+        (collections.OrderedDict(a=1), "v:\n  repr: OrderedDict([('a', 1)])\n"
          "  type: <class 'collections.OrderedDict'>\n"),
         (int, "v: <class 'int'>\n"),
         (AttrDict(b=1, a=2), "v:\n  a: 2\n  b: 1\n"),
@@ -177,8 +177,9 @@ class MyStr(str):
     ],
 )
 def test_other_objects(value, block):
-    if isinstance(value, collections.OrderedDict) and repr(value).startswith("OrderedDict(["):
-        block = block.replace("OrderedDict({'a': 1})", "OrderedDict([('a', 1)])")
+    if isinstance(value, collections.OrderedDict) and repr(value) == "OrderedDict({'a': 1})":
+        # Newer hosts write the items as a dict, whose ": " needs quoting.
+        block = block.replace("OrderedDict([('a', 1)])", "'OrderedDict({''a'': 1})'")
     if block is None:
         # Left out of the node's mapping altogether (VALUE_IGNORE).
         job = campaign.Campaign(id="j", seq_num=0)
