@@ -325,6 +325,14 @@ def test_error_raised_by_exit_has_the_body_error_as_context(command, monkeypatch
     assert isinstance(info.value.__context__, json.JSONDecodeError)
 
 
+def test_suppressed_error_leaves_no_result(command, monkeypatch, capsys):
+    mgr = Manager("{", exit_result=True)
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: mgr)
+    with pytest.raises(UnboundLocalError):
+        command.run(ns("x"))
+    assert capsys.readouterr().out == ""
+
+
 def test_args_without_file_raise_attribute_error(command):
     with pytest.raises(AttributeError):
         command.run(argparse.Namespace(path="x"))
