@@ -16,6 +16,11 @@
 
 #include <Python.h>
 #include <datetime.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -69,6 +74,19 @@ struct Originals {
     PyObject *encoder_codes[kEncoderMethods] = {};
     PyObject *report_base = nullptr, *test_result = nullptr, *result_counter = nullptr;
     PyObject *datetime = nullptr;
+    // Result values and counters read natively (see record_value_readers).
+    static constexpr int kResultFields = 3, kCounterProps = 2;
+    bool results_known = false, counters_known = false;
+    unsigned result_tag = 0, counter_tag = 0;
+    PyObject *result_props[kResultFields] = {}, *result_fgets[kResultFields] = {},
+             *result_codes[kResultFields] = {};
+    Py_ssize_t result_offsets[kResultFields] = {};
+    PyObject *counter_props[kCounterProps] = {}, *counter_fgets[kCounterProps] = {},
+             *counter_codes[kCounterProps] = {};
+    PyObject *results_globals = nullptr, *results_builtins = nullptr;
+    PyObject *counted = nullptr, *sum_builtin = nullptr;
+    unsigned counted_passes = 0;  // bit i: _COUNTED[i] is "passed" or "passx"
+    PyObject *s_fget = nullptr, *s_COUNTED = nullptr, *s_sum = nullptr;
     PyObject *object_class_descr = nullptr;  // object.__class__
     PyCFunction dict_items = nullptr;        // the C function behind dict.items
     const char *encoding_where = " while encoding a JSON object";
@@ -159,6 +177,41 @@ bool originals_intact() {
     return true;
 }
 
+// Whether result values and counters may be read natively in this call: the
+// framework's classes, their properties and what those read are as recorded.
+bool property_unchanged(PyObject *prop, PyObject *fget, PyObject *code) {
+    PyObject *now = PyObject_GetAttr(prop, orig.s_fget);  // a property can be re-initialised
+    if (!now) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(now);
+    return now == fget && PyFunction_GET_CODE(fget) == code;
+}
+
+bool results_native() {
+    if (!orig.results_known ||
+        !tag_unchanged(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.result_tag))
+        return false;
+    for (int i = 0; i < Originals::kResultFields; ++i)
+        if (!property_unchanged(orig.result_props[i], orig.result_fgets[i], orig.result_codes[i]))
+            return false;
+    return true;
+}
+
+bool counters_native() {
+    if (!orig.counters_known ||
+        !tag_unchanged(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.counter_tag))
+        return false;
+    for (int i = 0; i < Originals::kCounterProps; ++i)
+        if (!property_unchanged(orig.counter_props[i], orig.counter_fgets[i], orig.counter_codes[i]))
+            return false;
+    // total reads _COUNTED and sum() at each call.
+    return lookup(orig.results_globals, orig.s_COUNTED) == orig.counted &&
+           !lookup(orig.results_globals, orig.s_sum) &&
+           lookup(orig.results_builtins, orig.s_sum) == orig.sum_builtin;
+}
+
 // ---------------------------------------------------------------------------
 // The writer
 
@@ -178,7 +231,8 @@ enum class Outcome { kOk, kStop };
 
 class Writer {
 public:
-    Writer() = default;
+    Writer(bool results_native, bool counters_native)
+        : results_native_(results_native), counters_native_(counters_native) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() { std::free(buf_); }
@@ -236,6 +290,7 @@ private:
         Py_LeaveRecursiveCall();
     }
 
+    const bool results_native_, counters_native_;
     char *buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
     // Containers and objects being written, innermost last: meeting one
@@ -371,7 +426,12 @@ bool Writer::floating(double x) {
     for (; p < end && *p != 'e'; ++p)
         if (*p != '.')
             digits[nd++] = *p;
-    int exp = std::atoi(p + 1);  // p at 'e'; atoi takes the sign
+    // p is at 'e', then a sign and at least two digits.
+    int exp = 0;
+    for (const char *e = p + 2; e < end; ++e)
+        exp = exp * 10 + (*e - '0');
+    if (p[1] == '-')
+        exp = -exp;
     int decpt = exp + 1;
     if (decpt <= -4 || decpt > 16)
         return put(sci, static_cast<size_t>(end - sci));  // d[.ddd]e(+|-)XX already
@@ -539,12 +599,27 @@ bool Writer::other(PyObject *o) {
 // attribute is read before anything is written, as default() builds the
 // mapping first.
 bool Writer::result(PyObject *o) {
-    PyObject *v = PyObject_GetAttr(o, orig.s_value);
+    PyObject *v, *reason, *data;
+    // The framework's properties only return their slots.
+    PyObject **fields[Originals::kResultFields] = {&v, &reason, &data};
+    bool from_slots = results_native_ && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.test_result));
+    for (int i = 0; from_slots && i < Originals::kResultFields; ++i) {
+        *fields[i] = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + orig.result_offsets[i]);
+        from_slots = *fields[i] != nullptr;  // unset: the property's AttributeError
+    }
+    if (from_slots) {
+        Py_INCREF(v);
+        Py_INCREF(reason);
+        Py_INCREF(data);
+    } else {
+        v = PyObject_GetAttr(o, orig.s_value);
+        reason = v ? PyObject_GetAttr(o, orig.s_reason) : nullptr;
+    }
     if (!v)
         return false;
-    PyObject *reason = PyObject_GetAttr(o, orig.s_reason);
     int has_reason = reason ? PyObject_IsTrue(reason) : -1;
-    PyObject *data = has_reason >= 0 ? PyObject_GetAttr(o, names.data) : nullptr;
+    if (!from_slots)
+        data = has_reason >= 0 ? PyObject_GetAttr(o, names.data) : nullptr;
     int has_data = data ? PyObject_IsTrue(data) : -1;
     bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
               (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
@@ -555,6 +630,46 @@ bool Writer::result(PyObject *o) {
     return ok;
 }
 
+// The framework's ResultCounter.total and .success_rate for a data dict whose
+// counts are plain integers small enough that every step below is exact, as
+// it is in the host: sum() from 0 over the seven counted keys (a missing key
+// counts 0); then 0.0 for a zero total, else (passed + passx) * 100.0 / total
+// in double arithmetic. false: leave it to the properties.
+bool native_counts(PyObject *data, PyObject **total, PyObject **rate) {
+    constexpr long long kExact = 1LL << 52;
+    long long sum = 0, passed = 0;
+    const Py_ssize_t n = PyTuple_GET_SIZE(orig.counted);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(orig.counted, i);
+        PyObject *v = PyDict_GetItemWithError(data, key);
+        if (!v) {
+            if (PyErr_Occurred())
+                return false;
+            continue;
+        }
+        if (!PyLong_CheckExact(v))
+            return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || x > kExact || x < -kExact)
+            return false;
+        sum += x;
+        if (orig.counted_passes & (1u << i))
+            passed += x;
+    }
+    if (sum > 2 * kExact || sum < -2 * kExact)
+        return false;
+    *total = PyLong_FromLongLong(sum);
+    *rate = *total ? PyFloat_FromDouble(sum ? static_cast<double>(passed) * 100.0 / static_cast<double>(sum)
+                                            : 0.0)
+                   : nullptr;
+    if (!*rate) {
+        Py_XDECREF(*total);
+        return false;
+    }
+    return true;
+}
+
 // A copy of the counter's data with "total" and then "success_rate" set.
 bool Writer::counter(PyObject *o) {
     PyObject *data = PyObject_GetAttr(o, names.data);
@@ -562,16 +677,19 @@ bool Writer::counter(PyObject *o) {
         return false;
     // Any other kind of data has its own copy().
     PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : nullptr;
+    PyObject *computed[2] = {nullptr, nullptr};
+    bool native = copy && counters_native_ &&
+                  Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)) &&
+                  native_counts(data, &computed[0], &computed[1]);
     Py_DECREF(data);
     if (!copy)
         return false;
     bool ok = true;
-    for (PyObject *k : {names.total, names.success_rate}) {
-        PyObject *item = PyObject_GetAttr(o, k);
-        ok = item && PyDict_SetItem(copy, k, item) == 0;
+    PyObject *keys[2] = {names.total, names.success_rate};
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = native ? computed[i] : ok ? PyObject_GetAttr(o, keys[i]) : nullptr;
+        ok = ok && item && PyDict_SetItem(copy, keys[i], item) == 0;
         Py_XDECREF(item);
-        if (!ok)
-            break;
     }
     ok = ok && mapping(copy);
     Py_DECREF(copy);
@@ -649,6 +767,155 @@ bool class_attr_is(PyTypeObject *tp, const char *name, const char *text) {
     PyObject *v = key ? _PyType_Lookup(tp, key) : nullptr;
     Py_XDECREF(key);
     return v && PyUnicode_CheckExact(v) && PyUnicode_CompareWithASCIIString(v, text) == 0;
+}
+
+
+// The properties the native readers stand in for, as the framework writes
+// them. A property is read natively only if its code is exactly this.
+constexpr const char kReferenceSource[] = R"PY(
+import types
+
+def same(a, b):
+    if (a.co_code != b.co_code or a.co_names != b.co_names
+            or a.co_varnames != b.co_varnames or a.co_argcount != b.co_argcount
+            or a.co_kwonlyargcount != b.co_kwonlyargcount or a.co_flags != b.co_flags
+            or len(a.co_consts) != len(b.co_consts)):
+        return False
+    for x, y in zip(a.co_consts, b.co_consts):
+        if isinstance(x, types.CodeType):
+            if not isinstance(y, types.CodeType) or not same(x, y):
+                return False
+        elif type(x) is not type(y) or x != y:
+            return False
+    return True
+
+class Reference:
+    @property
+    def value(self):
+        return self._value
+
+    @property
+    def reason(self):
+        return self._reason
+
+    @property
+    def data(self):
+        return self._data
+
+    @property
+    def total(self):
+        data = self.data
+        return sum(data.get(key, 0) for key in _COUNTED)
+
+    @property
+    def success_rate(self):
+        total = self.total
+        if not total:
+            return 0.0
+        data = self.data
+        return (data.get("passed", 0) + data.get("passx", 0)) * 100.0 / total
+)PY";
+
+// fget of cls.<name> if it is a plain property whose function's code is the
+// reference's; records the property, its fget and the code.
+bool matching_property(PyTypeObject *cls, PyTypeObject *ref, PyObject *same, const char *name,
+                       PyObject **prop_out, PyObject **fget_out, PyObject **code_out) {
+    PyObject *key = interned(name);
+    if (!key)
+        return false;
+    PyObject *prop = _PyType_Lookup(cls, key), *ref_prop = _PyType_Lookup(ref, key);
+    Py_DECREF(key);
+    if (!prop || !ref_prop || !Py_IS_TYPE(prop, &PyProperty_Type))
+        return false;
+    PyObject *fget = PyObject_GetAttr(prop, orig.s_fget);
+    PyObject *ref_fget = fget ? PyObject_GetAttr(ref_prop, orig.s_fget) : nullptr;
+    bool ok = ref_fget && PyFunction_Check(fget) && PyFunction_Check(ref_fget);
+    if (ok) {
+        PyObject *r = PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(fget),
+                                                   PyFunction_GET_CODE(ref_fget), nullptr);
+        ok = r == Py_True;
+        Py_XDECREF(r);
+    }
+    if (ok) {
+        *prop_out = keep(prop);
+        *fget_out = keep(fget);
+        *code_out = keep(PyFunction_GET_CODE(fget));
+    }
+    Py_XDECREF(fget);
+    Py_XDECREF(ref_fget);
+    return ok;
+}
+
+// Offset of the object slot behind cls.<name>, or -1.
+Py_ssize_t slot_offset(PyTypeObject *cls, const char *name) {
+    PyObject *key = interned(name);
+    PyObject *d = key ? _PyType_Lookup(cls, key) : nullptr;
+    Py_XDECREF(key);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type))
+        return -1;
+    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+    // An object slot whose unset state raises AttributeError, as __slots__ makes.
+    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
+}
+
+void record_value_readers() {
+    Originals &o = orig;
+    auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
+    auto *rc = reinterpret_cast<PyTypeObject *>(o.result_counter);
+    if (!(o.s_fget = interned("fget")) || !(o.s_COUNTED = interned("_COUNTED")) ||
+        !(o.s_sum = interned("sum")))
+        return;
+    PyObject *ns = PyDict_New();
+    if (!ns || PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        Py_XDECREF(ns);
+        return;
+    }
+    PyObject *r = PyRun_String(kReferenceSource, Py_file_input, ns, ns);
+    Py_XDECREF(r);
+    PyObject *same = r ? PyDict_GetItemString(ns, "same") : nullptr;
+    PyObject *ref_obj = r ? PyDict_GetItemString(ns, "Reference") : nullptr;
+    auto *ref = reinterpret_cast<PyTypeObject *>(ref_obj);
+    if (same && ref && PyType_Check(ref_obj)) {
+        // TestResult: value, reason and data return the slots _value, _reason, _data.
+        const char *fields[Originals::kResultFields] = {"value", "reason", "data"};
+        const char *slots[Originals::kResultFields] = {"_value", "_reason", "_data"};
+        bool ok = tr->tp_getattro == PyObject_GenericGetAttr;
+        for (int i = 0; ok && i < Originals::kResultFields; ++i) {
+            ok = matching_property(tr, ref, same, fields[i], &o.result_props[i], &o.result_fgets[i],
+                                   &o.result_codes[i]) &&
+                 (o.result_offsets[i] = slot_offset(tr, slots[i])) > 0;
+        }
+        o.result_tag = ok ? type_tag(tr) : 0;
+        o.results_known = ok && o.result_tag;
+
+        // ResultCounter: total and success_rate over the counts in data.
+        const char *props[Originals::kCounterProps] = {"total", "success_rate"};
+        ok = rc->tp_getattro == PyObject_GenericGetAttr;
+        for (int i = 0; ok && i < Originals::kCounterProps; ++i)
+            ok = matching_property(rc, ref, same, props[i], &o.counter_props[i], &o.counter_fgets[i],
+                                   &o.counter_codes[i]);
+        if (ok) {
+            auto *fn = reinterpret_cast<PyFunctionObject *>(o.counter_fgets[0]);
+            o.results_globals = keep(fn->func_globals);
+            o.results_builtins = keep(fn->func_builtins);
+            o.counted = keep(lookup(o.results_globals, o.s_COUNTED));
+            o.sum_builtin = keep(lookup(o.results_builtins, o.s_sum));
+            ok = o.counted && PyTuple_CheckExact(o.counted) && PyTuple_GET_SIZE(o.counted) <= 32 &&
+                 o.sum_builtin && PyCFunction_Check(o.sum_builtin) &&
+                 !lookup(o.results_globals, o.s_sum);
+            for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(o.counted); ++i) {
+                PyObject *k = PyTuple_GET_ITEM(o.counted, i);
+                ok = PyUnicode_CheckExact(k);
+                if (ok && (PyUnicode_CompareWithASCIIString(k, "passed") == 0 ||
+                           PyUnicode_CompareWithASCIIString(k, "passx") == 0))
+                    o.counted_passes |= 1u << i;
+            }
+        }
+        o.counter_tag = ok ? type_tag(rc) : 0;
+        o.counters_known = ok && o.counter_tag;
+    }
+    Py_DECREF(ns);
+    PyErr_Clear();
 }
 
 // Records the originals; false when anything is not as the writer knows it.
@@ -751,7 +1018,10 @@ bool record_originals() {
         !o.header_tag || !o.node_meta_tag)
         return false;
     o.ready = true;
-    return originals_intact();
+    if (!originals_intact())
+        return false;
+    record_value_readers();
+    return true;
 }
 
 }  // namespace
@@ -769,7 +1039,7 @@ PyObject *try_dump_json(PyObject *node) {
     PyObject *version = lookup(module_dict, names.g_VERSION);
     if (!version)
         return nullptr;  // the generic route raises the NameError
-    Writer w;
+    Writer w(results_native(), counters_native());
     Py_INCREF(version);
     bool ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
               w.value(node) && w.lit("}");
