@@ -171,6 +171,55 @@ struct ListSnap {
     std::vector<object> items;
 };
 
+// A class and the classes it inherits from, as they were at the snapshot. A
+// changed version tag alone is not proof of a change (setting an attribute
+// back to its old value also resets the tag), so a mismatch compares every
+// class namespace along the MRO with its copy before giving up.
+struct ClassState {
+    PyTypeObject *type = nullptr;
+    unsigned tag = 0;
+    std::vector<std::pair<object, object>> mro;  // class, copy of its namespace
+
+    bool take(PyTypeObject *t) {
+        type = t;
+        tag = valid_tag(t);
+        PyObject *m = t->tp_mro;
+        if (!tag || !m || !PyTuple_CheckExact(m)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i) {
+            PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, i));
+            object copy = own(PyDict_Copy(c->tp_dict));
+            if (!copy.is_valid()) decline();
+            mro.emplace_back(ref(reinterpret_cast<PyObject *>(c)), std::move(copy));
+        }
+        return true;
+    }
+
+    bool unchanged() {
+        unsigned now = valid_tag(type);
+        if (now && now == tag) return true;
+        PyObject *m = type->tp_mro;
+        if (!m || !PyTuple_CheckExact(m) || PyTuple_GET_SIZE(m) != static_cast<Py_ssize_t>(mro.size()))
+            return false;
+        for (size_t i = 0; i < mro.size(); ++i) {
+            PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, static_cast<Py_ssize_t>(i)));
+            if (reinterpret_cast<PyObject *>(c) != mro[i].first.ptr()) return false;
+            PyObject *copy = mro[i].second.ptr();
+            if (PyDict_GET_SIZE(c->tp_dict) != PyDict_GET_SIZE(copy)) return false;
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(copy, &pos, &k, &v)) {
+                PyObject *cur = PyDict_GetItemWithError(c->tp_dict, k);
+                if (cur != v) {
+                    if (PyErr_Occurred()) decline();
+                    return false;
+                }
+            }
+        }
+        if (now) tag = now;  // restored as it was: trust the new tag
+        return true;
+    }
+};
+
 struct Snapshot {
     bool ready = false;
     PyObject *yaml = nullptr, *yaml_dict = nullptr;
@@ -179,7 +228,7 @@ struct Snapshot {
     std::vector<DictEntry> function_defaults;   // function -> its __defaults__
     std::vector<DictEntry> function_kwdefaults; // function -> its __kwdefaults__
     PyTypeObject *dumper = nullptr;
-    unsigned dumper_tag = 0;
+    ClassState dumper_state;
     PyObject *reps = nullptr, *multi = nullptr, *implicit = nullptr, *paths = nullptr;
     PyObject *escapes = nullptr, *prefixes = nullptr;
     Py_ssize_t reps_size = 0, implicit_size = 0;
@@ -188,14 +237,14 @@ struct Snapshot {
     std::vector<DictEntry> escape_entries, prefix_entries;
     PyTypeObject *counter = nullptr, *result = nullptr, *attrdict = nullptr;
     PyTypeObject *header = nullptr;
-    unsigned header_tag = 0;
+    ClassState header_state;
     PyTypeObject *node_types[4] = {};
     object node_reports[4];  // to_report_data as the classes hold it
     PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
 };
 // Taken once and kept for the life of the process (never destroyed: the
 // references must not be released after the interpreter is gone).
-const Snapshot *S = nullptr;
+Snapshot *S = nullptr;
 
 bool names_ready = false;
 
@@ -286,8 +335,7 @@ bool take_snapshot() {
             return false;
     }
     s.dumper = dumper;
-    s.dumper_tag = valid_tag(dumper);
-    if (!s.dumper_tag) return false;
+    if (!s.dumper_state.take(dumper)) return false;
     s.reps = type_lookup(dumper, ln.yaml_representers);
     s.multi = type_lookup(dumper, ln.yaml_multi_representers);
     s.implicit = type_lookup(dumper, ln.yaml_implicit_resolvers);
@@ -423,8 +471,7 @@ bool take_snapshot() {
     PyObject *header = need(module_global(names.g_ReportHeader));
     if (!ReportHeader_Type || header != T(ReportHeader_Type)) return false;
     s.header = ReportHeader_Type;
-    s.header_tag = valid_tag(ReportHeader_Type);
-    if (!s.header_tag) return false;
+    if (!s.header_state.take(ReportHeader_Type)) return false;
 
     for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
                         s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
@@ -443,7 +490,7 @@ bool entries_unchanged(PyObject *dict, const std::vector<DictEntry> &entries) {
 
 // Everything the generic route goes through is still as in the snapshot.
 bool route_unchanged() {
-    const Snapshot &s = *S;
+    Snapshot &s = *S;
     if (module_global(names.g_yaml) != s.yaml) return false;
     if (dict_get(s.yaml_dict, ln.dump) != s.dump || dict_get(s.yaml_dict, ln.dump_all) != s.dump_all ||
         dict_get(s.yaml_dict, ln.io) != s.io || dict_get(PyModule_GetDict(s.io), ln.StringIO) != s.stringio)
@@ -455,7 +502,7 @@ bool route_unchanged() {
     for (const DictEntry &e : s.function_kwdefaults)
         if (PyFunction_GET_KW_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
     if (module_global(names.g_YAMLDumper) != reinterpret_cast<PyObject *>(s.dumper)) return false;
-    if (valid_tag(s.dumper) != s.dumper_tag) return false;
+    if (!s.dumper_state.unchanged()) return false;
     if (PyDict_GET_SIZE(s.reps) != s.reps_size || !entries_unchanged(s.reps, s.rep_entries)) return false;
     if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
     if (PyDict_GET_SIZE(s.implicit) != s.implicit_size) return false;
@@ -472,7 +519,7 @@ bool route_unchanged() {
         !entries_unchanged(s.prefixes, s.prefix_entries))
         return false;
     if (module_global(names.g_ReportHeader) != reinterpret_cast<PyObject *>(s.header) ||
-        valid_tag(s.header) != s.header_tag)
+        !s.header_state.unchanged())
         return false;
     for (int i = 0; i < 4; ++i)
         if (type_lookup(s.node_types[i], names.to_report_data) != s.node_reports[i].ptr()) return false;
