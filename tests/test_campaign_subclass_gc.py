@@ -204,3 +204,38 @@ def test_deep_roll_up_ends_in_recursion_error():
         s.stop(result=Passed)
     with pytest.raises(RecursionError):
         s.fullid
+
+
+# --------------------------------------------------------------------------
+# patching a class takes effect at once, also for nodes made before
+
+
+@pytest.mark.parametrize(
+    "cls, method, trigger",
+    [
+        (Section, "update", lambda n: n.start()),
+        (Section, "update_extra", lambda n: n.update({"x": 1})),
+        (mod.ReportObjectBase, "update", lambda n: n.stop()),
+        (Section, "roll_up", lambda n: n.stop()),
+        (Plugin, "roll_up", lambda n: n.stop()),
+        (Task, "roll_up", lambda n: n.stop()),
+    ],
+)
+def test_patched_class_method_is_called(monkeypatch, cls, method, trigger):
+    node_cls = Plugin if cls is Plugin else Task if cls is Task else Section
+    node = node_cls(id="n", seq_num=0)
+    trigger(node)  # warm the native path first
+    seen = []
+    original = getattr(cls, method)
+    monkeypatch.setattr(cls, method, lambda self, *a, **k: seen.append(method) or original(self, *a, **k))
+    trigger(node)
+    assert method in seen
+
+
+def test_patched_attribute_descriptor_is_used(monkeypatch):
+    s = Section(id="s", seq_num=0)
+    s.update({"description": "slot"})
+    monkeypatch.setattr(Section, "description", property(lambda self: "from property", lambda self, v: None))
+    assert s.to_report_data()["description"] == "from property"
+    s.update({"description": "ignored by the setter"})
+    assert s.description == "from property"

@@ -147,12 +147,116 @@ int slot_set(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
+// Exact-type fast paths. A node whose type is exactly one of the native
+// classes, and whose class (and ReportObjectBase) has not been modified since
+// import, behaves exactly as the native code says: its attributes are its
+// slots and its operations are the native functions. Then the generic
+// attribute and method protocol can be skipped without anyone being able to
+// tell. Any change to a class (a patched method, a rebound _ARG_ORDER, a new
+// property) changes its version tag, and the generic path is taken from then on.
+unsigned int version_tag[5];
+
+inline PyTypeObject *kind_type(int k) {
+    switch (k) {
+    case 0: return ReportObjectBase_Type;
+    case 1: return Campaign_Type;
+    case 2: return Task_Type;
+    case 3: return Plugin_Type;
+    default: return Section_Type;
+    }
+}
+
+// The node's kind when the fast path applies, else -1.
+inline int pristine_kind(PyObject *o) {
+    PyTypeObject *tp = Py_TYPE(o);
+    int k;
+    if (tp == Section_Type) k = 4;
+    else if (tp == Task_Type) k = 2;
+    else if (tp == Plugin_Type) k = 3;
+    else if (tp == Campaign_Type) k = 1;
+    else if (tp == ReportObjectBase_Type) k = 0;
+    else return -1;
+    if (version_tag[k] == 0 || tp->tp_version_tag != version_tag[k] ||
+        ReportObjectBase_Type->tp_version_tag != version_tag[0])
+        return -1;
+    return k;
+}
+
+int record_version_tag(int k) {
+    PyTypeObject *tp = kind_type(k);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Type_AssignVersionTag(tp)) {
+        version_tag[k] = 0;
+        return 0;
+    }
+#else
+    // A cached lookup assigns the type its version tag.
+    (void)_PyType_Lookup(tp, names.update);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        version_tag[k] = 0;
+        return 0;
+    }
+#endif
+    version_tag[k] = tp->tp_version_tag;
+    return 0;
+}
+
+// Slot names per kind (interned pointers), for attribute access by name.
+struct SlotName {
+    PyObject *name;
+    int index;
+};
+SlotName kind_slots[5][40];
+int kind_nslots[5];
+
+inline PyObject **slot_for(PyObject *self, int k, PyObject *name) {
+    const SlotName *t = kind_slots[k];
+    for (int i = 0, n = kind_nslots[k]; i < n; i++)
+        if (t[i].name == name) return &N(self)->slots[t[i].index];
+    return nullptr;
+}
+
 // Attribute access through the instance, so that a subclass's property or a
 // class attribute patched by the host is honoured.
 inline int set(PyObject *self, PyObject *name, PyObject *value) {
+    int k = pristine_kind(self);
+    if (k >= 0) {
+        if (PyObject **slot = slot_for(self, k, name)) {
+            Py_XSETREF(*slot, Py_NewRef(value));
+            return 0;
+        }
+    }
     return PyObject_SetAttr(self, name, value);
 }
-inline PyObject *get(PyObject *self, PyObject *name) { return PyObject_GetAttr(self, name); }
+inline PyObject *get(PyObject *self, PyObject *name) {
+    int k = pristine_kind(self);
+    if (k >= 0) {
+        PyObject **slot = slot_for(self, k, name);
+        if (slot && *slot) return Py_NewRef(*slot);
+    }
+    return PyObject_GetAttr(self, name);
+}
+
+// getattr(self, name, None) for nodes.
+inline PyObject *nget_or_none(PyObject *self, PyObject *name) {
+    int k = pristine_kind(self);
+    if (k >= 0) {
+        if (PyObject **slot = slot_for(self, k, name)) return Py_NewRef(*slot ? *slot : Py_None);
+    }
+    return getattr_or_none(self, name);
+}
+
+// lookup_attr for nodes: 1 found, 0 absent, -1 error.
+inline int nlookup(PyObject *self, PyObject *name, PyObject **res) {
+    int k = pristine_kind(self);
+    if (k >= 0) {
+        if (PyObject **slot = slot_for(self, k, name)) {
+            *res = Py_XNewRef(*slot);
+            return *slot ? 1 : 0;
+        }
+    }
+    return lookup_attr(self, name, res);
+}
 
 // A new ResultCounter(), read from the module namespace at the call.
 PyObject *new_counter() {
@@ -334,6 +438,41 @@ template <class Fn> int for_each(PyObject *iterable, Fn &&fn) {
 }
 
 // ---------------------------------------------------------------------------
+// Operations called through the instance. For a pristine node the native
+// function is what the lookup would find, so it is called directly.
+
+PyObject *base_update_impl(PyObject *self, PyObject *data);
+PyObject *base_update_extra_impl(PyObject *self, PyObject *data, PyObject *list_extend);
+PyObject *base_roll_up(PyObject *self, PyObject *);
+PyObject *campaign_roll_up(PyObject *self, PyObject *);
+PyObject *task_roll_up(PyObject *self, PyObject *);
+PyObject *plugin_roll_up(PyObject *self, PyObject *);
+
+PyObject *call_update(PyObject *self, PyObject *data) {
+    if (pristine_kind(self) >= 0) return base_update_impl(self, data);
+    return call_method1(self, names.update, data);
+}
+
+PyObject *call_update_extra(PyObject *self, PyObject *data) {
+    if (pristine_kind(self) >= 0) return base_update_extra_impl(self, data, Py_True);
+    return call_method1(self, names.update_extra, data);
+}
+
+PyObject *call_roll_up(PyObject *self) {
+    switch (pristine_kind(self)) {
+    case 0:
+    case 4: return base_roll_up(self, nullptr);
+    case 1: return campaign_roll_up(self, nullptr);
+    case 2: return task_roll_up(self, nullptr);
+    case 3: return plugin_roll_up(self, nullptr);
+    default: return call_method0(self, names.roll_up);
+    }
+}
+
+// The recursive_update bound at import: merging nothing with it is a no-op.
+PyObject *imported_recursive_update;
+
+// ---------------------------------------------------------------------------
 // ReportObjectBase
 
 int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *parent, PyObject *type) {
@@ -458,7 +597,7 @@ PyObject *base_start_impl(PyObject *self, PyObject *kwargs) {
     if (set(self, names.starttime, now.ptr()) < 0) return nullptr;
     object data = kwargs ? ref(kwargs) : own(PyDict_New());
     if (!data.is_valid()) return nullptr;
-    object r = own(call_method1(self, names.update, data.ptr()));
+    object r = own(call_update(self, data.ptr()));
     if (!r.is_valid()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -506,12 +645,12 @@ PyObject *base_stop_impl(PyObject *self, PyObject *kw) {
 #endif
     flag = popped ? own(popped) : ref(Py_True);
     if (set(self, names.result_rollup, flag.ptr()) < 0) return nullptr;
-    object r = own(call_method1(self, names.update, kw));
+    object r = own(call_update(self, kw));
     if (!r.is_valid()) return nullptr;
     int truth = PyObject_IsTrue(flag.ptr());
     if (truth < 0) return nullptr;
     if (truth) {
-        object r2 = own(call_method0(self, names.roll_up));
+        object r2 = own(call_roll_up(self));
         if (!r2.is_valid()) return nullptr;
     }
     Py_RETURN_NONE;
@@ -536,7 +675,7 @@ PyObject *base_update_impl(PyObject *self, PyObject *data) {
         int known = PySequence_Contains(order.ptr(), key);
         if (known < 0) return -1;
         if (!known) return PyDict_SetItem(extras.ptr(), key, value);
-        object cur = own(getattr_or_none(self, key));
+        object cur = own(nget_or_none(self, key));
         if (!cur.is_valid()) return -1;
         if (PyList_Check(cur.ptr())) {
             if (PyList_Check(value)) {
@@ -552,17 +691,47 @@ PyObject *base_update_impl(PyObject *self, PyObject *data) {
         return PyObject_SetAttr(self, key, value);
     });
     if (rc < 0) return nullptr;
-    object r = own(call_method1(self, names.update_extra, extras.ptr()));
+    object r = own(call_update_extra(self, extras.ptr()));
     if (!r.is_valid()) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject *base_update(PyObject *self, PyObject *args, PyObject *kwargs) {
+// update(data) is on the hot path: the common one-positional call skips the
+// argument parser; anything else goes through it for the host's errors.
+PyObject *base_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs == 1 && !kwnames) return base_update_impl(self, args[0]);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    object tup = own(PyTuple_New(nargs));
+    if (!tup.is_valid()) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(tup.ptr(), i, Py_NewRef(args[i]));
+    object kw;
+    if (nkw) {
+        kw = own(PyDict_New());
+        if (!kw.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < nkw; i++)
+            if (PyDict_SetItem(kw.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                return nullptr;
+    }
     static const char *kwlist[] = {"data", nullptr};
     PyObject *data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:update", const_cast<char **>(kwlist), &data))
+    if (!PyArg_ParseTupleAndKeywords(tup.ptr(), nkw ? kw.ptr() : nullptr, "O:update",
+                                     const_cast<char **>(kwlist), &data))
         return nullptr;
     return base_update_impl(self, data);
+}
+
+PyObject *base_update_extra_impl(PyObject *self, PyObject *data, PyObject *list_extend) {
+    PyObject *fn = module_global(names.g_recursive_update);
+    if (!fn) return nullptr;
+    object extra = own(get(self, names.extra));
+    if (!extra.is_valid()) return nullptr;
+    if (fn == imported_recursive_update && PyDict_CheckExact(data) && PyDict_GET_SIZE(data) == 0)
+        Py_RETURN_NONE;
+    PyObject *argv[] = {nullptr, extra.ptr(), data, list_extend};
+    object r = own(PyObject_Vectorcall(fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       list_extend_kwnames));
+    if (!r.is_valid()) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject *base_update_extra(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -571,15 +740,7 @@ PyObject *base_update_extra(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:update_extra", const_cast<char **>(kwlist),
                                      &data, &list_extend))
         return nullptr;
-    PyObject *fn = module_global(names.g_recursive_update);
-    if (!fn) return nullptr;
-    object extra = own(get(self, names.extra));
-    if (!extra.is_valid()) return nullptr;
-    PyObject *argv[] = {nullptr, extra.ptr(), data, list_extend};
-    object r = own(PyObject_Vectorcall(fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       list_extend_kwnames));
-    if (!r.is_valid()) return nullptr;
-    Py_RETURN_NONE;
+    return base_update_extra_impl(self, data, list_extend);
 }
 
 PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -651,7 +812,7 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
         if (is < 0) return nullptr;
         if (is) Py_RETURN_NONE;
     }
-    object result = own(getattr_or_none(self, names.result));
+    object result = own(nget_or_none(self, names.result));
     if (!result.is_valid()) return nullptr;
     if (result.ptr() == Py_None) Py_RETURN_NONE;
     if (merge_into(parent.ptr(), names.result, result.ptr()) < 0) return nullptr;
@@ -685,7 +846,7 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
             if (!v.is_valid() || PyObject_SetItem(phs.ptr(), key, v.ptr()) < 0) return nullptr;
         }
     }
-    object r = own(call_method0(parent.ptr(), names.roll_up));
+    object r = own(call_roll_up(parent.ptr()));
     if (!r.is_valid()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -699,7 +860,7 @@ PyObject *base_to_report_data_impl(PyObject *self) {
     if (!ignore) return nullptr;
     object ign = ref(ignore);
     int rc = for_each(order.ptr(), [&](PyObject *k) -> int {
-        object v = own(getattr_or_none(self, k));
+        object v = own(nget_or_none(self, k));
         if (!v.is_valid()) return -1;
         int skip = PySequence_Contains(ign.ptr(), v.ptr());
         if (skip < 0) return -1;
@@ -719,7 +880,7 @@ PyObject *base_to_dict(PyObject *self, PyObject *) {
     if (!order.is_valid()) return nullptr;
     int rc = for_each(order.ptr(), [&](PyObject *k) -> int {
         PyObject *v;
-        int r = lookup_attr(self, k, &v);
+        int r = nlookup(self, k, &v);
         if (r <= 0) return r;
         object value = own(v);
         return PyDict_SetItem(d.ptr(), k, value.ptr()) < 0 ? -1 : 0;
@@ -745,7 +906,7 @@ PyObject *base_to_dict(PyObject *self, PyObject *) {
     object seq = own(get(self, names.seq_num));
     if (!seq.is_valid() || PyDict_SetItem(d.ptr(), names.seq_num, seq.ptr()) < 0) return nullptr;
     PyObject *lf;
-    int r = lookup_attr(self, names.logfile, &lf);
+    int r = nlookup(self, names.logfile, &lf);
     if (r < 0) return nullptr;
     if (r > 0) {
         object logfile = own(lf);
@@ -960,7 +1121,7 @@ PyObject *campaign_roll_up(PyObject *self, PyObject *) {
     int rc = for_each(tasks.ptr(), [&](PyObject *node) -> int {
         object target = own(get(self, names.summary));
         if (!target.is_valid()) return -1;
-        object t = own(getattr_or_none(node, names.type));
+        object t = own(nget_or_none(node, names.type));
         if (!t.is_valid()) return -1;
         int standalone = 0;
         if (PyUnicode_Check(t.ptr())) {
@@ -1012,7 +1173,7 @@ int task_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 PyObject *task_result_get(PyObject *self, void *) {
     PyObject *r;
-    int found = lookup_attr(self, names._result, &r);
+    int found = nlookup(self, names._result, &r);
     if (found < 0) return nullptr;
     if (found) return r;
     object sections = own(get(self, names.sections));
@@ -1109,7 +1270,7 @@ int plugin_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 // getattr(self, "logfile", None) is true
 int has_true_logfile(PyObject *self, object *out) {
-    object lf = own(getattr_or_none(self, names.logfile));
+    object lf = own(nget_or_none(self, names.logfile));
     if (!lf.is_valid()) return -1;
     int truth = PyObject_IsTrue(lf.ptr());
     if (truth < 0) return -1;
@@ -1329,7 +1490,7 @@ PyObject *section_to_report_data(PyObject *self, PyObject *) {
 PyMethodDef base_methods[] = {
     {"start", KW(base_start), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"stop", KW(base_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"update", KW(base_update), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"update", KW(base_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"update_extra", KW(base_update_extra), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"add_detail", KW(base_add_detail), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"roll_up", base_roll_up, METH_NOARGS, nullptr},
@@ -1581,6 +1742,24 @@ int init_nodes(PyObject *module) {
                        "sections", "health_result", "health_summary"}) < 0 ||
         add_type(module, "Section", Section_Type) < 0)
         return -1;
+
+    SlotDef *own_defs[5] = {nullptr, campaign_slot_defs, task_slot_defs, plugin_slot_defs,
+                            section_slot_defs};
+    for (int k = 0; k < 5; k++) {
+        int n = 0;
+        for (SlotDef *d : {base_slot_defs, own_defs[k]}) {
+            for (; d && d->name; d++) {
+                PyObject *interned = PyUnicode_InternFromString(d->name);
+                if (!interned) return -1;
+                kind_slots[k][n++] = SlotName{interned, d->index};
+            }
+        }
+        kind_nslots[k] = n;
+    }
+    imported_recursive_update = Py_XNewRef(module_global(names.g_recursive_update));
+    if (!imported_recursive_update) return -1;
+    for (int k = 0; k < 5; k++)
+        if (record_version_tag(k) < 0) return -1;
     return 0;
 }
 
