@@ -229,3 +229,24 @@ def test_escape_data_of_deep_nesting_with_a_raised_limit_does_not_crash():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() in ("recursion", "converted")
+
+
+def test_stub_is_installed_and_names_the_module():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(chronicle.__file__).with_name("chronicle.pyi")
+    tree = ast.parse(stub.read_text())
+    named = set()
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            named.update(a.asname or a.name for a in node.names)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            named.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            named.add(node.target.id)
+    public = {k for k in vars(chronicle) if not k.startswith("__")}
+    assert public <= named
+    methods = {n.name for n in next(n for n in tree.body if getattr(n, "name", "") == "Chronicle").body
+               if isinstance(n, ast.FunctionDef)}
+    assert methods == {k for k in vars(chronicle.Chronicle) if not k.startswith("__")} | {"__init__"}
