@@ -38,6 +38,14 @@ OUT ?= demo-out
 demo: install
 	$(PY) examples/demo_job.py --out $(OUT)
 
+# Benchmarks against their floors (bench/run.py): BENCH_FLAGS=--quick for tiny
+# sizes, --big adds the 10x memory run.
+BENCH_FLAGS ?=
+
+.PHONY: bench
+bench: install
+	$(PY) bench/run.py $(BENCH_FLAGS)
+
 install: $(VENV)/.deps-installed
 	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),-Cbuild-dir=$(BUILD_DIR)) ./framework .
 

@@ -1,0 +1,368 @@
+"""Benchmarks of the reporter modules, each against a floor measured in the
+same run.
+
+    python bench/run.py [--quick] [--big] [--runs N] [--only NAME,...]
+
+Workloads (the job is bench/job.py: SCRIPTS script runs of TESTCASES
+testcases with two steps each, a common setup and cleanup and a plugin):
+
+record      recording the job. Floor: the calls into the framework layer
+            (get_time, recursive_update, result values, result counters), the
+            os.path calls (getsize, basename) and the job's own log writes,
+            timed alone for the same number of calls with the same arguments.
+            No implementation can avoid those.
+dump_json   Campaign.dump_json(). Floor: json.dumps of the same document as
+            plain data (json.loads of our text).
+dump_yaml   Campaign.dump_yaml(). Floor: yaml.dump of that plain data with
+            libyaml's CSafeDumper and default_flow_style=False.
+xml         Chronicle(logsdir, campaign).generate_xml(None, None). Floor:
+            ET.tostring of the legacy builder's DOM of the same tree.
+memory      peak resident memory growth per recorded section, native
+            allocations included, in a fresh process recording 100,000
+            sections. Floor: the growth of loading the job's document as plain
+            data.
+memory_10x  the same at ten times the size (--big), to show linear growth.
+
+Times are medians of several runs; absolute figures drift on shared
+machines, the ratios much less. The result is printed as a table and as one
+JSON line (prefixed "BENCH ").
+"""
+
+import argparse
+import collections
+import copy
+import genericpath
+import gc
+import json
+import math
+import os
+import posixpath
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import job  # noqa: E402
+
+import kivra.results  # noqa: E402
+import kivra.utils.dicts  # noqa: E402
+import kivra.utils.utils  # noqa: E402
+
+FULL = {"scripts": 200, "testcases": 50, "memory_sections": 100_000, "runs": 5}
+QUICK = {"scripts": 3, "testcases": 4, "memory_sections": 1_000, "runs": 3}
+# A workload stops adding runs once it has spent this long (seconds).
+TIME_BUDGET = 90.0
+
+
+def timed(fn):
+    gc.collect()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def paired_runs(ours, floor, runs, budget=TIME_BUDGET):
+    """Alternates runs of ours and of the floor; returns both lists of times."""
+    a, b = [], []
+    spent = 0.0
+    for _ in range(runs):
+        a.append(timed(ours))
+        b.append(timed(floor) if floor else math.nan)
+        spent += a[-1] + (b[-1] if floor else 0)
+        if spent > budget:
+            break
+    return a, b
+
+
+def row(name, ours, floor, unit, **extra):
+    med = statistics.median(ours) if ours and not any(map(math.isnan, ours)) else None
+    fmed = statistics.median(floor) if floor and not any(map(math.isnan, floor)) else None
+    out = {"median": med, "floor": fmed, "ratio": med / fmed if fmed else None,
+           "unit": unit, "runs": len(ours)}
+    out.update(extra)
+    return name, out
+
+
+# ---------------------------------------------------------------------------
+# record: the job, and the framework and os.path calls it makes
+
+def framework_functions():
+    """{code object: (category, function to replay the call with)}"""
+    watched = {}
+
+    def add(category, fn, replay=None):
+        watched[fn.__code__] = (category, replay or fn)
+
+    add("get_time", kivra.utils.utils.get_time)
+    add("recursive_update", kivra.utils.dicts.recursive_update)
+    add("getsize", genericpath.getsize)
+    add("basename", posixpath.basename)
+    for category, cls in (("results", kivra.results.TestResult),
+                          ("counters", kivra.results.ResultCounter)):
+        for name, attr in vars(cls).items():
+            if isinstance(attr, property):
+                add(category, attr.fget)
+            elif isinstance(attr, (classmethod, staticmethod)):
+                add(category, attr.__func__,
+                    (lambda f: lambda *a: f(*a))(attr.__func__))
+            elif callable(attr) and hasattr(attr, "__code__"):
+                if name == "__init__":
+                    # Constructing is what the reporter does: replay that.
+                    add(category, attr, (lambda c: lambda self, *a: c(*a))(cls))
+                else:
+                    add(category, attr)
+    return watched
+
+
+def capture_calls(record):
+    """Runs record() under a profiler; returns the outermost calls into the
+    watched functions as (category, function, arguments), arguments copied
+    as they were at the call."""
+    watched = framework_functions()
+    calls = []
+    depth = 0
+
+    def prof(frame, event, arg):
+        nonlocal depth
+        code = frame.f_code
+        if code not in watched:
+            return
+        if event == "call":
+            if depth == 0:
+                loc = frame.f_locals
+                n = code.co_argcount + code.co_kwonlyargcount
+                args = []
+                for name in code.co_varnames[:n]:
+                    v = loc[name]
+                    # recursive_update changes its target in place: replay it
+                    # on a copy of what the target held then.
+                    args.append(copy.copy(v) if isinstance(v, dict) else v)
+                category, fn = watched[code]
+                calls.append((category, fn, tuple(args)))
+            depth += 1
+        elif event == "return":
+            depth -= 1
+
+    sys.setprofile(prof)
+    try:
+        record()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+def replay_floor(calls, sections, log_dir):
+    """Time of the captured calls replayed alone, by category, plus the job's
+    log writes (one chunk per section)."""
+    by_cat = collections.defaultdict(list)
+    for category, fn, args in calls:
+        by_cat[category].append((fn, args))
+    times = {}
+    for category, items in by_cat.items():
+        # Fresh copies: replayed calls may change their dict arguments.
+        prepared = [(fn, tuple(copy.copy(a) if isinstance(a, dict) else a for a in args))
+                    for fn, args in items]
+
+        def run(prepared=prepared):
+            for fn, args in prepared:
+                fn(*args)
+
+        def loop(prepared=prepared):
+            for fn, args in prepared:
+                pass
+
+        times[category] = max(0.0, timed(run) - timed(loop))
+    fd = os.open(os.path.join(log_dir, "floor.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        chunk = job.LOG_CHUNK
+        times["log writes"] = timed(lambda: [os.write(fd, chunk) for _ in range(sections)])
+    finally:
+        os.close(fd)
+    return times
+
+
+def bench_record(cfg, runs):
+    scripts, testcases = cfg["scripts"], cfg["testcases"]
+    sections = scripts * job.sections_per_script(testcases)
+    base = tempfile.mkdtemp(prefix="kivra-bench-")
+    try:
+        def fresh_dir():
+            d = tempfile.mkdtemp(dir=base)
+            return d
+
+        calls = capture_calls(lambda: job.record_job(fresh_dir(), scripts, testcases))
+        counts = collections.Counter(c for c, _, _ in calls)
+        ours, floors, parts = [], [], collections.defaultdict(list)
+        spent = 0.0
+        for _ in range(runs):
+            d = fresh_dir()
+            ours.append(timed(lambda: job.record_job(d, scripts, testcases)))
+            shutil.rmtree(d)
+            d = fresh_dir()
+            f = replay_floor(calls, sections, d)
+            shutil.rmtree(d)
+            for k, v in f.items():
+                parts[k].append(v)
+            floors.append(sum(f.values()))
+            spent += ours[-1] + floors[-1]
+            if spent > TIME_BUDGET:
+                break
+        per = {k: statistics.median(v) / sections * 1e6 for k, v in parts.items()}
+        return row("record", ours, floors, "s", sections=sections,
+                   us_per_section=statistics.median(ours) / sections * 1e6,
+                   floor_us_per_section_by_part=per, calls=dict(counts))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# documents and XML
+
+def bench_documents(cfg, runs, only):
+    import yaml
+
+    base = tempfile.mkdtemp(prefix="kivra-bench-")
+    rows = []
+    try:
+        c = job.record_job(base, cfg["scripts"], cfg["testcases"])
+        text = c.dump_json()
+        plain = json.loads(text)
+        if "dump_json" in only:
+            a, b = paired_runs(c.dump_json, lambda: json.dumps(plain), runs)
+            rows.append(row("dump_json", a, b, "s", bytes=len(text)))
+        if "dump_yaml" in only:
+            dumper = getattr(yaml, "CSafeDumper", None)
+            note = "libyaml CSafeDumper" if dumper else "no libyaml: SafeDumper floor"
+            dumper = dumper or yaml.SafeDumper
+            a, b = paired_runs(
+                c.dump_yaml, lambda: yaml.dump(plain, Dumper=dumper, default_flow_style=False), runs)
+            rows.append(row("dump_yaml", a, b, "s", note=note))
+        if "xml" in only:
+            rows.append(bench_xml(c, base, runs))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return [r for r in rows if r]
+
+
+def bench_xml(c, base, runs):
+    try:
+        from kivra.reporter.chronicle import Chronicle
+    except ImportError as e:
+        return row("xml", [math.nan], None, "s", skipped=f"chronicle not available: {e}")
+    import xml.etree.ElementTree as ET
+
+    logs = tempfile.mkdtemp(dir=base)
+
+    def floor_dom():
+        import kivra.dossil.campaign
+
+        ch = Chronicle(logs, c)
+        ch.dossil.campaign = kivra.dossil.campaign.Campaign()
+        ch._handle_campaign(ch.dossil.campaign, c)
+        return ch.dossil.generate_dom()
+
+    try:
+        dom = floor_dom()
+        floor = lambda: ET.tostring(dom, encoding="utf-8")  # noqa: E731
+        note = None
+    except Exception as e:  # the builder's DOM is only the floor's input
+        floor, note = None, f"no floor: {type(e).__name__}: {e}"
+    a, b = paired_runs(lambda: Chronicle(logs, c).generate_xml(None, None), floor, runs)
+    extra = {"note": note} if note else {}
+    return row("xml", a, b if floor else None, "s", **extra)
+
+
+# ---------------------------------------------------------------------------
+# memory
+
+def memory_run(mode, logdir, scripts, testcases, document):
+    out = subprocess.run(
+        [sys.executable, os.path.join(HERE, "job.py"), mode, logdir, str(scripts), str(testcases),
+         document],
+        check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def bench_memory(name, sections_wanted, testcases, runs):
+    scripts = max(1, math.ceil(sections_wanted / job.sections_per_script(testcases)))
+    base = tempfile.mkdtemp(prefix="kivra-bench-")
+    try:
+        ours, floor = [], []
+        document = os.path.join(base, "document.json")
+        spent = 0.0
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            logdir = tempfile.mkdtemp(dir=base)
+            r = memory_run("record", logdir, scripts, testcases, document)
+            shutil.rmtree(logdir)
+            p = memory_run("plain", base, scripts, testcases, document)
+            ours.append(r["grown"] / r["sections"])
+            floor.append(p["grown"] / p["sections"])
+            spent += time.perf_counter() - t0
+            if spent > TIME_BUDGET:
+                break
+        return row(name, ours, floor, "bytes/section", sections=scripts * job.sections_per_script(testcases))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+
+def fmt(v, unit):
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        return "-"
+    if unit == "s":
+        return f"{v * 1e3:.1f} ms"
+    return f"{v:,.0f} B"
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke test")
+    ap.add_argument("--big", action="store_true", help="also the 10x memory run (slow)")
+    ap.add_argument("--runs", type=int, help="runs per workload (medians are quoted)")
+    ap.add_argument("--only", help="comma-separated workload names")
+    args = ap.parse_args(argv)
+    cfg = dict(QUICK if args.quick else FULL)
+    runs = args.runs or cfg["runs"]
+    names = ["record", "dump_json", "dump_yaml", "xml", "memory"] + (["memory_10x"] if args.big else [])
+    only = set(args.only.split(",")) if args.only else set(names)
+
+    results = []
+    if "record" in only:
+        results.append(bench_record(cfg, runs))
+    results += bench_documents(cfg, runs, only)
+    if "memory" in only:
+        results.append(bench_memory("memory", cfg["memory_sections"], cfg["testcases"], runs))
+    if "memory_10x" in only:
+        results.append(bench_memory("memory_10x", 10 * cfg["memory_sections"], cfg["testcases"],
+                                    max(1, runs // 2)))
+
+    print(f"{'workload':<12} {'ours':>14} {'floor':>14} {'ratio':>8} {'runs':>5}  notes")
+    for name, r in results:
+        ratio = f"{r['ratio']:.2f}" if r["ratio"] is not None else "-"
+        notes = []
+        if name == "record":
+            notes.append(f"{r['us_per_section']:.1f} us/section over {r['sections']} sections; floor "
+                         + ", ".join(f"{k} {v:.2f}" for k, v in sorted(r["floor_us_per_section_by_part"].items()))
+                         + " us/section")
+        for key in ("note", "skipped"):
+            if r.get(key):
+                notes.append(r[key])
+        print(f"{name:<12} {fmt(r['median'], r['unit']):>14} {fmt(r['floor'], r['unit']):>14} "
+              f"{ratio:>8} {r['runs']:>5}  {'; '.join(notes)}")
+    summary = {"python": sys.version.split()[0], "quick": args.quick, "workloads": dict(results)}
+    if "memory" in summary["workloads"] and "memory_10x" in summary["workloads"]:
+        m1, m10 = summary["workloads"]["memory"]["median"], summary["workloads"]["memory_10x"]["median"]
+        summary["memory_growth_per_section_10x_over_1x"] = m10 / m1 if m1 else None
+    print("BENCH " + json.dumps(summary, allow_nan=False, default=str))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
