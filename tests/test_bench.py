@@ -1,0 +1,32 @@
+"""The benchmark harness runs end to end on a tiny job."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+
+RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "run.py")
+
+
+def test_quick_run_reports_every_workload_against_its_floor():
+    out = subprocess.run([sys.executable, RUNNER, "--quick", "--runs", "1"],
+                         capture_output=True, text=True, check=True, timeout=300)
+    lines = [l for l in out.stdout.splitlines() if l.startswith("BENCH ")]
+    assert len(lines) == 1, out.stdout
+    summary = json.loads(lines[0][len("BENCH "):])
+    work = summary["workloads"]
+    assert {"record", "dump_json", "dump_yaml", "xml", "memory"} <= work.keys()
+    for name in ("record", "dump_json", "dump_yaml"):
+        r = work[name]
+        assert r["median"] > 0 and r["floor"] > 0
+        assert math.isclose(r["ratio"], r["median"] / r["floor"])
+    record = work["record"]
+    # The job made every kind of framework call the floor is built from.
+    assert {"get_time", "recursive_update", "getsize", "counters"} <= record["calls"].keys()
+    # Every section was started and stopped, and so were its script and the job.
+    assert record["calls"]["get_time"] > 2 * record["sections"]
+    assert work["memory"]["sections"] >= 1000
+    # The table names each workload too.
+    for name in work:
+        assert any(l.startswith(name) for l in out.stdout.splitlines())
