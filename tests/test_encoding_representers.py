@@ -294,3 +294,53 @@ def test_to_yaml_passes_report_data_pairs_in_order():
     assert call == ("mapping", MAP, "pairs", list(task.to_report_data().items()))
     assert [k for k, _ in call[3]] == ["type", "id", "fullid", "idlist", "name", "description",
                                        "logfile", "summary", "pluginsummary", "health_summary"]
+
+
+# --- reference counts --------------------------------------------------------------
+
+
+def test_encoding_keeps_reference_counts(tmp_path):
+    """Repeated documents, representer calls and failures hold on to nothing."""
+    import gc
+    import sys
+
+    text = "multi  \nline"
+    value = 2.675
+    result = TestResult("failed", reason="r", data={"k": 1})
+    counter = ResultCounter()
+    counter["passed"] += 1
+    node = campaign.Task(id="t", seq_num=1)
+    node.update({"a": text, "b": value, "c": result, "d": counter, "e": AttrDict(x=text),
+                 "h": ValueError(text)})
+    yaml_only = campaign.Task(id="y", seq_num=3)
+    yaml_only.update({"f": Thing(), "g": int, "n": node})
+    bad = campaign.Task(id="b", seq_num=2)
+    bad.update({"s": {1}})
+    watched = [text, value, result, counter, node, bad, Passed, campaign.JSONDumper,
+               campaign.YAMLDumper, campaign.str_representer]
+
+    def work():
+        node.dump_json()
+        yaml_only.dump_yaml()
+        with pytest.raises(TypeError):
+            bad.dump_json()
+        with pytest.raises(TypeError):
+            campaign.JSONDumper().default(1, 2)
+        for name, sample in REPRESENTERS:
+            getattr(campaign, name)(Recorder(), sample)
+        campaign.str_representer(Recorder(), text)
+
+    work()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    objects = len(gc.get_objects())
+    for _ in range(50):
+        work()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+    assert len(gc.get_objects()) <= objects + 10
+
+
+class Thing:
+    def __repr__(self):
+        return "Thing()"
