@@ -284,3 +284,28 @@ def test_rebinding_yaml_dumper_and_yaml(monkeypatch):
     monkeypatch.setattr(campaign, "yaml", FakeYaml)
     assert job.dump_yaml() == "faked"
     assert seen == {"Dumper": Other, "default_flow_style": False}
+
+
+@pytest.mark.parametrize("make", [list, dict, AttrDict])
+def test_cycles_end_in_recursion_error(make):
+    # With aliases off, a cycle cannot be written: it must fail cleanly.
+    cyclic = make()
+    if isinstance(cyclic, list):
+        cyclic.append(cyclic)
+    else:
+        cyclic["self"] = cyclic
+    job = job_with(c=cyclic)
+    with pytest.raises(RecursionError):
+        job.dump_yaml()
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        job.dump_json()
+
+
+def test_node_cycle_ends_in_recursion_error():
+    job = campaign.Campaign(id="j", seq_num=0)
+    task = job.add_task(id="t", seq_num=1)
+    task.update({"back": job})
+    with pytest.raises(RecursionError):
+        job.dump_yaml()
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        job.dump_json()
