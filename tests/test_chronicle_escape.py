@@ -250,3 +250,30 @@ def test_stub_is_installed_and_names_the_module():
     methods = {n.name for n in next(n for n in tree.body if getattr(n, "name", "") == "Chronicle").body
                if isinstance(n, ast.FunctionDef)}
     assert methods == {k for k in vars(chronicle.Chronicle) if not k.startswith("__")} | {"__init__"}
+
+
+def test_escaping_frees_what_it_makes():
+    import gc
+    import tracemalloc
+
+    inner = ("t\x07", 3, None)
+    clean = "clean " * 10
+    data = {"k\x01": ["v\x1b" * 50, inner], "plain": clean, 5: {"n": ["\ud800"]}}
+    counts = [sys.getrefcount(o) for o in (inner, clean, data, data["k\x01"])]
+
+    def run():
+        for _ in range(2000):
+            chronicle.escape_data(data)
+            chronicle.escape("a\x00b" * 20)
+            chronicle.escape("clean text")
+
+    run()
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    run()
+    gc.collect()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    assert sum(s.size_diff for s in after.compare_to(before, "filename")) < 50_000
+    assert [sys.getrefcount(o) for o in (inner, clean, data, data["k\x01"])] == counts

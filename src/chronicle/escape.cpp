@@ -32,6 +32,10 @@ inline Py_ssize_t replacement_length(Py_UCS4 c) {
 // What `ESCAPE_SEQUENCE.sub(_escape_repl, s).encode("utf-8",
 // "backslashreplace").decode("utf-8")` gives for an exact str, in one pass.
 nb::object escape_native(PyObject *s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0)
+        throw nb::python_error();
+#endif
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
