@@ -3,7 +3,11 @@
 // that line breaks fall where the library puts them.
 #include "yaml_emitter.h"
 
-#include <cstdio>
+
+// The module is built for size; this writer is the hot loop of dump_yaml.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O2")
+#endif
 
 namespace kivra::campaign::yaml {
 
@@ -354,6 +358,29 @@ const char *escape_of(Py_UCS4 ch) {
     }
 }
 
+// \x%02X, \u%04X or \U%08X, or the short escape; returns its length.
+long append_escape(std::string &out, Py_UCS4 ch) {
+    out.push_back('\\');
+    if (const char *e = escape_of(ch)) {
+        out.push_back(e[0]);
+        return 2;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    int digits;
+    if (ch <= 0xFF) {
+        out.push_back('x');
+        digits = 2;
+    } else if (ch <= 0xFFFF) {
+        out.push_back('u');
+        digits = 4;
+    } else {
+        out.push_back('U');
+        digits = 8;
+    }
+    for (int d = digits - 1; d >= 0; --d) out.push_back(kHex[(ch >> (4 * d)) & 0xF]);
+    return 2 + digits;
+}
+
 }  // namespace
 
 Analysis analyze_scalar(const Text &t) {
@@ -394,8 +421,14 @@ void Emitter::put(Py_UCS4 ch) {
     out.push_back(static_cast<char>(ch));
 }
 
+// A run of text that the analysis let through to this style: printable
+// ASCII only.
 template <typename C> void Emitter::put_run(const C *s, Py_ssize_t start, Py_ssize_t end, bool count) {
-    for (Py_ssize_t k = start; k < end; ++k) put(s[k]);
+    if constexpr (sizeof(C) == 1) {
+        out.append(reinterpret_cast<const char *>(s + start), static_cast<size_t>(end - start));
+    } else {
+        for (Py_ssize_t k = start; k < end; ++k) put(s[k]);
+    }
     if (count) column_ += end - start;
 }
 
@@ -525,25 +558,14 @@ template <typename C> void Emitter::write_double_quoted(const C *s, Py_ssize_t n
                 start = end;
             }
             if (has) {
-                char buf[16];
-                int len;
-                if (const char *e = escape_of(ch))
-                    len = std::snprintf(buf, sizeof buf, "\\%s", e);
-                else if (ch <= 0xFF)
-                    len = std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
-                else if (ch <= 0xFFFF)
-                    len = std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
-                else
-                    len = std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
-                out.append(buf, static_cast<size_t>(len));
-                column_ += len;
+                column_ += append_escape(out, ch);
                 start = end + 1;
             }
         }
         if (0 < end && end < n - 1 && (ch == ' ' || start >= end) && column_ + (end - start) > kBestWidth &&
             split) {
-            // text[start:end] + '\\'
-            Py_ssize_t from = start;
+            // text[start:end] + '\\' (empty when an escape just moved start past end)
+            Py_ssize_t from = start < end ? start : end;
             if (start < end) start = end;
             put_run(s, from, end, false);
             out.push_back('\\');

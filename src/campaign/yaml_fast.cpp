@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@
 #include "capi.h"
 #include "state.h"
 #include "yaml_emitter.h"
+
+// The module is built for size; this writer is the hot loop of dump_yaml.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O2")
+#endif
 
 namespace kivra::campaign::fast {
 namespace {
@@ -643,6 +649,24 @@ void Writer::float_text(PyObject *o, Scalar &sc) {
     sc.set_ascii();
 }
 
+// Zero-padded decimal digits.
+char *put_digits(char *p, int v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
+}
+
+// YYYY-MM-DD of a date or date-time (years 1 to 9999).
+char *put_date(char *p, PyObject *o) {
+    p = put_digits(p, PyDateTime_GET_YEAR(o), 4);
+    *p++ = '-';
+    p = put_digits(p, PyDateTime_GET_MONTH(o), 2);
+    *p++ = '-';
+    return put_digits(p, PyDateTime_GET_DAY(o), 2);
+}
+
 // The scalar node of an object that the representer table writes as one;
 // false for everything else.
 bool Writer::scalar_of(PyObject *o, Scalar &sc) {
@@ -676,13 +700,20 @@ bool Writer::scalar_of(PyObject *o, Scalar &sc) {
         sc.tag = y::Tag::Timestamp;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
         if (tz == Py_None) {
-            char buf[64];
-            int us = PyDateTime_DATE_GET_MICROSECOND(o);
-            int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(o),
-                                    PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o),
-                                    PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o));
-            if (us) len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), ".%06d", us);
-            sc.ascii.assign(buf, static_cast<size_t>(len));
+            // isoformat(' '): microseconds only when there are some.
+            char buf[32];
+            char *p = put_date(buf, o);
+            *p++ = ' ';
+            p = put_digits(p, PyDateTime_DATE_GET_HOUR(o), 2);
+            *p++ = ':';
+            p = put_digits(p, PyDateTime_DATE_GET_MINUTE(o), 2);
+            *p++ = ':';
+            p = put_digits(p, PyDateTime_DATE_GET_SECOND(o), 2);
+            if (int us = PyDateTime_DATE_GET_MICROSECOND(o)) {
+                *p++ = '.';
+                p = put_digits(p, us, 6);
+            }
+            sc.ascii.assign(buf, p);
             sc.set_ascii();
         } else {
             // A fixed-offset zone formats itself without running user code.
@@ -694,10 +725,8 @@ bool Writer::scalar_of(PyObject *o, Scalar &sc) {
         }
     } else if (t == S->date_type) {
         sc.tag = y::Tag::Timestamp;
-        char buf[32];
-        int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                                PyDateTime_GET_DAY(o));
-        sc.ascii.assign(buf, static_cast<size_t>(len));
+        char buf[16];
+        sc.ascii.assign(buf, put_date(buf, o));
         sc.set_ascii();
     } else if (t == &PyType_Type) {
         // type_representer: repr of a class, never reshaped. A class whose
@@ -958,13 +987,17 @@ PyObject *try_dump_yaml(PyObject *node) {
             // round() takes any integer; the common small ones are done here.
             if (p >= 0 && p <= 17) {
                 Writer w(p);
+                w.em.out.reserve(1 << 16);
                 w.document(node);
-                text = PyUnicode_FromStringAndSize(w.em.out.data(), static_cast<Py_ssize_t>(w.em.out.size()));
+                // The text is ASCII (yaml_emitter.h).
+                Py_ssize_t len = static_cast<Py_ssize_t>(w.em.out.size());
+                text = PyUnicode_New(len, 127);
+                if (text) std::memcpy(PyUnicode_DATA(text), w.em.out.data(), static_cast<size_t>(len));
             }
         }
     } catch (const Decline &) {
         text = nullptr;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {  // bad_alloc, length_error: leave it to the library
         text = nullptr;
     }
     if (!text && PyErr_Occurred() && !is_interruption()) PyErr_Clear();
