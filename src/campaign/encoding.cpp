@@ -19,42 +19,42 @@ namespace kivra::campaign::encoding {
 namespace {
 
 // Names and keys used only here, interned once by create_dumpers.
-#define KIVRA_ENCODING_NAMES(X)                                                \
-    X(s_module, "__module__")                                                  \
-    X(s_qualname, "__qualname__")                                              \
-    X(s_JSONEncoder, "JSONEncoder")                                            \
-    X(s_SafeDumper, "SafeDumper")                                              \
-    X(s_add_representer, "add_representer")                                    \
-    X(s_to_yaml, "to_yaml")                                                    \
-    X(s_dumps, "dumps")                                                        \
-    X(s_dump, "dump")                                                          \
-    X(s_cls, "cls")                                                            \
-    X(s_Dumper, "Dumper")                                                      \
-    X(s_default_flow_style, "default_flow_style")                              \
-    X(s_default, "default")                                                    \
-    X(s_increase_indent, "increase_indent")                                    \
-    X(s_represent_scalar, "represent_scalar")                                  \
-    X(s_represent_mapping, "represent_mapping")                                \
-    X(s_style, "style")                                                        \
-    X(s_literal, "|")                                                          \
-    X(s_value, "value")                                                        \
-    X(s_reason, "reason")                                                      \
-    X(s_copy, "copy")                                                          \
-    X(s_repr, "repr")                                                          \
-    X(s_self, "self")                                                          \
-    X(s_obj, "obj")                                                            \
-    X(s_flow, "flow")                                                          \
-    X(s_indentless, "indentless")                                              \
-    X(s_dumper, "dumper")                                                      \
-    X(s_newline, "\n")                                                         \
-    X(s_split, "split")                                                        \
-    X(s_rstrip, "rstrip")                                                      \
-    X(s_str_representer, "str_representer")                                    \
-    X(s_float_representer, "float_representer")                                \
-    X(s_type_representer, "type_representer")                                  \
-    X(s_unknown_representer, "unknown_representer")                            \
-    X(s_ResultCounter_representer, "ResultCounter_representer")                \
-    X(s_TestResult_representer, "TestResult_representer")                      \
+#define KIVRA_ENCODING_NAMES(X)                                 \
+    X(s_module, "__module__")                                   \
+    X(s_qualname, "__qualname__")                               \
+    X(s_JSONEncoder, "JSONEncoder")                             \
+    X(s_SafeDumper, "SafeDumper")                               \
+    X(s_add_representer, "add_representer")                     \
+    X(s_to_yaml, "to_yaml")                                     \
+    X(s_dumps, "dumps")                                         \
+    X(s_dump, "dump")                                           \
+    X(s_cls, "cls")                                             \
+    X(s_Dumper, "Dumper")                                       \
+    X(s_default_flow_style, "default_flow_style")               \
+    X(s_default, "default")                                     \
+    X(s_increase_indent, "increase_indent")                     \
+    X(s_represent_scalar, "represent_scalar")                   \
+    X(s_represent_mapping, "represent_mapping")                 \
+    X(s_style, "style")                                         \
+    X(s_literal, "|")                                           \
+    X(s_value, "value")                                         \
+    X(s_reason, "reason")                                       \
+    X(s_copy, "copy")                                           \
+    X(s_repr, "repr")                                           \
+    X(s_self, "self")                                           \
+    X(s_obj, "obj")                                             \
+    X(s_flow, "flow")                                           \
+    X(s_indentless, "indentless")                               \
+    X(s_dumper, "dumper")                                       \
+    X(s_newline, "\n")                                          \
+    X(s_split, "split")                                         \
+    X(s_rstrip, "rstrip")                                       \
+    X(s_str_representer, "str_representer")                     \
+    X(s_float_representer, "float_representer")                 \
+    X(s_type_representer, "type_representer")                   \
+    X(s_unknown_representer, "unknown_representer")             \
+    X(s_ResultCounter_representer, "ResultCounter_representer") \
+    X(s_TestResult_representer, "TestResult_representer")       \
     X(s_AttrDict_representer, "AttrDict_representer")
 
 struct LocalNames {
@@ -66,9 +66,9 @@ struct LocalNames {
 LocalNames ln;
 
 // Keyword-name tuples of the calls made here.
-PyObject *kw_cls;           // ("cls",)
-PyObject *kw_dump;          // ("Dumper", "default_flow_style")
-PyObject *kw_style;         // ("style",)
+PyObject *kw_cls;    // ("cls",)
+PyObject *kw_dump;   // ("Dumper", "default_flow_style")
+PyObject *kw_style;  // ("style",)
 
 // The classes as created, for the zero-argument-super lookups of their
 // methods (a Python method's __class__ cell, not the module global).
@@ -79,8 +79,8 @@ PyObject *yaml_dumper_cls;
 PyObject *builtin_round;
 
 int intern_names() {
-#define KIVRA_INTERN_NAME(member, text)                                        \
-    if (!(ln.member = PyUnicode_InternFromString(text)))                       \
+#define KIVRA_INTERN_NAME(member, text)                  \
+    if (!(ln.member = PyUnicode_InternFromString(text))) \
         return -1;
     KIVRA_ENCODING_NAMES(KIVRA_INTERN_NAME)
 #undef KIVRA_INTERN_NAME
@@ -131,9 +131,8 @@ void raise_missing(const Signature &sig, PyObject **out) {
         nb::object joined = nb::steal(PyUnicode_Join(sep.ptr(), head.ptr()));
         if (!joined.is_valid())
             return;
-        text = nb::steal(PyUnicode_FromFormat(
-            n == 2 ? "%U and %U" : "%U, and %U", joined.ptr(),
-            PyList_GET_ITEM(missing.ptr(), n - 1)));
+        text = nb::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", joined.ptr(),
+                                              PyList_GET_ITEM(missing.ptr(), n - 1)));
         if (!text.is_valid())
             return;
     }
@@ -144,8 +143,8 @@ void raise_missing(const Signature &sig, PyObject **out) {
 // Fills out[0..count) with borrowed references (nullptr for an optional
 // parameter not given). Checks in the host's order: keywords, then too many
 // positional arguments, then missing ones.
-bool bind_args(const Signature &sig, PyObject *const *args, size_t nargsf,
-               PyObject *kwnames, PyObject **out) {
+bool bind_args(const Signature &sig, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+               PyObject **out) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     for (Py_ssize_t i = 0; i < sig.count; ++i)
         out[i] = i < nargs ? args[i] : nullptr;
@@ -216,8 +215,8 @@ const Signature sig_ignore_aliases{"YAMLDumper.ignore_aliases", 2, 2, kSelfData}
 // The attribute `name` of super(cls, self), as a method of cls sees it.
 PyObject *super_attr(PyObject *cls, PyObject *self, PyObject *name) {
     PyObject *sargs[] = {cls, self};
-    nb::object sup = nb::steal(PyObject_Vectorcall(
-        reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
+    nb::object sup = nb::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
     if (!sup.is_valid())
         return nullptr;
     return PyObject_GetAttr(sup.ptr(), name);
@@ -348,12 +347,10 @@ PyObject *yaml_increase_indent(PyObject *, PyObject *const *args, size_t nargsf,
         return nullptr;
     // Block sequences under a key are indented below it: never indentless.
     PyObject *cargs[] = {nullptr, a[1] ? a[1] : Py_False, Py_False};
-    return PyObject_Vectorcall(base.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               nullptr);
+    return PyObject_Vectorcall(base.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-PyObject *yaml_ignore_aliases(PyObject *, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
+PyObject *yaml_ignore_aliases(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_ignore_aliases, args, nargsf, kwnames, a))
         return nullptr;
@@ -436,8 +433,7 @@ PyObject *str_representer(PyObject *, PyObject *const *args, size_t nargsf, PyOb
     return represent_scalar(dumper, names.g_YAML_STR, text.ptr(), true);
 }
 
-PyObject *float_representer(PyObject *, PyObject *const *args, size_t nargsf,
-                            PyObject *kwnames) {
+PyObject *float_representer(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_float_representer, args, nargsf, kwnames, a))
         return nullptr;
@@ -454,8 +450,7 @@ PyObject *float_representer(PyObject *, PyObject *const *args, size_t nargsf,
     return represent_scalar(a[0], names.g_YAML_FLT, text.ptr());
 }
 
-PyObject *type_representer(PyObject *, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
+PyObject *type_representer(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_type_representer, args, nargsf, kwnames, a))
         return nullptr;
@@ -465,8 +460,7 @@ PyObject *type_representer(PyObject *, PyObject *const *args, size_t nargsf,
     return represent_scalar(a[0], names.g_YAML_STR, text.ptr());
 }
 
-PyObject *unknown_representer(PyObject *, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
+PyObject *unknown_representer(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_unknown_representer, args, nargsf, kwnames, a))
         return nullptr;
@@ -480,8 +474,7 @@ PyObject *unknown_representer(PyObject *, PyObject *const *args, size_t nargsf,
     return represent_mapping(a[0], mapping.ptr());
 }
 
-PyObject *counter_representer(PyObject *, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
+PyObject *counter_representer(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_counter_representer, args, nargsf, kwnames, a))
         return nullptr;
@@ -503,8 +496,7 @@ PyObject *counter_representer(PyObject *, PyObject *const *args, size_t nargsf,
     return represent_mapping(a[0], pairs.ptr());
 }
 
-PyObject *result_representer(PyObject *, PyObject *const *args, size_t nargsf,
-                             PyObject *kwnames) {
+PyObject *result_representer(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_result_representer, args, nargsf, kwnames, a))
         return nullptr;
@@ -537,13 +529,15 @@ PyMethodDef json_dumper_methods[] = {
 PyMethodDef yaml_dumper_methods[] = {
     {"increase_indent", KIVRA_FN(yaml_increase_indent), kFastKw,
      "increase_indent(self, flow=False, indentless=False)\n--\n\n"},
-    {"ignore_aliases", KIVRA_FN(yaml_ignore_aliases), kFastKw, "ignore_aliases(self, data)\n--\n\n"},
+    {"ignore_aliases", KIVRA_FN(yaml_ignore_aliases), kFastKw,
+     "ignore_aliases(self, data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // In the order they are bound in the module.
 PyMethodDef representer_defs[] = {
-    {"str_representer", KIVRA_FN(str_representer), kFastKw, "str_representer(dumper, data)\n--\n\n"},
+    {"str_representer", KIVRA_FN(str_representer), kFastKw,
+     "str_representer(dumper, data)\n--\n\n"},
     {"float_representer", KIVRA_FN(float_representer), kFastKw,
      "float_representer(dumper, data)\n--\n\n"},
     {"type_representer", KIVRA_FN(type_representer), kFastKw,
@@ -660,8 +654,8 @@ int register_representers(PyObject *module) {
                                         : nb::steal(PyObject_GetAttr(type.ptr(), ln.s_to_yaml));
         if (!func.is_valid())
             return -1;
-        nb::object done = nb::steal(PyObject_CallMethodObjArgs(
-            dumper.ptr(), ln.s_add_representer, type.ptr(), func.ptr(), nullptr));
+        nb::object done = nb::steal(PyObject_CallMethodObjArgs(dumper.ptr(), ln.s_add_representer,
+                                                               type.ptr(), func.ptr(), nullptr));
         if (!done.is_valid())
             return -1;
     }
