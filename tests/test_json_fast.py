@@ -291,6 +291,36 @@ def test_depth_raises_recursion_error_not_a_crash():
         section_with(deep).dump_json()
 
 
+def test_near_the_recursion_limit_the_native_writer_never_outlasts_the_generic_route():
+    frames, f = 0, sys._getframe()
+    while f:
+        frames, f = frames + 1, f.f_back
+    saved = sys.getrecursionlimit()
+    native, generic_ok = [], []
+    sys.setrecursionlimit(frames + 100)
+    try:
+        for depth in range(1, 120):
+            v = []
+            for _ in range(depth):
+                v = [v]
+            s = section_with(v)
+            try:
+                json.dumps(C.ReportHeader(s).as_dict(), cls=C.JSONDumper)
+                generic_ok.append(depth)
+            except RecursionError:
+                pass
+            try:
+                if not host_encoder_calls(s.dump_json):
+                    native.append(depth)
+            except RecursionError:
+                pass
+    finally:
+        sys.setrecursionlimit(saved)
+    assert native and generic_ok and max(generic_ok) < 119
+    # Wherever the native writer gave the text, the generic route would have too.
+    assert set(native) <= set(generic_ok)
+
+
 class EmptySection(C.Section):
     def to_report_data(self):
         return {}

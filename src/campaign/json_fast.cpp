@@ -298,7 +298,13 @@ private:
     std::vector<PyObject *> active_;
 };
 
+// Nesting deeper than this is left to the generic route: near the host's
+// recursion limit only it can tell where the limit falls.
+constexpr size_t kMaxDepth = 500;
+
 bool Writer::enter(PyObject *container) {
+    if (active_.size() >= kMaxDepth)
+        return false;
     for (PyObject *o : active_)
         if (o == container)
             return false;
@@ -1039,12 +1045,26 @@ PyObject *try_dump_json(PyObject *node) {
     PyObject *version = lookup(module_dict, names.g_VERSION);
     if (!version)
         return nullptr;  // the generic route raises the NameError
-    Writer w(results_native(), counters_native());
-    Py_INCREF(version);
-    bool ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
-              w.value(node) && w.lit("}");
-    Py_DECREF(version);
-    PyObject *text = ok ? w.finish() : nullptr;
+    // The generic route runs some levels deeper than this writer (json.dumps,
+    // encode, iterencode, the calls of default: a handful on 3.11). Holding
+    // well over that of the recursion limit while writing means this writer never
+    // succeeds where the generic route would hit the limit.
+    constexpr int kFramesBeyondOurs = 32;
+    int held = 0;
+    while (held < kFramesBeyondOurs && Py_EnterRecursiveCall(orig.encoding_where) == 0)
+        ++held;
+    bool ok = held == kFramesBeyondOurs;
+    PyObject *text = nullptr;
+    if (ok) {
+        Writer w(results_native(), counters_native());
+        Py_INCREF(version);
+        ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
+             w.value(node) && w.lit("}");
+        Py_DECREF(version);
+        text = ok ? w.finish() : nullptr;
+    }
+    while (held-- > 0)
+        Py_LeaveRecursiveCall();
     if (!text && PyErr_Occurred()) {
         // Interruptions are passed on; anything else is the generic route's
         // to raise (or not) exactly.
