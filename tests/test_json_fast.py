@@ -316,7 +316,11 @@ def test_near_the_recursion_limit_the_native_writer_never_outlasts_the_generic_r
                 pass
     finally:
         sys.setrecursionlimit(saved)
-    assert native and generic_ok and max(generic_ok) < 119
+    assert native and generic_ok
+    if sys.version_info < (3, 12):
+        # The limit was reached (later versions bound native recursion by the
+        # C stack instead, far beyond these depths).
+        assert max(generic_ok) < 119
     # Wherever the native writer gave the text, the generic route would have too.
     assert set(native) <= set(generic_ok)
 
