@@ -10,6 +10,8 @@ import math
 
 import pytest
 import yaml
+from hypothesis import given
+from hypothesis import strategies as st
 
 from kivra.datastructures import AttrDict
 from kivra.reporter import campaign
@@ -182,6 +184,21 @@ def test_representers_are_module_functions(name, sample):
 )
 def test_str_representer(text, passed, style):
     assert campaign.str_representer(Recorder(), text) == ("scalar", STR, passed, style)
+
+
+# Line ends and every kind of white space, mixed with ordinary text.
+_awkward_text = st.text(st.sampled_from(
+    list("ab \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u2028\u2029\u202f\u3000\ufeff\u200b"))
+) | st.text()
+
+
+@given(_awkward_text)
+def test_str_representer_matches_rstrip_of_every_line(text):
+    if "\n" in text:
+        expected = ("scalar", STR, "\n".join(line.rstrip() for line in text.split("\n")), "|")
+    else:
+        expected = ("scalar", STR, text, None)
+    assert campaign.str_representer(Recorder(), text) == expected
 
 
 def test_str_representer_on_a_str_subclass_uses_its_methods():
