@@ -82,7 +82,10 @@ nb::object escape_repl(nb::handle match) {
     if (PyUnicode_CheckExact(group.ptr()) && PyUnicode_GET_LENGTH(group.ptr()) == 1) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned) PyUnicode_READ_CHAR(group.ptr(), 0));
-        return nb::steal(PyUnicode_FromString(buf));
+        PyObject *out = PyUnicode_FromString(buf);
+        if (!out)
+            throw nb::python_error();
+        return nb::steal(out);
     }
     // Whatever else a match object hands back: the host's ord() and format.
     nb::object code = call(global(names.ord), {group.ptr()});
