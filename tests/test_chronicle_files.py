@@ -99,7 +99,7 @@ def test_second_call_rewrites_both_files_from_a_fresh_builder_campaign(tmp_path)
     assert read(tmp_path / "ResultsSummary.xml").findtext("image") == "second"
 
 
-@pytest.mark.parametrize("logsdir", [None, Path("/tmp"), 5])
+@pytest.mark.parametrize("logsdir", [None, Path("logs"), 5])
 def test_logsdir_must_be_text(logsdir):
     with pytest.raises(TypeError):
         Chronicle(logsdir, small_campaign()).generate_xml(None, None)
@@ -266,10 +266,10 @@ TREE = st.fixed_dictionaries({
 })
 
 
-def build(spec):
-    c = Campaign(id=spec["id"], seq_num=0)
+def build(shape):
+    c = Campaign(id=shape["id"], seq_num=0)
     c.start()
-    c.update({"image": spec["image"], "host": spec["host"], "details": list(spec["details"])})
+    c.update({"image": shape["image"], "host": shape["host"], "details": list(shape["details"])})
     count = 0
 
     def add(parent, s):
@@ -285,13 +285,13 @@ def build(spec):
             add(node, child)
         node.stop(**({} if s["result"] is None else {"result": s["result"]}))
 
-    for i, ts in enumerate(spec["tasks"]):
+    for i, ts in enumerate(shape["tasks"]):
         t = c.add_task(id=ts["id"], seq_num=i)
         t.start(testscript=ts["testscript"], parameters=ts["parameters"])
         for s in ts["sections"]:
             add(t, s)
         t.stop()
-    c.stop(num_tasks=len(spec["tasks"]))
+    c.stop(num_tasks=len(shape["tasks"]))
     return c, count
 
 
@@ -299,16 +299,16 @@ SECTION_TAGS = {"commonsection", "subsection", "testcase", "testsection", "step"
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-@given(spec=TREE)
-def test_any_tree_gives_well_formed_files_with_every_section(tmp_path, spec):
-    c, count = build(spec)
+@given(shape=TREE)
+def test_any_tree_gives_well_formed_files_with_every_section(tmp_path, shape):
+    c, count = build(shape)
     Chronicle(str(tmp_path), c).generate_xml(None, None)
     # ElementTree's expat parser is strict: any character XML forbids fails it.
     details = ET.fromstring((tmp_path / "ResultsDetails.xml").read_bytes())
     summary = ET.fromstring((tmp_path / "ResultsSummary.xml").read_bytes())
     assert summary.tag == "jobSummary"
     scripts = details.findall("campaign/jobexecution/testscript")
-    assert len(scripts) == len(spec["tasks"])
+    assert len(scripts) == len(shape["tasks"])
     assert sum(1 for e in details.iter() if e.tag in SECTION_TAGS) == count
     assert not (tmp_path / "xml_rough_string").exists()
 

@@ -123,8 +123,8 @@ def test_campaign_fields(tmp_path):
         id="job-7",
         name="nightly",
         archivefile="/arch/job.zip",
-        submitter="ann",
-        user="bob",
+        submitter="sub-a",
+        user="user-b",
         host="lab-3",
         cli="kivra run job.py",
         kivrapath="/opt/kivra",
@@ -139,7 +139,7 @@ def test_campaign_fields(tmp_path):
     init = one(camp, "initinfo")
     assert field(camp, "archivefile") == "/arch/job.zip"
     assert [field(init, n) for n in ("jobid", "name", "testbed", "release", "image", "submitter", "user")] == [
-        "job-7", "nightly", "tb1", "r2", "img\\x1b", "ann", "bob"]
+        "job-7", "nightly", "tb1", "r2", "img\\x1b", "sub-a", "user-b"]
     assert texts(init, "hosts/host") == ["lab-3"]
     assert field(init, "params/cli") == "kivra run job.py"
     assert (field(init, "qel/path"), field(init, "qel/version")) == ("/opt/kivra", "9.1")
