@@ -70,6 +70,8 @@ def test_pattern_is_a_compiled_class_of_the_forbidden_code_points():
 )
 def test_escape_table(text, expected):
     assert chronicle.escape(text) == expected
+    assert chronicle.escape(string=text) == expected
+    assert chronicle.escape_data(data=[text]) == [expected]
     assert reference_escape(text) == expected
 
 
