@@ -3,6 +3,8 @@
 // that line breaks fall where the library puts them.
 #include "yaml_emitter.h"
 
+#include <cstring>
+
 
 // The module is built for size; this writer is the hot loop of dump_yaml.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -212,6 +214,7 @@ template <typename C> Tag resolve_impl(const C *s, Py_ssize_t n) {
     if (s[n - 1] == '\n') --n;
     switch (first) {
     case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'o': case 'O':
+        if (n > 5) return Tag::Str;  // longer than any of the words
         if (match_bool(s, n)) return Tag::Bool;
         if ((first == 'n' || first == 'N') && match_null(s, n)) return Tag::Null;
         return Tag::Str;
@@ -243,6 +246,19 @@ template <typename C> Tag resolve_impl(const C *s, Py_ssize_t n) {
 // Scalar analysis (allow_unicode off: everything outside printable ASCII and
 // the line feed counts as special).
 
+// Printable ASCII characters that take no part in the analysis: neither
+// white space nor an indicator anywhere in a scalar.
+struct QuietTable {
+    bool quiet[128] = {};
+    constexpr QuietTable() {
+        for (int c = 0x21; c <= 0x7E; ++c) quiet[c] = true;
+        for (char c : std::string_view("#,[]{}&*!|>'\"%@`?:-")) quiet[static_cast<unsigned char>(c)] = false;
+    }
+};
+constexpr QuietTable kQuiet;
+
+// Every flag of the library's analysis depends only on a character and its
+// two neighbours, so the loop can skip the quiet characters.
 template <typename C> Analysis analyze_impl(const C *s, Py_ssize_t n) {
     Analysis a;
     if (n == 0) {
@@ -259,11 +275,11 @@ template <typename C> Analysis analyze_impl(const C *s, Py_ssize_t n) {
                s[2] == static_cast<unsigned char>(p[2]);
     };
     if (starts("---") || starts("...")) block_indicators = flow_indicators = true;
-    bool preceded_by_ws = true;
-    bool followed_by_ws = n == 1 || is_ws_or_end(s[1]);
-    bool previous_space = false, previous_break = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 ch = s[i];
+        if (ch < 128 && kQuiet.quiet[ch]) continue;
+        bool preceded_by_ws = i == 0 || is_ws_or_end(s[i - 1]);
+        bool followed_by_ws = i + 1 >= n || is_ws_or_end(s[i + 1]);
         if (i == 0) {
             switch (ch) {
             case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
@@ -301,20 +317,12 @@ template <typename C> Analysis analyze_impl(const C *s, Py_ssize_t n) {
         if (ch == ' ') {
             if (i == 0) leading_space = true;
             if (i == n - 1) trailing_space = true;
-            if (previous_break) break_space = true;
-            previous_space = true;
-            previous_break = false;
+            if (i > 0 && is_break(s[i - 1])) break_space = true;
         } else if (is_break(ch)) {
             if (i == 0) leading_break = true;
             if (i == n - 1) trailing_break = true;
-            if (previous_space) space_break = true;
-            previous_space = false;
-            previous_break = true;
-        } else {
-            previous_space = previous_break = false;
+            if (i > 0 && s[i - 1] == ' ') space_break = true;
         }
-        preceded_by_ws = is_ws_or_end(ch);
-        followed_by_ws = i + 2 >= n || is_ws_or_end(s[i + 2]);
     }
     if (leading_space || leading_break || trailing_space || trailing_break)
         a.allow_flow_plain = a.allow_block_plain = false;
@@ -470,6 +478,30 @@ template <typename C> void Emitter::write_plain(const C *s, Py_ssize_t n, bool s
         column_ += 1;
     }
     whitespace_ = indention_ = false;
+    if constexpr (sizeof(C) == 1) {
+        // Plain scalars never hold line breaks (the analysis forbids the
+        // style then): words and runs of blanks only.
+        const char *p = reinterpret_cast<const char *>(s);
+        Py_ssize_t pos = 0;
+        while (pos < n) {
+            const void *hit = std::memchr(p + pos, ' ', static_cast<size_t>(n - pos));
+            Py_ssize_t sp = hit ? static_cast<const char *>(hit) - p : n;
+            out.append(p + pos, static_cast<size_t>(sp - pos));
+            column_ += sp - pos;
+            if (sp == n) break;
+            Py_ssize_t e = sp;
+            while (e < n && p[e] == ' ') ++e;
+            if (e - sp == 1 && column_ > kBestWidth && split) {
+                write_indent();
+                whitespace_ = indention_ = false;
+            } else {
+                out.append(static_cast<size_t>(e - sp), ' ');
+                column_ += e - sp;
+            }
+            pos = e;
+        }
+        return;
+    }
     bool spaces = false, breaks = false;
     Py_ssize_t start = 0;
     for (Py_ssize_t end = 0; end <= n; ++end) {
@@ -626,8 +658,9 @@ bool Emitter::is_simple_key(Tag tag, const Text &t, const Analysis &a) {
     return length < 128 && !a.empty && !a.multiline;
 }
 
-void Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root) {
-    Analysis a = analyze_scalar(t);
+void Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root,
+                     const Analysis *analysis) {
+    Analysis a = analysis ? *analysis : analyze_scalar(t);
     bool implicit_plain = resolve_implicit(t) == tag;
     bool implicit_quoted = tag == Tag::Str;
 

@@ -74,7 +74,9 @@ public:
 
     // A scalar node. `requested` is the representer's style: Plain (none)
     // or Literal. `simple_key` marks a key written before ':'.
-    void scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root = false);
+    // `analysis`: the analysis of t when the caller has it already.
+    void scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root = false,
+                const Analysis *analysis = nullptr);
     // Whether a scalar with this tag and text can be written as a simple key.
     static bool is_simple_key(Tag tag, const Text &t, const Analysis &a);
 

@@ -809,11 +809,11 @@ void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) 
         if (!scalar_of(k.ptr(), key)) decline();  // collection keys are rare: left to the library
         y::Analysis a = y::analyze_scalar(key.text);
         if (y::Emitter::is_simple_key(key.tag, key.text, a)) {
-            em.scalar(key.tag, key.text, key.style, true);
+            em.scalar(key.tag, key.text, key.style, true, false, &a);
             em.simple_value();
         } else {
             em.complex_key();
-            em.scalar(key.tag, key.text, key.style, false);
+            em.scalar(key.tag, key.text, key.style, false, false, &a);
             em.complex_value();
         }
         value(v.ptr());
