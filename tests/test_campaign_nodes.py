@@ -714,3 +714,33 @@ def test_large_job_rolls_up(tmp_path):
     assert c.summary.weight == 1.0
     assert c.result == Failed
     assert c.tasks[3].sections[7].sections[0].fullid == "t3.s7.step"
+
+
+# --------------------------------------------------------------------------
+# copies and pickles
+
+
+def test_copy_and_pickle_keep_every_attribute():
+    import copy
+    import pickle
+
+    c = Campaign(id="job", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    t.start(testscript="/a/b.py", colour="red")
+    s = t.add_section(id="s", seq_num=2)
+    s.start()
+    s.stop(result=Failed)
+    t.stop()
+    c.stop(num_tasks=1)
+    c.note = "kept in __dict__"
+
+    shallow = copy.copy(s)
+    assert shallow.to_dict() == s.to_dict() and shallow.extra is s.extra
+
+    for clone in (copy.deepcopy(c), pickle.loads(pickle.dumps(c))):
+        assert clone.note == "kept in __dict__"
+        ct = clone.tasks[0]
+        assert ct._parent is clone and ct.testscript == "/a/b.py"
+        assert ct.sections[0].fullid == "t.s" and ct.sections[0].result == Failed
+        assert clone.summary.data == c.summary.data
+        assert list(clone.to_report_data()) == list(c.to_report_data())

@@ -918,6 +918,34 @@ PyObject *base_to_dict(PyObject *self, PyObject *) {
 PyObject *base_dump_json(PyObject *self, PyObject *) { return encoding::dump_json(self); }
 PyObject *base_dump_yaml(PyObject *self, PyObject *) { return encoding::dump_yaml(self); }
 
+// Copying and pickling see a node as a plain Python object would show it:
+// one state dictionary holding its slot attributes and its __dict__.
+PyObject *node_getstate(PyObject *self, PyObject *) {
+    NodeObject *o = N(self);
+    object state = own(o->dict ? PyDict_Copy(o->dict) : PyDict_New());
+    if (!state.is_valid()) return nullptr;
+    int k = static_cast<int>(o->kind);
+    for (int i = 0; i < kind_nslots[k]; i++) {
+        PyObject *v = o->slots[kind_slots[k][i].index];
+        if (v && PyDict_SetItem(state.ptr(), kind_slots[k][i].name, v) < 0) return nullptr;
+    }
+    return state.release().ptr();
+}
+
+PyObject *node_setstate(PyObject *self, PyObject *state) {
+    if (!PyDict_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "state must be a dict, not %.100s", Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(state, &pos, &k, &v)) {
+        object key = ref(k), value = ref(v);
+        if (PyObject_GenericSetAttr(self, key.ptr(), value.ptr()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *base_to_yaml(PyObject *cls, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"dumper", "data", nullptr};
     PyObject *dumper, *data;
@@ -1499,6 +1527,8 @@ PyMethodDef base_methods[] = {
     {"to_report_data", base_to_report_data, METH_NOARGS, nullptr},
     {"to_dict", base_to_dict, METH_NOARGS, nullptr},
     {"to_yaml", KW(base_to_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+    {"__getstate__", node_getstate, METH_NOARGS, nullptr},
+    {"__setstate__", node_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef campaign_methods[] = {
