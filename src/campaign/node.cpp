@@ -7,6 +7,7 @@
 // module globals through the generic protocol, so Python subclasses and
 // rebound module names behave as they would with plain Python classes.
 #include <cstddef>
+#include <cstdint>
 
 #include "capi.h"
 
@@ -201,19 +202,35 @@ int record_version_tag(int k) {
     return 0;
 }
 
-// Slot names per kind (interned pointers), for attribute access by name.
+// Slot names per kind (interned pointers), for attribute access by name:
+// the list in slot order, and an open-addressed table keyed on the pointer.
 struct SlotName {
     PyObject *name;
     int index;
 };
 SlotName kind_slots[5][40];
 int kind_nslots[5];
+constexpr int kSlotTable = 128;
+SlotName slot_table[5][kSlotTable];
+
+inline unsigned slot_hash(PyObject *name) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(name) >> 4) & (kSlotTable - 1);
+}
+
+void fill_slot_table(int k) {
+    for (int i = 0; i < kind_nslots[k]; i++) {
+        unsigned h = slot_hash(kind_slots[k][i].name);
+        while (slot_table[k][h].name) h = (h + 1) & (kSlotTable - 1);
+        slot_table[k][h] = kind_slots[k][i];
+    }
+}
 
 inline PyObject **slot_for(PyObject *self, int k, PyObject *name) {
-    const SlotName *t = kind_slots[k];
-    for (int i = 0, n = kind_nslots[k]; i < n; i++)
-        if (t[i].name == name) return &N(self)->slots[t[i].index];
-    return nullptr;
+    const SlotName *t = slot_table[k];
+    for (unsigned h = slot_hash(name);; h = (h + 1) & (kSlotTable - 1)) {
+        if (t[h].name == name) return &N(self)->slots[t[h].index];
+        if (!t[h].name) return nullptr;
+    }
 }
 
 // Attribute access through the instance, so that a subclass's property or a
@@ -1785,6 +1802,7 @@ int init_nodes(PyObject *module) {
             }
         }
         kind_nslots[k] = n;
+        fill_slot_table(k);
     }
     imported_recursive_update = Py_XNewRef(module_global(names.g_recursive_update));
     if (!imported_recursive_update) return -1;
