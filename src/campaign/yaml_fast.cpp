@@ -110,6 +110,16 @@ unsigned valid_tag(PyTypeObject *t) {
 #endif
 }
 
+// A class's own namespace (a new reference): static built-in classes keep it
+// per interpreter from 3.12 on, outside tp_dict.
+object type_dict(PyTypeObject *t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return own(need(PyType_GetDict(t)));
+#else
+    return ref(need(t->tp_dict));
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The expected content of PyYAML's tables that this writer reproduces.
 
@@ -193,7 +203,7 @@ struct ClassState {
         if (!tag || !m || !PyTuple_CheckExact(m)) return false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i) {
             PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, i));
-            object copy = own(PyDict_Copy(c->tp_dict));
+            object copy = own(PyDict_Copy(type_dict(c).ptr()));
             if (!copy.is_valid()) decline();
             mro.emplace_back(ref(reinterpret_cast<PyObject *>(c)), std::move(copy));
         }
@@ -210,11 +220,12 @@ struct ClassState {
             PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, static_cast<Py_ssize_t>(i)));
             if (reinterpret_cast<PyObject *>(c) != mro[i].first.ptr()) return false;
             PyObject *copy = mro[i].second.ptr();
-            if (PyDict_GET_SIZE(c->tp_dict) != PyDict_GET_SIZE(copy)) return false;
+            object now_dict = type_dict(c);
+            if (PyDict_GET_SIZE(now_dict.ptr()) != PyDict_GET_SIZE(copy)) return false;
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(copy, &pos, &k, &v)) {
-                PyObject *cur = PyDict_GetItemWithError(c->tp_dict, k);
+                PyObject *cur = PyDict_GetItemWithError(now_dict.ptr(), k);
                 if (cur != v) {
                     if (PyErr_Occurred()) decline();
                     return false;
@@ -273,6 +284,8 @@ PyObject *dict_get(PyObject *d, PyObject *key) {
 }
 
 PyObject *type_lookup(PyTypeObject *t, PyObject *name) { return _PyType_Lookup(t, name); }
+
+
 
 bool is_python_function(PyObject *f) { return f && PyFunction_Check(f); }
 
@@ -334,7 +347,8 @@ bool take_snapshot() {
     if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
         return false;
     {
-        PyObject *own_dict = dumper->tp_dict;
+        object own_dict_ref = type_dict(dumper);
+        PyObject *own_dict = own_dict_ref.ptr();
         PyObject *inc = dict_get(own_dict, ln.increase_indent), *ign = dict_get(own_dict, ln.ignore_aliases);
         if (!inc || !ign || !PyInstanceMethod_Check(inc) || !PyInstanceMethod_Check(ign) ||
             !is_native(PyInstanceMethod_GET_FUNCTION(inc)) || !is_native(PyInstanceMethod_GET_FUNCTION(ign)))
@@ -354,7 +368,8 @@ bool take_snapshot() {
 
     // The representer table: SafeRepresenter's own entries for the plain
     // types, the module's representers for the rest.
-    PyObject *safe_rep_dict = reinterpret_cast<PyTypeObject *>(safe_rep)->tp_dict;
+    object safe_rep_dict_ref = type_dict(reinterpret_cast<PyTypeObject *>(safe_rep));
+    PyObject *safe_rep_dict = safe_rep_dict_ref.ptr();
     auto lib_entry = [&](PyObject *type, PyObject *method_name) {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *original = dict_get(safe_rep_dict, method_name);
