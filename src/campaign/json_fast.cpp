@@ -14,6 +14,11 @@
 // subclasses, such as KeyboardInterrupt) are passed on instead of retried.
 #include "json_fast.h"
 
+// The modules are built for size; this file is the one hot loop of dump_json.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O2")
+#endif
+
 #include <Python.h>
 #include <datetime.h>
 #if PY_VERSION_HEX < 0x030C0000
@@ -28,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "state.h"
@@ -235,7 +242,12 @@ public:
         : results_native_(results_native), counters_native_(counters_native) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
-    ~Writer() { std::free(buf_); }
+    ~Writer() {
+        Py_XDECREF(text_);
+        if (cache_)
+            for (size_t i = 0; i < kCacheSlots; ++i)
+                Py_XDECREF(cache_[i].str);
+    }
 
     // false: declined (no exception) or failed (exception set).
     bool value(PyObject *o);
@@ -250,32 +262,47 @@ public:
     bool lit(const char (&s)[N]) {
         return put(s, N - 1);
     }
+    // The document, as a new reference.
     PyObject *finish() {
-        PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(len_), 127);
-        if (!s)
+        if (!reserve(1) || PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(len_)) < 0)
             return nullptr;
-        std::memcpy(PyUnicode_DATA(s), buf_, len_);
-        return s;
+        PyObject *t = text_;
+        text_ = nullptr;
+        return t;
     }
 
 private:
+    // The text is written straight into an ASCII str, grown in place.
     bool reserve(size_t n) {
         if (cap_ - len_ >= n)
             return true;
         size_t cap = cap_ ? cap_ : 1 << 16;
         while (cap - len_ < n)
             cap *= 2;
-        char *p = static_cast<char *>(std::realloc(buf_, cap));
-        if (!p) {
-            PyErr_NoMemory();
+        if (!text_ ? !(text_ = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127))
+                   : PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(cap)) < 0)
             return false;
-        }
-        buf_ = p;
+        buf_ = static_cast<char *>(PyUnicode_DATA(text_));
         cap_ = cap;
         return true;
     }
+    // Short strings recur (keys above all): their text is kept, keyed by the
+    // object, which is held so that its address cannot be reused meanwhile.
+    struct CachedText {
+        PyObject *str;
+        unsigned char len;
+        char text[55];
+    };
+    static constexpr size_t kCacheSlots = 256;
+    static constexpr Py_ssize_t kCachedLength = 24;
+    bool escaped(PyObject *s);
     bool string(PyObject *s);
     bool integer(PyObject *o);
+    bool whole(long long v) {
+        char tmp[24];
+        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        return put(tmp, static_cast<size_t>(r.ptr - tmp));
+    }
     bool floating(double x);
     bool sequence(PyObject *seq);
     bool mapping(PyObject *dct);
@@ -291,8 +318,10 @@ private:
     }
 
     const bool results_native_, counters_native_;
+    PyObject *text_ = nullptr;
     char *buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
+    std::unique_ptr<CachedText[]> cache_;
     // Containers and objects being written, innermost last: meeting one
     // again is a cycle, which the host encoder reports as an error.
     std::vector<PyObject *> active_;
@@ -315,6 +344,30 @@ bool Writer::enter(PyObject *container) {
 }
 
 bool Writer::string(PyObject *s) {
+    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > kCachedLength)
+        return escaped(s);
+    if (!cache_) {
+        cache_.reset(new (std::nothrow) CachedText[kCacheSlots]());
+        if (!cache_)
+            return escaped(s);
+    }
+    CachedText &c = cache_[(reinterpret_cast<uintptr_t>(s) >> 4) % kCacheSlots];
+    if (c.str == s)
+        return put(c.text, c.len);
+    const size_t start = len_;
+    if (!escaped(s))
+        return false;
+    const size_t n = len_ - start;
+    if (n <= sizeof c.text) {
+        Py_INCREF(s);
+        Py_XSETREF(c.str, s);
+        c.len = static_cast<unsigned char>(n);
+        std::memcpy(c.text, buf_ + start, n);
+    }
+    return true;
+}
+
+bool Writer::escaped(PyObject *s) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(s) < 0)
         return false;
@@ -395,11 +448,8 @@ bool Writer::integer(PyObject *o) {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred())
         return false;
-    if (!overflow) {
-        char tmp[24];
-        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-        return put(tmp, static_cast<size_t>(r.ptr - tmp));
-    }
+    if (!overflow)
+        return whole(v);
     PyObject *text = PyLong_Type.tp_repr(o);
     if (!text)
         return false;
@@ -641,7 +691,7 @@ bool Writer::result(PyObject *o) {
 // it is in the host: sum() from 0 over the seven counted keys (a missing key
 // counts 0); then 0.0 for a zero total, else (passed + passx) * 100.0 / total
 // in double arithmetic. false: leave it to the properties.
-bool native_counts(PyObject *data, PyObject **total, PyObject **rate) {
+bool native_counts(PyObject *data, long long *total, double *rate) {
     constexpr long long kExact = 1LL << 52;
     long long sum = 0, passed = 0;
     const Py_ssize_t n = PyTuple_GET_SIZE(orig.counted);
@@ -665,15 +715,26 @@ bool native_counts(PyObject *data, PyObject **total, PyObject **rate) {
     }
     if (sum > 2 * kExact || sum < -2 * kExact)
         return false;
-    *total = PyLong_FromLongLong(sum);
-    *rate = *total ? PyFloat_FromDouble(sum ? static_cast<double>(passed) * 100.0 / static_cast<double>(sum)
-                                            : 0.0)
-                   : nullptr;
-    if (!*rate) {
-        Py_XDECREF(*total);
-        return false;
+    *total = sum;
+    *rate = sum ? static_cast<double>(passed) * 100.0 / static_cast<double>(sum) : 0.0;
+    return true;
+}
+
+// Whether writing data's items can run no code: str keys, plain scalar values.
+bool plain_counts(PyObject *data) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) ||
+            !(PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+              v == Py_None || PyBool_Check(v)))
+            return false;
     }
     return true;
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
 }
 
 // A copy of the counter's data with "total" and then "success_rate" set.
@@ -681,24 +742,50 @@ bool Writer::counter(PyObject *o) {
     PyObject *data = PyObject_GetAttr(o, names.data);
     if (!data)
         return false;
-    // Any other kind of data has its own copy().
-    PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : nullptr;
-    PyObject *computed[2] = {nullptr, nullptr};
-    bool native = copy && counters_native_ &&
-                  Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)) &&
-                  native_counts(data, &computed[0], &computed[1]);
-    Py_DECREF(data);
-    if (!copy)
-        return false;
-    bool ok = true;
-    PyObject *keys[2] = {names.total, names.success_rate};
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = native ? computed[i] : ok ? PyObject_GetAttr(o, keys[i]) : nullptr;
-        ok = ok && item && PyDict_SetItem(copy, keys[i], item) == 0;
-        Py_XDECREF(item);
+    long long total;
+    double rate;
+    bool ok;
+    if (counters_native_ && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)) &&
+        PyDict_CheckExact(data) && plain_counts(data) && native_counts(data, &total, &rate)) {
+        // The copy, written as it would be: existing keys keep their place.
+        ok = lit("{");
+        bool first = true, seen_total = false, seen_rate = false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (ok && PyDict_Next(data, &pos, &k, &v)) {
+            ok = (first || lit(", ")) && string(k) && lit(": ");
+            first = false;
+            if (!ok)
+                break;
+            if (!seen_total && same_text(k, names.total)) {
+                seen_total = true;
+                ok = whole(total);
+            } else if (!seen_rate && same_text(k, names.success_rate)) {
+                seen_rate = true;
+                ok = floating(rate);
+            } else {
+                ok = value(v);
+            }
+        }
+        if (ok && !seen_total)
+            ok = (first || lit(", ")) && lit("\"total\": ") && whole(total);
+        if (ok && !seen_rate)
+            ok = lit(", \"success_rate\": ") && floating(rate);
+        ok = ok && lit("}");
+    } else {
+        // Any other kind of data has its own copy().
+        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : nullptr;
+        ok = copy != nullptr;
+        PyObject *keys[2] = {names.total, names.success_rate};
+        for (int i = 0; ok && i < 2; ++i) {
+            PyObject *item = PyObject_GetAttr(o, keys[i]);
+            ok = item && PyDict_SetItem(copy, keys[i], item) == 0;
+            Py_XDECREF(item);
+        }
+        ok = ok && mapping(copy);
+        Py_XDECREF(copy);
     }
-    ok = ok && mapping(copy);
-    Py_DECREF(copy);
+    Py_DECREF(data);
     return ok;
 }
 
