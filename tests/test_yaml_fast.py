@@ -8,6 +8,7 @@ PyYAML's own code ran during dump_yaml (the generic route runs hundreds).
 
 import collections
 import datetime as dt
+import gc
 import math
 import os
 import random
@@ -249,6 +250,19 @@ def test_a_self_containing_list_raises_the_library_recursion_error():
         generic(job)
     with pytest.raises(RecursionError):
         job.dump_yaml()
+
+
+def test_repeated_dumps_leave_no_objects_behind():
+    native = recorded_job(2, 2)
+    declined = job_with_extra({"a": [1, {"b": "c"}], "z": MyStr("declines late")})
+    for job in (native, declined):
+        job.dump_yaml()
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(300):
+            job.dump_yaml()
+        gc.collect()
+        assert sys.getallocatedblocks() - before < 100
 
 
 # ---------------------------------------------------------------------------

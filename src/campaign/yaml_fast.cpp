@@ -875,10 +875,12 @@ bool Writer::unknown_allowed(PyObject *o) {
     if (in_table) return false;
     if (PyExceptionInstance_Check(o)) {
         if (t->tp_repr != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_repr) return false;
-        object args = own(need(PyObject_GetAttrString(o, "args")));
-        if (!PyTuple_CheckExact(args.ptr())) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
-            PyObject *a = PyTuple_GET_ITEM(args.ptr(), i);
+        // The repr reads the arguments from the object itself, whatever an
+        // `args` attribute of the class may say.
+        PyObject *args = reinterpret_cast<PyBaseExceptionObject *>(o)->args;
+        if (!args || !PyTuple_CheckExact(args)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+            PyObject *a = PyTuple_GET_ITEM(args, i);
             PyTypeObject *at = Py_TYPE(a);
             if (!(at == &PyUnicode_Type || at == &PyLong_Type || at == &PyFloat_Type || at == &PyBool_Type ||
                   a == Py_None))
