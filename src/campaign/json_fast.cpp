@@ -94,6 +94,9 @@ struct Originals {
     PyObject *counted = nullptr, *sum_builtin = nullptr;
     unsigned counted_passes = 0;  // bit i: _COUNTED[i] is "passed" or "passx"
     PyObject *s_fget = nullptr, *s_COUNTED = nullptr, *s_sum = nullptr;
+    // TestResult and ResultCounter report no other __class__ and derive from
+    // no node class, so their exact instances need no isinstance() tests.
+    bool plain_result_class = false, plain_counter_class = false;
     PyObject *object_class_descr = nullptr;  // object.__class__
     PyCFunction dict_items = nullptr;        // the C function behind dict.items
     const char *encoding_where = " while encoding a JSON object";
@@ -621,31 +624,64 @@ bool Writer::mapping(PyObject *dct) {
 
 // The objects the encoder hands to JSONDumper.default, in its order of tests.
 bool Writer::other(PyObject *o) {
-    // isinstance() also believes a __class__ that a type reports; such
-    // objects are left to the generic route.
+    enum class Kind { kNode, kResult, kCounter, kDatetime, kException, kUnknown } kind;
     PyTypeObject *tp = Py_TYPE(o);
-    if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr)
-        return false;
+    auto *report_base = reinterpret_cast<PyTypeObject *>(orig.report_base);
+    auto *test_result = reinterpret_cast<PyTypeObject *>(orig.test_result);
+    auto *result_counter = reinterpret_cast<PyTypeObject *>(orig.result_counter);
+    auto *datetime_type = reinterpret_cast<PyTypeObject *>(orig.datetime);
+    // The usual objects by their exact class: none of these is a subclass of
+    // a class tested before it, and none reports another __class__.
+    if (tp == datetime_type)
+        kind = Kind::kDatetime;
+    else if (tp == Section_Type || tp == Task_Type || tp == Plugin_Type || tp == Campaign_Type)
+        kind = Kind::kNode;
+    else if (tp == test_result && orig.plain_result_class)
+        kind = Kind::kResult;
+    else if (tp == result_counter && orig.plain_counter_class)
+        kind = Kind::kCounter;
+    else if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr)
+        return false;  // isinstance() would believe the __class__ it reports
+    else if (PyObject_TypeCheck(o, report_base))
+        kind = Kind::kNode;
+    else if (PyObject_TypeCheck(o, test_result))
+        kind = Kind::kResult;
+    else if (PyObject_TypeCheck(o, result_counter))
+        kind = Kind::kCounter;
+    else if (PyObject_TypeCheck(o, datetime_type))
+        kind = Kind::kDatetime;
+    else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception)))
+        kind = Kind::kException;
+    else
+        return false;  // the base default's TypeError
     if (!enter(o))
         return false;
-    bool ok;
-    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.report_base))) {
+    bool ok = false;
+    switch (kind) {
+    case Kind::kNode: {
         PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
         int truth = data ? PyObject_IsTrue(data) : -1;
         ok = truth > 0 && value(data);
         Py_XDECREF(data);
-    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.test_result))) {
+        break;
+    }
+    case Kind::kResult:
         ok = result(o);
-    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.result_counter))) {
+        break;
+    case Kind::kCounter:
         ok = counter(o);
-    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(orig.datetime))) {
+        break;
+    case Kind::kDatetime:
         ok = datetime(o);
-    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
+        break;
+    case Kind::kException: {
         PyObject *text = PyObject_Repr(o);
         ok = text && PyUnicode_GET_LENGTH(text) > 0 && value(text);
         Py_XDECREF(text);
-    } else {
-        ok = false;  // the base default's TypeError
+        break;
+    }
+    case Kind::kUnknown:
+        break;
     }
     leave();
     return ok;
@@ -1100,6 +1136,15 @@ bool record_originals() {
         return false;
     o.node_meta_tag = type_tag(o.node_meta);
     o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, o.s_class));
+    auto plain_class = [&](PyObject *cls) {
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+        return PyType_Check(cls) && _PyType_Lookup(tp, o.s_class) == o.object_class_descr &&
+               !PyType_IsSubtype(tp, ReportObjectBase_Type);
+    };
+    o.plain_result_class = plain_class(o.test_result);
+    o.plain_counter_class = plain_class(o.result_counter) &&
+                            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o.result_counter),
+                                              reinterpret_cast<PyTypeObject *>(o.test_result));
 
     PyObject *d = PyDict_New();
     PyObject *items = d ? PyObject_GetAttr(d, names.items) : nullptr;
