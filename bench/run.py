@@ -55,8 +55,10 @@ import kivra.utils.utils  # noqa: E402
 
 FULL = {"scripts": 200, "testcases": 50, "memory_sections": 100_000, "runs": 5}
 QUICK = {"scripts": 3, "testcases": 4, "memory_sections": 1_000, "runs": 3}
-# A workload stops adding runs once it has spent this long (seconds).
-TIME_BUDGET = 90.0
+# A workload stops adding runs once it has spent this long (seconds), after
+# at least MIN_RUNS.
+TIME_BUDGET = 60.0
+MIN_RUNS = 3
 
 
 def timed(fn):
@@ -74,7 +76,7 @@ def paired_runs(ours, floor, runs, budget=TIME_BUDGET):
         a.append(timed(ours))
         b.append(timed(floor) if floor else math.nan)
         spent += a[-1] + (b[-1] if floor else 0)
-        if spent > budget:
+        if spent > budget and len(a) >= MIN_RUNS:
             break
     return a, b
 
@@ -210,7 +212,7 @@ def bench_record(cfg, runs):
                 parts[k].append(v)
             floors.append(sum(f.values()))
             spent += ours[-1] + floors[-1]
-            if spent > TIME_BUDGET:
+            if spent > TIME_BUDGET and len(ours) >= MIN_RUNS:
                 break
         per = {k: statistics.median(v) / sections * 1e6 for k, v in parts.items()}
         return row("record", ours, floors, "s", sections=sections,
@@ -304,7 +306,7 @@ def bench_memory(name, sections_wanted, testcases, runs):
             ours.append(r["grown"] / r["sections"])
             floor.append(p["grown"] / p["sections"])
             spent += time.perf_counter() - t0
-            if spent > TIME_BUDGET:
+            if spent > TIME_BUDGET and len(ours) >= MIN_RUNS:
                 break
         return row(name, ours, floor, "bytes/section", sections=scripts * job.sections_per_script(testcases))
     finally:
@@ -333,13 +335,20 @@ def main(argv=None):
     names = ["record", "dump_json", "dump_yaml", "xml", "memory"] + (["memory_10x"] if args.big else [])
     only = set(args.only.split(",")) if args.only else set(names)
 
+    def progress(name):
+        if name in only:
+            print(f"running {name} ...", file=sys.stderr, flush=True)
+        return name in only
+
     results = []
-    if "record" in only:
+    if progress("record"):
         results.append(bench_record(cfg, runs))
+    for name in ("dump_json", "dump_yaml", "xml"):
+        progress(name)
     results += bench_documents(cfg, runs, only)
-    if "memory" in only:
+    if progress("memory"):
         results.append(bench_memory("memory", cfg["memory_sections"], cfg["testcases"], runs))
-    if "memory_10x" in only:
+    if progress("memory_10x"):
         results.append(bench_memory("memory_10x", 10 * cfg["memory_sections"], cfg["testcases"],
                                     max(1, runs // 2)))
 
