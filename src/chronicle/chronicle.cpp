@@ -2,6 +2,7 @@
 // visited by the cyclic GC since it holds the report tree), its constructor
 // and generate_xml, which writes the two report files.
 #include "chronicle.h"
+#include "xml_fast.h"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -134,7 +135,9 @@ void write_summary(nb::handle self) {
     else
         sub_element(root, names.host);
 
-    nb::object text = pretty(tostring(root));
+    nb::object text = xml_fast::pretty(root);
+    if (!text.is_valid())
+        text = pretty(tostring(root));
     write_file(path_of(self, names.summary_file), names.mode_w, true, text);
 }
 
@@ -145,10 +148,13 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
                 {get(get(self, names.dossil), names.campaign).ptr(), get(self, names._campaign).ptr()});
 
     nb::object dom = call_method(get(self, names.dossil), names.generate_dom, {});
-    nb::object rough = tostring(dom);
+    // The pretty text straight from the tree where that gives the same text;
+    // the serialised bytes are then only needed for the dump on failure.
+    nb::object fast = xml_fast::pretty(dom);
+    nb::object rough = fast.is_valid() ? nb::object() : tostring(dom);
 
     try {
-        nb::object text = pretty(rough);
+        nb::object text = fast.is_valid() ? fast : pretty(rough);
         write_file(path_of(self, names.details_file), names.mode_w, true, text);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
@@ -159,6 +165,8 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
         PyObject *prev = PyErr_GetHandledException();
         PyErr_SetHandledException(e.value().ptr());
         try {
+            if (!rough.is_valid())
+                rough = tostring(dom);
             write_file(path_of(self, names.rough_file), names.mode_wb, false, rough);
         } catch (...) {
             PyErr_SetHandledException(prev);

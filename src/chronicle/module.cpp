@@ -1,6 +1,7 @@
 // kivra.reporter.chronicle: copies a finished report tree into the legacy
 // report builder and writes the two legacy XML report files.
 #include "chronicle.h"
+#include "xml_fast.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -98,4 +99,5 @@ NB_MODULE(chronicle, m) {
     m.attr(names.TestScript) = kivra::import_from(import("kivra.dossil.testscript"), "TestScript");
     define_escaping(m);
     define_chronicle(m);
+    xml_fast::init();
 }

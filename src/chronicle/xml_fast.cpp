@@ -1,0 +1,589 @@
+// Native pretty-printing of the report's ElementTree documents.
+//
+// generate_xml serialises an element with ET.tostring, parses the bytes back
+// with minidom and pretty-prints the result. Both libraries are pure Python
+// and dominate the run time of a large report. For trees whose outcome is
+// certain this file writes the same text directly from the element tree:
+//
+//  - ET writes text escaping & < >, and attribute values escaping & < > " and
+//    CR, LF, TAB as character references; expat turns CR LF and lone CR in
+//    text into LF and gives the referenced characters back as they were.
+//  - minidom's writer, with indent "  " and newline "\n", puts an element
+//    holding exactly one text node on one line, an empty element as <a/>, and
+//    otherwise every child node (text included) on lines of its own, indented
+//    one level deeper. How it escapes text and attribute values changed
+//    between releases; init() asks the running one which way it writes.
+//
+// Anything the round trip might answer differently (an error, a dropped or
+// altered character, a namespace, a comment, a value that is not an exact
+// str, a tree deep enough to reach the recursion limit) makes pretty()
+// decline, and the caller takes the generic route, which then behaves
+// exactly as it always did.
+#include "xml_fast.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kivra::chronicle::xml_fast {
+
+namespace {
+
+// Python levels that the generic route may use beyond one per element level
+// (serialiser and writer entry points, the parser's handlers), with room to
+// spare: a tree that comes this close to the recursion limit is left to it.
+constexpr int kRecursionMargin = 40;
+
+// How the running minidom escapes (see init()).
+struct Style {
+    bool text_quote;  // '"' in text becomes &quot;
+    bool attr_space;  // CR, LF, TAB in attribute values become &#13; &#10; &#9;
+};
+
+// One name that a serialiser resolves at each use, and the object bound to
+// it when this module was imported.
+struct Binding {
+    PyObject *owner;  // module, class or dict (strong)
+    PyObject *name;   // interned
+    PyObject *value;  // strong
+    bool item;        // owner is a dict, name a key
+};
+
+// Filled once by init(); never changed afterwards.
+struct Snapshot {
+    bool enabled = false;
+    PyObject *et = nullptr;       // the module's ET and minidom bindings
+    PyObject *minidom = nullptr;
+    PyTypeObject *element_type = nullptr;  // the C-accelerated Element
+    std::vector<Binding> bindings;
+    Style style{};
+    // Character classes of ASCII, per context: 0 copied, 1 decline, 2 special.
+    std::uint8_t text_class[128];
+    std::uint8_t attr_class[128];
+    PyObject *tag = nullptr, *tail = nullptr, *items = nullptr;
+};
+
+Snapshot snap;
+
+// --------------------------------------------------------------------------
+// The writer
+
+class Writer {
+public:
+    std::string out;
+
+    // Appends a text or tail value (after the parser's line-end handling),
+    // false if it holds a character the parser rejects.
+    bool text(PyObject *s) { return chars(s, false); }
+    bool attr(PyObject *s) { return chars(s, true); }
+
+    // Appends a tag or attribute name, false unless it is a plain ASCII XML
+    // name that namespace processing leaves alone (no colon, not xmlns...).
+    bool name(PyObject *s) {
+        if (!PyUnicode_CheckExact(s) || !ready(s) || !PyUnicode_IS_ASCII(s))
+            return false;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const char *p = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s));
+        if (n == 0 || !name_start(p[0]))
+            return false;
+        for (Py_ssize_t i = 1; i < n; ++i)
+            if (!name_start(p[i]) && !(p[i] >= '0' && p[i] <= '9') && p[i] != '-' && p[i] != '.')
+                return false;
+        if (n >= 5 && std::memcmp(p, "xmlns", 5) == 0)
+            return false;
+        out.append(p, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    void indent(std::size_t level) { out.append(2 * level, ' '); }
+
+private:
+    static bool name_start(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    }
+
+    static bool ready(PyObject *s) {
+#if PY_VERSION_HEX < 0x030C0000
+        return PyUnicode_READY(s) == 0;
+#else
+        (void) s;
+        return true;
+#endif
+    }
+
+    bool chars(PyObject *s, bool attr) {
+        if (!ready(s))
+            return false;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return run(PyUnicode_1BYTE_DATA(s), n, attr);
+        case PyUnicode_2BYTE_KIND:
+            return run(PyUnicode_2BYTE_DATA(s), n, attr);
+        default:
+            return run(PyUnicode_4BYTE_DATA(s), n, attr);
+        }
+    }
+
+    template <typename Ch>
+    bool run(const Ch *p, Py_ssize_t n, bool attr) {
+        const std::uint8_t *cls = attr ? snap.attr_class : snap.text_class;
+        Py_ssize_t i = 0;
+        while (i < n) {
+            // Plain ASCII in one go.
+            Py_ssize_t start = i;
+            while (i < n && p[i] < 0x80 && cls[p[i]] == 0)
+                ++i;
+            if (i > start) {
+                if constexpr (sizeof(Ch) == 1) {
+                    out.append(reinterpret_cast<const char *>(p + start),
+                               static_cast<std::size_t>(i - start));
+                } else {
+                    for (Py_ssize_t j = start; j < i; ++j)
+                        out.push_back(static_cast<char>(p[j]));
+                }
+                if (i == n)
+                    break;
+            }
+            const Py_UCS4 c = p[i++];
+            if (c < 0x80) {
+                if (cls[c] == 1)
+                    return false;
+                special(c, attr, i < n && p[i] == '\n');
+            } else if (c < 0x800) {
+                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+            } else if (c < 0x10000) {
+                // Lone surrogates, U+FFFE and U+FFFF are no XML characters.
+                if ((c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff)
+                    return false;
+                out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+            } else {
+                out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+                out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+            }
+        }
+        return true;
+    }
+
+    // A character of class 2; lf_next tells whether a line feed follows.
+    void special(Py_UCS4 c, bool attr, bool lf_next) {
+        switch (c) {
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&quot;");
+            break;
+        case '\r':
+            if (attr)
+                out.append("&#13;");
+            else if (!lf_next)  // CR LF and lone CR are one line end, LF
+                out.push_back('\n');
+            break;
+        case '\n':
+            out.append("&#10;");
+            break;
+        case '\t':
+            out.append("&#9;");
+            break;
+        default:
+            out.push_back(static_cast<char>(c));
+        }
+    }
+};
+
+// --------------------------------------------------------------------------
+// The tree walk
+
+// A value the serialiser writes only when true: None or an exact str.
+// Returns false for anything else; *s is then left unset.
+bool optional_text(PyObject *v, PyObject **s) {
+    if (v == Py_None) {
+        *s = nullptr;
+        return true;
+    }
+    if (!PyUnicode_CheckExact(v))
+        return false;
+    *s = PyUnicode_GET_LENGTH(v) ? v : nullptr;
+    return true;
+}
+
+struct Open {
+    nb::object element;
+    nb::object tag;
+    Py_ssize_t next;  // next child to write
+};
+
+// Outcome of starting an element: declined (or an error set), written whole,
+// or open with children to come.
+enum class Start { kDecline, kDone, kOpen };
+
+Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector<Open> &stack) {
+    if (!Py_IS_TYPE(element, snap.element_type))
+        return Start::kDecline;
+    nb::object tag = nb::steal(PyObject_GetAttr(element, snap.tag));
+    if (!tag.is_valid())
+        return Start::kDecline;
+    w.indent(level);
+    w.out.push_back('<');
+    if (!w.name(tag.ptr()))
+        return Start::kDecline;
+
+    nb::object items = nb::steal(PyObject_CallMethodNoArgs(element, snap.items));
+    if (!items.is_valid() || !PyList_CheckExact(items.ptr()))
+        return Start::kDecline;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2)
+            return Start::kDecline;
+        PyObject *value = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_CheckExact(value))
+            return Start::kDecline;
+        w.out.push_back(' ');
+        if (!w.name(PyTuple_GET_ITEM(item, 0)))
+            return Start::kDecline;
+        w.out.append("=\"");
+        if (!w.attr(value))
+            return Start::kDecline;
+        w.out.push_back('"');
+    }
+
+    nb::object text_obj = nb::steal(PyObject_GetAttr(element, names.text));
+    PyObject *text;
+    if (!text_obj.is_valid() || !optional_text(text_obj.ptr(), &text))
+        return Start::kDecline;
+    const Py_ssize_t n = PyObject_Length(element);
+    if (n < 0)
+        return Start::kDecline;
+
+    if (n == 0) {
+        if (!text) {
+            w.out.append("/>\n");
+            return Start::kDone;
+        }
+        w.out.push_back('>');
+        if (!w.text(text))
+            return Start::kDecline;
+        w.out.append("</");
+        w.name(tag.ptr());
+        w.out.append(">\n");
+        return Start::kDone;
+    }
+    w.out.append(">\n");
+    if (text) {
+        w.indent(level + 1);
+        if (!w.text(text))
+            return Start::kDecline;
+        w.out.push_back('\n');
+    }
+    stack.push_back(Open{nb::borrow(element), std::move(tag), 0});
+    return Start::kOpen;
+}
+
+// The tail of an element that has just been written, on a line of its own.
+bool write_tail(Writer &w, PyObject *element, std::size_t level) {
+    nb::object tail_obj = nb::steal(PyObject_GetAttr(element, snap.tail));
+    PyObject *tail;
+    if (!tail_obj.is_valid() || !optional_text(tail_obj.ptr(), &tail))
+        return false;
+    if (tail) {
+        w.indent(level);
+        if (!w.text(tail))
+            return false;
+        w.out.push_back('\n');
+    }
+    return true;
+}
+
+// The document's text, or nullptr when declined (an error may be set).
+PyObject *render(PyObject *root) {
+    // Text after the root element is outside the document.
+    if (!Py_IS_TYPE(root, snap.element_type))
+        return nullptr;
+    nb::object root_tail = nb::steal(PyObject_GetAttr(root, snap.tail));
+    PyObject *tail;
+    if (!root_tail.is_valid() || !optional_text(root_tail.ptr(), &tail) || tail)
+        return nullptr;
+
+    // Both routes recurse once per element level in Python.
+    const PyThreadState *ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    const long budget = static_cast<long>(ts->py_recursion_remaining) - kRecursionMargin;
+#else
+    const long budget = static_cast<long>(ts->recursion_remaining) - kRecursionMargin;
+#endif
+
+    Writer w;
+    w.out.reserve(1 << 16);
+    w.out.append("<?xml version=\"1.0\" ?>\n");
+    std::vector<Open> stack;
+    if (budget < 1)
+        return nullptr;
+    switch (start_element(w, root, 0, stack)) {
+    case Start::kDecline:
+        return nullptr;
+    case Start::kDone:
+        break;
+    case Start::kOpen:
+        while (!stack.empty()) {
+            Open &top = stack.back();
+            const std::size_t level = stack.size() - 1;
+            const Py_ssize_t n = PyObject_Length(top.element.ptr());
+            if (n < 0)
+                return nullptr;
+            if (top.next < n) {
+                nb::object child = nb::steal(PySequence_GetItem(top.element.ptr(), top.next++));
+                if (!child.is_valid())
+                    return nullptr;
+                if (static_cast<long>(stack.size()) + 1 > budget)
+                    return nullptr;
+                switch (start_element(w, child.ptr(), level + 1, stack)) {
+                case Start::kDecline:
+                    return nullptr;
+                case Start::kDone:
+                    if (!write_tail(w, child.ptr(), level + 1))
+                        return nullptr;
+                    break;
+                case Start::kOpen:
+                    break;
+                }
+                continue;
+            }
+            w.indent(level);
+            w.out.append("</");
+            w.name(top.tag.ptr());
+            w.out.append(">\n");
+            nb::object done = std::move(top.element);
+            stack.pop_back();
+            if (!stack.empty() && !write_tail(w, done.ptr(), level))
+                return nullptr;
+        }
+        break;
+    }
+    return PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr);
+}
+
+// --------------------------------------------------------------------------
+// Import-time snapshot and the check at each use
+
+PyObject *new_ref_attr(PyObject *owner, const char *name) {
+    PyObject *v = PyObject_GetAttrString(owner, name);
+    if (!v)
+        throw nb::python_error();
+    return v;
+}
+
+void bind(PyObject *owner, const char *name) {
+    PyObject *value = new_ref_attr(owner, name);
+    snap.bindings.push_back(Binding{Py_NewRef(owner), kivra::intern(name), value, false});
+}
+
+void bind_item(PyObject *dict, const char *key) {
+    PyObject *k = kivra::intern(key);
+    PyObject *value = PyDict_GetItemWithError(dict, k);
+    if (!value) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_KeyError, key);
+        throw nb::python_error();
+    }
+    snap.bindings.push_back(Binding{Py_NewRef(dict), k, Py_NewRef(value), true});
+}
+
+// Whether every name the generic route resolves still holds what it held at
+// import; a lookup that fails counts as changed.
+bool bindings_intact() {
+    for (PyObject *name : {names.ET, names.minidom}) {
+        PyObject *v = PyDict_GetItemWithError(state.globals, name);
+        if (v != (name == names.ET ? snap.et : snap.minidom))
+            return false;
+    }
+    for (const Binding &b : snap.bindings) {
+        if (b.item) {
+            if (!PyDict_CheckExact(b.owner) || PyDict_GetItemWithError(b.owner, b.name) != b.value)
+                return false;
+            continue;
+        }
+        PyObject *v = PyObject_GetAttr(b.owner, b.name);
+        Py_XDECREF(v);
+        if (v != b.value)
+            return false;
+    }
+    return true;
+}
+
+void class_tables(Style style) {
+    snap.style = style;
+    for (int c = 0; c < 128; ++c) {
+        std::uint8_t cls = 0;
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            cls = 1;
+        else if (c == '&' || c == '<' || c == '>')
+            cls = 2;
+        snap.text_class[c] = cls;
+        snap.attr_class[c] = cls;
+    }
+    snap.text_class['\r'] = 2;
+    if (style.text_quote)
+        snap.text_class['"'] = 2;
+    snap.attr_class['"'] = 2;
+    if (style.attr_space) {
+        snap.attr_class['\r'] = 2;
+        snap.attr_class['\n'] = 2;
+        snap.attr_class['\t'] = 2;
+    }
+}
+
+// A small tree with every case the writer distinguishes, written by the
+// generic route; the style whose native text equals it is the running one.
+nb::object probe_tree() {
+    auto str = [](const char *utf8) {
+        PyObject *s = PyUnicode_FromString(utf8);
+        if (!s)
+            throw nb::python_error();
+        return nb::steal(s);
+    };
+    auto element = [&](nb::handle parent, const char *tag,
+                       std::initializer_list<std::pair<const char *, const char *>> attrs,
+                       const char *text, const char *tail) {
+        nb::dict attrib;
+        for (auto &[k, v] : attrs)
+            attrib[str(k)] = str(v);
+        nb::object e =
+            parent.is_valid()
+                ? call_method(snap.et, names.SubElement, {parent.ptr(), str(tag).ptr(), attrib.ptr()})
+                : call_method(snap.et, names.Element, {str(tag).ptr(), attrib.ptr()});
+        if (text)
+            set(e, names.text, str(text));
+        if (tail)
+            set(e, snap.tail, str(tail));
+        return e;
+    };
+    const char *awkward = "&<>\"' \r\n.\r.\t.\n\xc3\xa9\xf0\x9f\x98\x80";
+    nb::object root = element(nb::handle(), "p", {{"a", awkward}, {"b", ""}}, awkward, nullptr);
+    element(root, "c", {}, "only", "\r\n tail & \" '");
+    element(root, "e", {{"k", "\t"}}, "", nullptr);
+    nb::object m = element(root, "m", {{"k", "v"}}, " lead ", "");
+    element(m, "d", {}, nullptr, "t2\r");
+    element(m, "w", {}, "   ", "\n");
+    return root;
+}
+
+bool probe() {
+    nb::object root = probe_tree();
+    nb::object rough =
+        call_method(snap.et, names.tostring, {root.ptr(), names.utf_8}, names.kw_encoding);
+    nb::object doc = call_method(snap.minidom, names.parseString, {rough.ptr()});
+    nb::object generic = call_method(doc, names.toprettyxml, {names.two_spaces}, names.kw_indent);
+    // The newer writer first on newer hosts; either is tried.
+    const bool newer = PY_VERSION_HEX >= 0x030D0000;
+    for (bool attr_space : {newer, !newer}) {
+        class_tables(Style{!attr_space, attr_space});
+        PyObject *native = render(root.ptr());
+        if (!native) {
+            PyErr_Clear();
+            continue;
+        }
+        int eq = PyObject_RichCompareBool(native, generic.ptr(), Py_EQ);
+        Py_DECREF(native);
+        if (eq < 0)
+            throw nb::python_error();
+        if (eq)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void init() {
+    snap.enabled = false;
+    snap.tag = kivra::intern("tag");
+    snap.tail = kivra::intern("tail");
+    snap.items = kivra::intern("items");
+    snap.et = Py_NewRef(global(names.ET).ptr());
+    snap.minidom = Py_NewRef(global(names.minidom).ptr());
+    try {
+        // Only the C-accelerated Element: its reads run no Python code.
+        nb::object accelerated = nb::steal(PyImport_ImportModule("_elementtree"));
+        if (!accelerated.is_valid())
+            throw nb::python_error();
+        nb::object element = nb::steal(new_ref_attr(snap.et, "Element"));
+        nb::object c_element = nb::steal(new_ref_attr(accelerated.ptr(), "Element"));
+        if (element.ptr() != c_element.ptr() || !PyType_Check(element.ptr()))
+            return;
+        snap.element_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(element.ptr()));
+
+        // What ET.tostring resolves on its way.
+        PyObject *et = snap.et;
+        for (const char *name : {"tostring", "ElementTree", "Element", "SubElement", "QName",
+                                 "Comment", "ProcessingInstruction", "_serialize_xml",
+                                 "_escape_cdata", "_escape_attrib", "_namespaces", "_get_writer",
+                                 "_serialize"})
+            bind(et, name);
+        nb::object tree = nb::steal(new_ref_attr(et, "ElementTree"));
+        bind(tree.ptr(), "write");
+        nb::object serialize = nb::steal(new_ref_attr(et, "_serialize"));
+        if (!PyDict_CheckExact(serialize.ptr()))
+            return;
+        bind_item(serialize.ptr(), "xml");
+
+        // What minidom.parseString and toprettyxml resolve on theirs.
+        PyObject *md = snap.minidom;
+        for (const char *name : {"parseString", "_write_data", "Document", "Element", "Text",
+                                 "Node", "_append_child", "_set_attribute_node"})
+            bind(md, name);
+        for (const char *cls : {"Document", "Element", "Text"}) {
+            nb::object c = nb::steal(new_ref_attr(md, cls));
+            bind(c.ptr(), "writexml");
+            bind(c.ptr(), "toprettyxml");
+        }
+        nb::object md_element = nb::steal(new_ref_attr(md, "Element"));
+        bind(md_element.ptr(), "_get_attributes");
+        nb::object dom = nb::steal(PyImport_ImportModule("xml.dom"));
+        nb::object expatbuilder = nb::steal(PyImport_ImportModule("xml.dom.expatbuilder"));
+        if (!dom.is_valid() || !expatbuilder.is_valid())
+            throw nb::python_error();
+        bind(dom.ptr(), "expatbuilder");
+        for (const char *name : {"parseString", "ExpatBuilder", "ExpatBuilderNS", "minidom"})
+            bind(expatbuilder.ptr(), name);
+        nb::object ns_builder = nb::steal(new_ref_attr(expatbuilder.ptr(), "ExpatBuilderNS"));
+        for (const char *name : {"start_element_handler", "end_element_handler",
+                                 "character_data_handler", "getParser", "parseString", "reset",
+                                 "install", "createParser"})
+            bind(ns_builder.ptr(), name);
+
+        snap.enabled = probe();
+    } catch (nb::python_error &) {
+        // Without its snapshot the module simply always takes the generic route.
+        snap.enabled = false;
+    }
+}
+
+nb::object pretty(nb::handle element) {
+    if (!snap.enabled)
+        return nb::object();
+    if (!bindings_intact()) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    PyObject *text = render(element.ptr());
+    if (!text) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(text);
+}
+
+}  // namespace kivra::chronicle::xml_fast
