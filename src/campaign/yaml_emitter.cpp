@@ -457,8 +457,13 @@ void Emitter::write_indent() {
     long indent = indent_ < 0 ? 0 : indent_;
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
     if (column_ < indent) {
+        static constexpr char kSpaces[] = "                                                                ";
         whitespace_ = true;
-        out.append(static_cast<size_t>(indent - column_), ' ');
+        for (long left = indent - column_; left > 0;) {
+            long chunk = left < 64 ? left : 64;
+            out.append(kSpaces, static_cast<size_t>(chunk));
+            left -= chunk;
+        }
         column_ = indent;
     }
 }

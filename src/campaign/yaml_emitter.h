@@ -90,6 +90,13 @@ public:
     long begin_block();  // returns the indent to restore
     void end_block(long saved) { indent_ = saved; }
     void key_indent() { write_indent(); }
+    // A simple key rendered before (see Writer): the text that scalar() put
+    // out for it right after key_indent(), which leaves the same state.
+    void rendered_key(std::string_view text) {
+        out.append(text);
+        column_ += static_cast<long>(text.size());
+        whitespace_ = indention_ = false;
+    }
     void simple_value() { write_indicator(":", false); }
     void complex_key() { write_indicator("?", true, false, true); }
     void complex_value() {

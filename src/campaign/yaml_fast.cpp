@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -571,6 +572,11 @@ struct Scalar {
 class Writer {
 public:
     explicit Writer(long precision) : precision_(precision) {}
+    ~Writer() {
+        for (KeyEntry &e : keys_) Py_XDECREF(e.key);
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
     y::Emitter em;
 
     void document(PyObject *node);
@@ -578,6 +584,19 @@ public:
 private:
     long precision_;
     int depth_ = 0;
+
+    // Simple str keys as they were rendered, by identity: every node's
+    // mapping repeats the same key objects. A simple key never folds, so its
+    // text does not depend on where it stands. The entries hold their keys,
+    // so an address is not reused while the writer runs.
+    struct KeyEntry {
+        PyObject *key = nullptr;
+        std::string text;
+    };
+    static constexpr size_t kKeySlots = 256;
+    KeyEntry keys_[kKeySlots];
+    static size_t key_slot(PyObject *k) { return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots; }
+    void key(PyObject *k);
 
     // Containers nested deeper than this are left to the generic route,
     // which may run out of Python recursion earlier than a native walk.
@@ -819,21 +838,45 @@ void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) 
     }
     long saved = em.begin_block();
     for (auto &[k, v] : pairs) {
-        em.key_indent();
-        Scalar key;
-        if (!scalar_of(k.ptr(), key)) decline();  // collection keys are rare: left to the library
-        y::Analysis a = y::analyze_scalar(key.text);
-        if (y::Emitter::is_simple_key(key.tag, key.text, a)) {
-            em.scalar(key.tag, key.text, key.style, true, false, &a);
-            em.simple_value();
-        } else {
-            em.complex_key();
-            em.scalar(key.tag, key.text, key.style, false, false, &a);
-            em.complex_value();
-        }
+        key(k.ptr());
         value(v.ptr());
     }
     em.end_block(saved);
+}
+
+// A mapping key and what follows it up to its value.
+void Writer::key(PyObject *k) {
+    em.key_indent();
+    KeyEntry *entry = nullptr;
+    if (Py_IS_TYPE(k, &PyUnicode_Type)) {
+        entry = &keys_[key_slot(k)];
+        if (entry->key == k) {
+            em.rendered_key(entry->text);
+            em.simple_value();
+            return;
+        }
+    }
+    Scalar sc;
+    if (!scalar_of(k, sc)) decline();  // collection keys are rare: left to the library
+    y::Analysis a = y::analyze_scalar(sc.text);
+    if (!y::Emitter::is_simple_key(sc.tag, sc.text, a)) {
+        em.complex_key();
+        em.scalar(sc.tag, sc.text, sc.style, false, false, &a);
+        em.complex_value();
+        return;
+    }
+    if (entry) {
+        // Rendered once in the state key_indent() leaves (after white space).
+        y::Emitter scratch;
+        scratch.scalar(sc.tag, sc.text, sc.style, true, false, &a);
+        if (scratch.failed) decline();
+        Py_XSETREF(entry->key, Py_NewRef(k));
+        entry->text = std::move(scratch.out);
+        em.rendered_key(entry->text);
+    } else {
+        em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
+    }
+    em.simple_value();
 }
 
 void Writer::sequence(PyObject *seq) {
