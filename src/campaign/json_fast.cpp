@@ -30,7 +30,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -237,12 +236,12 @@ struct SafeTable {
 constexpr SafeTable kSafe;
 constexpr char kHex[] = "0123456789abcdef";
 
-enum class Outcome { kOk, kStop };
-
 class Writer {
 public:
     Writer(bool results_native, bool counters_native)
-        : results_native_(results_native), counters_native_(counters_native) {}
+        : results_native_(results_native), counters_native_(counters_native) {
+        active_.reserve(64);
+    }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() {
@@ -624,7 +623,7 @@ bool Writer::mapping(PyObject *dct) {
 
 // The objects the encoder hands to JSONDumper.default, in its order of tests.
 bool Writer::other(PyObject *o) {
-    enum class Kind { kNode, kResult, kCounter, kDatetime, kException, kUnknown } kind;
+    enum class Kind { kNode, kResult, kCounter, kDatetime, kException } kind;
     PyTypeObject *tp = Py_TYPE(o);
     auto *report_base = reinterpret_cast<PyTypeObject *>(orig.report_base);
     auto *test_result = reinterpret_cast<PyTypeObject *>(orig.test_result);
@@ -680,8 +679,6 @@ bool Writer::other(PyObject *o) {
         Py_XDECREF(text);
         break;
     }
-    case Kind::kUnknown:
-        break;
     }
     leave();
     return ok;
@@ -1188,12 +1185,18 @@ PyObject *try_dump_json(PyObject *node) {
     bool ok = held == kFramesBeyondOurs;
     PyObject *text = nullptr;
     if (ok) {
-        Writer w(results_native(), counters_native());
         Py_INCREF(version);
-        ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
-             w.value(node) && w.lit("}");
+        try {
+            Writer w(results_native(), counters_native());
+            ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
+                 w.value(node) && w.lit("}");
+            text = ok ? w.finish() : nullptr;
+        } catch (const std::bad_alloc &) {
+            // Only the cycle stack allocates in C++; the generic route may
+            // still have the memory it needs.
+            text = nullptr;
+        }
         Py_DECREF(version);
-        text = ok ? w.finish() : nullptr;
     }
     while (held-- > 0)
         Py_LeaveRecursiveCall();
