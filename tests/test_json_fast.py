@@ -240,6 +240,19 @@ def test_a_recorded_job_is_written_natively_and_identically():
     assert json.loads(text)["report"]["tasks"][0]["sections"][1]["ignore"] is True
 
 
+def test_writing_holds_on_to_nothing():
+    c = build_tree()
+    section = c.tasks[0].sections[0]
+    probes = [Passed, Failed, section.starttime, section.extra, section.health_summary, c.summary, "description"]
+    c.dump_json()
+    before = [sys.getrefcount(p) for p in probes]
+    texts = [c.dump_json() for _ in range(20)]
+    assert [sys.getrefcount(p) for p in probes] == before
+    last = texts.pop()
+    count = sys.getrefcount(last)
+    assert count == 2  # the name's and the argument's: the writer kept none
+
+
 @pytest.mark.parametrize("cls", [C.Task, C.Section, C.Plugin])
 def test_every_node_class_writes_its_own_document(cls):
     node = cls(id=3, seq_num=0)
