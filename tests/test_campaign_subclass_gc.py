@@ -239,3 +239,16 @@ def test_patched_attribute_descriptor_is_used(monkeypatch):
     assert s.to_report_data()["description"] == "from property"
     s.update({"description": "ignored by the setter"})
     assert s.description == "from property"
+
+
+def test_method_set_on_the_instance_is_called():
+    s = Section(id="s", seq_num=0)
+    s.start()
+    seen = []
+    s.update = lambda data: seen.append(("update", dict(data)))
+    s.roll_up = lambda: seen.append(("roll_up",))
+    s.to_report_data = lambda: {"id": "mine"}
+    s.stop(result=Passed)
+    assert seen == [("update", {"result": Passed}), ("roll_up",)]
+    assert s.result is None  # the instance's update did not assign it
+    assert '"id": "mine"' in s.dump_json()

@@ -465,18 +465,34 @@ PyObject *campaign_roll_up(PyObject *self, PyObject *);
 PyObject *task_roll_up(PyObject *self, PyObject *);
 PyObject *plugin_roll_up(PyObject *self, PyObject *);
 
+// The class's method is what self.<name> finds unless the instance's own
+// __dict__ holds that name.
+inline int method_kind(PyObject *self, PyObject *name) {
+    int k = pristine_kind(self);
+    if (k < 0) return -1;
+    PyObject *d = N(self)->dict;
+    if (d && PyDict_GET_SIZE(d)) {
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        if (v || PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+    }
+    return k;
+}
+
 PyObject *call_update(PyObject *self, PyObject *data) {
-    if (pristine_kind(self) >= 0) return base_update_impl(self, data);
+    if (method_kind(self, names.update) >= 0) return base_update_impl(self, data);
     return call_method1(self, names.update, data);
 }
 
 PyObject *call_update_extra(PyObject *self, PyObject *data) {
-    if (pristine_kind(self) >= 0) return base_update_extra_impl(self, data, Py_True);
+    if (method_kind(self, names.update_extra) >= 0) return base_update_extra_impl(self, data, Py_True);
     return call_method1(self, names.update_extra, data);
 }
 
 PyObject *call_roll_up(PyObject *self) {
-    switch (pristine_kind(self)) {
+    switch (method_kind(self, names.roll_up)) {
     case 0:
     case 4: return base_roll_up(self, nullptr);
     case 1: return campaign_roll_up(self, nullptr);
@@ -868,23 +884,48 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+// VALUE_IGNORE as bound at import, and its two empty containers.
+PyObject *imported_ignore, *imported_ignore_list, *imported_ignore_dict;
+
+// v in VALUE_IGNORE. While VALUE_IGNORE is still [None, [], {}] as bound at
+// import, values of exact built-in types are decided without comparisons.
+int ignored(PyObject *ignore, PyObject *v) {
+    if (ignore == imported_ignore && PyList_GET_SIZE(ignore) == 3 &&
+        PyList_GET_ITEM(ignore, 0) == Py_None && PyList_GET_ITEM(ignore, 1) == imported_ignore_list &&
+        PyList_GET_ITEM(ignore, 2) == imported_ignore_dict &&
+        PyList_GET_SIZE(imported_ignore_list) == 0 && PyDict_GET_SIZE(imported_ignore_dict) == 0) {
+        if (v == Py_None) return 1;
+        if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
+        if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
+        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+            PyTuple_CheckExact(v) || pristine_kind(v) >= 0)
+            return 0;
+    }
+    return PySequence_Contains(ignore, v);
+}
+
+// The entries of the node's mapping for the results document, in order.
+template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
+    object order = own(get(self, names._ARG_ORDER));
+    if (!order.is_valid()) return -1;
+    PyObject *ignore = module_global(names.g_VALUE_IGNORE);
+    if (!ignore) return -1;
+    object ign = ref(ignore);
+    return for_each(order.ptr(), [&](PyObject *k) -> int {
+        object v = own(nget_or_none(self, k));
+        if (!v.is_valid()) return -1;
+        int skip = ignored(ign.ptr(), v.ptr());
+        if (skip < 0) return -1;
+        if (skip) return 0;
+        return sink(k, v.ptr());
+    });
+}
+
 PyObject *base_to_report_data_impl(PyObject *self) {
     object d = own(PyDict_New());
     if (!d.is_valid()) return nullptr;
-    object order = own(get(self, names._ARG_ORDER));
-    if (!order.is_valid()) return nullptr;
-    PyObject *ignore = module_global(names.g_VALUE_IGNORE);
-    if (!ignore) return nullptr;
-    object ign = ref(ignore);
-    int rc = for_each(order.ptr(), [&](PyObject *k) -> int {
-        object v = own(nget_or_none(self, k));
-        if (!v.is_valid()) return -1;
-        int skip = PySequence_Contains(ign.ptr(), v.ptr());
-        if (skip < 0) return -1;
-        if (skip) return 0;
-        return PyDict_SetItem(d.ptr(), k, v.ptr()) < 0 ? -1 : 0;
-    });
-    if (rc < 0) return nullptr;
+    if (report_entries(self, [&](PyObject *k, PyObject *v) { return PyDict_SetItem(d.ptr(), k, v); }) < 0)
+        return nullptr;
     return d.release().ptr();
 }
 
@@ -1527,6 +1568,25 @@ PyObject *section_to_report_data(PyObject *self, PyObject *) {
     return d.release().ptr();
 }
 
+}  // namespace
+
+int report_items(PyObject *node, ReportSink sink, void *ctx) {
+    int k = method_kind(node, names.to_report_data);
+    if (k < 0) return 0;
+    if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }) < 0) return -1;
+    if (k == 4) {
+        PyObject *rr = N(node)->slots[kResultRollup];
+        if (!rr) {
+            PyErr_Format(PyExc_AttributeError, "'Section' object has no attribute 'result_rollup'");
+            return -1;
+        }
+        if (rr == Py_False && sink(ctx, names.ignore, Py_True) < 0) return -1;
+    }
+    return 1;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Type construction
 
@@ -1804,6 +1864,13 @@ int init_nodes(PyObject *module) {
         kind_nslots[k] = n;
         fill_slot_table(k);
     }
+    imported_ignore = Py_XNewRef(module_global(names.g_VALUE_IGNORE));
+    if (!imported_ignore || !PyList_CheckExact(imported_ignore) || PyList_GET_SIZE(imported_ignore) != 3) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "VALUE_IGNORE is not as bound at import");
+        return -1;
+    }
+    imported_ignore_list = Py_NewRef(PyList_GET_ITEM(imported_ignore, 1));
+    imported_ignore_dict = Py_NewRef(PyList_GET_ITEM(imported_ignore, 2));
     imported_recursive_update = Py_XNewRef(module_global(names.g_recursive_update));
     if (!imported_recursive_update) return -1;
     for (int k = 0; k < 5; k++)

@@ -106,6 +106,16 @@ struct NodeObject {
     PyObject *slots[1];     // nslots entries
 };
 
+// Receives one entry of a node's mapping; returns 0, or -1 with an exception set.
+using ReportSink = int (*)(void *ctx, PyObject *key, PyObject *value);
+
+// Hands the entries of node.to_report_data() to sink, in order, without
+// building the dictionary, for a node whose to_report_data is certain to be
+// the native one (exact native class, unmodified, not shadowed on the
+// instance). Returns 1 when done, 0 when it does not apply (sink was not
+// called), -1 on error with an exception set (after some entries, maybe).
+int report_items(PyObject *node, ReportSink sink, void *ctx);
+
 // The native class an object's type derives from (walks tp_base).
 NodeKind native_kind(PyTypeObject *tp, Py_ssize_t *nslots);
 
