@@ -663,8 +663,8 @@ bool Emitter::is_simple_key(Tag tag, const Text &t, const Analysis &a) {
     return length < 128 && !a.empty && !a.multiline;
 }
 
-void Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root,
-                     const Analysis *analysis) {
+Style Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root,
+                      const Analysis *analysis) {
     Analysis a = analysis ? *analysis : analyze_scalar(t);
     bool implicit_plain = resolve_implicit(t) == tag;
     bool implicit_quoted = tag == Tag::Str;
@@ -696,6 +696,7 @@ void Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, b
         return 0;
     });
     indent_ = saved;
+    return style;
 }
 
 void Emitter::collection_tag(Tag tag) {

@@ -75,8 +75,9 @@ public:
     // A scalar node. `requested` is the representer's style: Plain (none)
     // or Literal. `simple_key` marks a key written before ':'.
     // `analysis`: the analysis of t when the caller has it already.
-    void scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root = false,
-                const Analysis *analysis = nullptr);
+    // Returns the style it chose.
+    Style scalar(Tag tag, const Text &t, Style requested, bool simple_key, bool root = false,
+                 const Analysis *analysis = nullptr);
     // Whether a scalar with this tag and text can be written as a simple key.
     static bool is_simple_key(Tag tag, const Text &t, const Analysis &a);
 
@@ -90,8 +91,17 @@ public:
     long begin_block();  // returns the indent to restore
     void end_block(long saved) { indent_ = saved; }
     void key_indent() { write_indent(); }
-    // A simple key rendered before (see Writer): the text that scalar() put
-    // out for it right after key_indent(), which leaves the same state.
+    // A simple key as scalar() put it out before right after key_indent()
+    // (which always leaves white space behind); simple keys never fold.
+    // A value as scalar() put it out before, right after an indicator ('-'
+    // or ':', as every value is), when it cannot fold; `indicator`: that
+    // rendering wrote one (a quote or a tag).
+    void rendered_value(std::string_view text, bool indicator) {
+        out.append(text);
+        column_ += static_cast<long>(text.size());
+        whitespace_ = indention_ = false;
+        if (indicator) open_ended_ = false;
+    }
     void rendered_key(std::string_view text) {
         out.append(text);
         column_ += static_cast<long>(text.size());

@@ -574,6 +574,7 @@ public:
     explicit Writer(long precision) : precision_(precision) {}
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
+        for (KeyEntry &e : values_) Py_XDECREF(e.key);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -595,6 +596,11 @@ private:
     };
     static constexpr size_t kKeySlots = 256;
     KeyEntry keys_[kKeySlots];
+    // Likewise str values in a style that cannot fold (plain or single
+    // quoted, without blanks); every value follows an indicator.
+    KeyEntry values_[kKeySlots];
+    bool value_single_[kKeySlots] = {};
+    void str_value(PyObject *o);
     static size_t key_slot(PyObject *k) { return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots; }
     void key(PyObject *k);
 
@@ -865,16 +871,11 @@ void Writer::key(PyObject *k) {
         em.complex_value();
         return;
     }
+    size_t from = em.out.size();
+    em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
     if (entry) {
-        // Rendered once in the state key_indent() leaves (after white space).
-        y::Emitter scratch;
-        scratch.scalar(sc.tag, sc.text, sc.style, true, false, &a);
-        if (scratch.failed) decline();
         Py_XSETREF(entry->key, Py_NewRef(k));
-        entry->text = std::move(scratch.out);
-        em.rendered_key(entry->text);
-    } else {
-        em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
+        entry->text.assign(em.out, from);
     }
     em.simple_value();
 }
@@ -954,7 +955,30 @@ void Writer::unknown(PyObject *o) {
     em.end_block(saved);
 }
 
+void Writer::str_value(PyObject *o) {
+    size_t slot = key_slot(o);
+    KeyEntry &entry = values_[slot];
+    if (entry.key == o) {
+        em.rendered_value(entry.text, value_single_[slot]);
+        return;
+    }
+    Scalar sc;
+    str_scalar(o, sc, false);
+    size_t from = em.out.size();
+    y::Style style = em.scalar(sc.tag, sc.text, sc.style, false);
+    if ((style == y::Style::Plain || style == y::Style::Single) && PyUnicode_IS_ASCII(o) &&
+        !std::memchr(PyUnicode_DATA(o), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(o)))) {
+        Py_XSETREF(entry.key, Py_NewRef(o));
+        entry.text.assign(em.out, from);
+        value_single_[slot] = style == y::Style::Single;
+    }
+}
+
 void Writer::value(PyObject *o, bool root) {
+    if (Py_IS_TYPE(o, &PyUnicode_Type) && !root) {
+        str_value(o);
+        return;
+    }
     {
         Scalar sc;
         if (scalar_of(o, sc)) {
