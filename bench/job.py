@@ -42,9 +42,30 @@ def _section(parent, log, fd, sid, seq, kind, n, body=None):
     return s
 
 
-def record_job(logdir, scripts=200, testcases=50):
+class NullNode:
+    """A node that records nothing: the job run on it costs only the job's
+    own code (the calls, their arguments, the log writes)."""
+
+    def __init__(self, **kwargs):
+        pass
+
+    def add_task(self, **kwargs):
+        return NullNode()
+
+    add_section = add_plugin = add_task
+
+    def start(self, **kwargs):
+        pass
+
+    stop = start
+
+    def update(self, data):
+        pass
+
+
+def record_job(logdir, scripts=200, testcases=50, campaign_cls=Campaign):
     """Records the job with its log files in ``logdir``; returns the campaign."""
-    c = Campaign(id="job", seq_num=0)
+    c = campaign_cls(id="job", seq_num=0)
     c.start(job_type="bench", suite_name="suite", host="bench-host")
     seq = 1
     for i in range(scripts):

@@ -10,7 +10,8 @@ record      recording the job. Floor: the calls into the framework layer
             (get_time, recursive_update, result values, result counters), the
             os.path calls (getsize, basename) and the job's own log writes,
             timed alone for the same number of calls with the same arguments.
-            No implementation can avoid those.
+            No implementation can avoid those. Shown beside it: the job's own
+            code run on nodes that do nothing.
 dump_json   Campaign.dump_json(). Floor: json.dumps of the same document as
             plain data (json.loads of our text).
 dump_yaml   Campaign.dump_yaml(). Floor: yaml.dump of that plain data with
@@ -199,11 +200,14 @@ def bench_record(cfg, runs):
 
         calls = capture_calls(lambda: job.record_job(fresh_dir(), scripts, testcases))
         counts = collections.Counter(c for c, _, _ in calls)
-        ours, floors, parts = [], [], collections.defaultdict(list)
+        ours, floors, parts, driver = [], [], collections.defaultdict(list), []
         spent = 0.0
         for _ in range(runs):
             d = fresh_dir()
             ours.append(timed(lambda: job.record_job(d, scripts, testcases)))
+            shutil.rmtree(d)
+            d = fresh_dir()
+            driver.append(timed(lambda: job.record_job(d, scripts, testcases, job.NullNode)))
             shutil.rmtree(d)
             d = fresh_dir()
             f = replay_floor(calls, sections, d)
@@ -215,8 +219,11 @@ def bench_record(cfg, runs):
             if spent > TIME_BUDGET and len(ours) >= MIN_RUNS:
                 break
         per = {k: statistics.median(v) / sections * 1e6 for k, v in parts.items()}
+        # The job's own code (its calls, arguments and log writes, run on
+        # nodes that do nothing) is shown beside the floor, not in it.
         return row("record", ours, floors, "s", sections=sections,
                    us_per_section=statistics.median(ours) / sections * 1e6,
+                   job_code_us_per_section=statistics.median(driver) / sections * 1e6,
                    floor_us_per_section_by_part=per, calls=dict(counts))
     finally:
         shutil.rmtree(base, ignore_errors=True)
@@ -357,7 +364,8 @@ def main(argv=None):
         ratio = f"{r['ratio']:.2f}" if r["ratio"] is not None else "-"
         notes = []
         if name == "record":
-            notes.append(f"{r['us_per_section']:.1f} us/section over {r['sections']} sections; floor "
+            notes.append(f"{r['us_per_section']:.1f} us/section over {r['sections']} sections "
+                         f"(the job's own code on no-op nodes: {r['job_code_us_per_section']:.1f}); floor "
                          + ", ".join(f"{k} {v:.2f}" for k, v in sorted(r["floor_us_per_section_by_part"].items()))
                          + " us/section")
         for key in ("note", "skipped"):
