@@ -744,3 +744,34 @@ def test_copy_and_pickle_keep_every_attribute():
         assert ct.sections[0].fullid == "t.s" and ct.sections[0].result == Failed
         assert clone.summary.data == c.summary.data
         assert list(clone.to_report_data()) == list(c.to_report_data())
+
+
+# --------------------------------------------------------------------------
+# a failing import inside the module's initialisation
+
+
+@pytest.mark.parametrize(
+    "setup, exc_type, message",
+    [
+        ("sys.modules['yaml'] = None", "ModuleNotFoundError", "yaml"),
+        (
+            "import types; m = types.ModuleType('kivra.utils.utils'); sys.modules['kivra.utils.utils'] = m",
+            "ImportError",
+            "cannot import name 'get_time' from 'kivra.utils.utils'",
+        ),
+    ],
+)
+def test_import_fails_with_the_error_of_the_failing_import(setup, exc_type, message):
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n" + setup + "\n"
+        "try:\n"
+        "    import kivra.reporter.campaign\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, '|', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout
+    name, _, text = out.partition(" | ")
+    assert name == exc_type and message in text

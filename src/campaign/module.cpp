@@ -78,6 +78,20 @@ int init_module(PyObject *m) {
 }  // namespace
 }  // namespace kivra::campaign
 
-NB_MODULE(campaign, m) {
-    if (kivra::campaign::init_module(m.ptr()) < 0) throw nanobind::python_error();
+// A plain single-phase entry point: a failing import inside the
+// initialisation must reach the importer as the very error it raised (a
+// missing dependency is a ModuleNotFoundError, a missing name an ImportError).
+// The module uses nanobind only for its reference wrappers, which need no
+// per-module state.
+static PyModuleDef campaign_def = {PyModuleDef_HEAD_INIT, "campaign", nullptr, -1, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr};
+
+extern "C" PyMODINIT_FUNC PyInit_campaign(void) {
+    PyObject *m = PyModule_Create(&campaign_def);
+    if (!m) return nullptr;
+    if (kivra::campaign::init_module(m) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
 }
