@@ -36,6 +36,7 @@
 #include <new>
 #include <vector>
 
+#include "node.h"
 #include "state.h"
 
 namespace kivra::campaign::fast {
@@ -241,6 +242,7 @@ public:
     Writer(bool results_native, bool counters_native)
         : results_native_(results_native), counters_native_(counters_native) {
         active_.reserve(64);
+        node_keys_.reserve(256);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -313,6 +315,8 @@ private:
     bool datetime(PyObject *o);
     bool result(PyObject *o);
     bool counter(PyObject *o);
+    int node_entries(PyObject *node);
+    static int node_entry(void *writer, PyObject *key, PyObject *value);
     bool enter(PyObject *container);
     void leave() {
         active_.pop_back();
@@ -327,6 +331,10 @@ private:
     // Containers and objects being written, innermost last: meeting one
     // again is a cycle, which the host encoder reports as an error.
     std::vector<PyObject *> active_;
+    // The keys (held) of the node mappings being written, the innermost
+    // last, from node_start_ on.
+    std::vector<PyObject *> node_keys_;
+    size_t node_start_ = 0;
 };
 
 // Nesting deeper than this is left to the generic route: near the host's
@@ -658,6 +666,11 @@ bool Writer::other(PyObject *o) {
     bool ok = false;
     switch (kind) {
     case Kind::kNode: {
+        int done = node_entries(o);
+        if (done >= 0) {
+            ok = done > 0;
+            break;
+        }
         PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
         int truth = data ? PyObject_IsTrue(data) : -1;
         ok = truth > 0 && value(data);
@@ -682,6 +695,50 @@ bool Writer::other(PyObject *o) {
     }
     leave();
     return ok;
+}
+
+// A native node's mapping, its entries written as the node hands them over,
+// without the dictionary: 1 written, 0 failed or declined, -1 not a node
+// whose to_report_data is the native one (nothing written).
+int Writer::node_entries(PyObject *node) {
+    const size_t mark = len_, outer_start = node_start_;
+    if (Py_EnterRecursiveCall(orig.encoding_where))  // the mapping's own level
+        return 0;
+    node_start_ = node_keys_.size();
+    int r = lit("{") ? report_items(node, &Writer::node_entry, this) : -1;
+    Py_LeaveRecursiveCall();
+    const size_t entries = node_keys_.size() - node_start_;
+    for (size_t i = node_start_; i < node_keys_.size(); ++i)
+        Py_DECREF(node_keys_[i]);
+    node_keys_.resize(node_start_);
+    node_start_ = outer_start;
+    if (r == 0) {
+        len_ = mark;
+        return -1;
+    }
+    // An empty mapping is falsy: default() then raises the base TypeError.
+    return r > 0 && entries > 0 && lit("}") ? 1 : 0;
+}
+
+int Writer::node_entry(void *writer, PyObject *key, PyObject *value) {
+    Writer &w = *static_cast<Writer *>(writer);
+    // The dictionary would keep one entry per distinct key.
+    if (!PyUnicode_CheckExact(key))
+        return -1;
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1)
+        return -1;
+    for (size_t i = w.node_start_; i < w.node_keys_.size(); ++i) {
+        PyObject *seen = w.node_keys_[i];
+        if (seen == key || (PyObject_Hash(seen) == h && PyUnicode_Compare(seen, key) == 0))
+            return -1;
+    }
+    w.node_keys_.push_back(Py_NewRef(key));
+    bool first = w.node_keys_.size() == w.node_start_ + 1;
+    Py_INCREF(value);
+    bool ok = (first || w.lit(", ")) && w.string(key) && w.lit(": ") && w.value(value);
+    Py_DECREF(value);
+    return ok ? 0 : -1;
 }
 
 // {"value": ..., "reason": ... if truthy, "data": ... if truthy}; every
