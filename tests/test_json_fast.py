@@ -260,6 +260,27 @@ def test_every_node_class_writes_its_own_document(cls):
     assert_same(node)
 
 
+@pytest.mark.parametrize("added", [["name"], ["id", "type"], ["ignore"], ["description"]])
+def test_names_repeated_in_arg_order_collapse_as_in_the_mapping(added):
+    order = C.Section._ARG_ORDER
+    saved = list(order)
+    order.extend(added)
+    try:
+        s = C.Section(id="s", seq_num=0)
+        s.update({"description": "d"})
+        s.stop(result=Passed, result_rollup=False)
+        text = assert_same(s, fast=False)
+        assert text.count('"id": ') == 1 and text.count('"ignore": ') == 1
+    finally:
+        order[:] = saved
+
+
+def test_an_arg_order_set_on_the_node_is_honoured():
+    s = C.Section(id="s", seq_num=0)
+    s._ARG_ORDER = ["id", "name", "id", "logs"]
+    assert json.loads(assert_same(s, fast=False))["report"] == {"id": "s", "name": "s"}
+
+
 def test_a_rebound_version_is_written(monkeypatch):
     monkeypatch.setattr(C, "VERSION", Float(9.75))
     assert assert_same(C.Section(id="s", seq_num=0)).startswith('{"version": 9.75, ')
