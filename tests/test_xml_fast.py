@@ -418,3 +418,43 @@ def test_the_same_on_a_fresh_interpreter_with_the_demo_sized_job(tmp_path):
     assert proc.returncode == 0, proc.stderr[-2000:]
     for name in ("ResultsDetails.xml", "ResultsSummary.xml"):
         assert (tmp_path / "fast" / name).read_bytes() == (tmp_path / "generic" / name).read_bytes()
+
+
+# -- the builder's renderers --------------------------------------------------------------------
+
+
+def test_builder_follows_a_replaced_field_list(monkeypatch):
+    from kivra.dossil.campaign import Campaign as Record
+    from kivra.dossil.records import Step
+    from kivra.dossil.testscript import TestScript
+
+    def step_children():
+        d = Dossil()
+        d.campaign = Record()
+        script = TestScript(None, None)
+        d.campaign.jobexecution.add_testscript(script, "t")
+        step = script.add_testcase(tcid="c").add_testsection(sectionid="s").add_teststep(id="i", name="n")
+        step.description, step.index = "d", 3
+        return [e.tag for e in d.generate_dom().find(".//step")]
+
+    assert step_children()[:3] == ["description", "index", "xref"]
+    monkeypatch.setattr(Step, "_FIELDS", ("index", "description"))
+    assert step_children() == ["index", "description"]
+    monkeypatch.setattr(Step, "_ATTRS", ("name",))
+    assert step_children() == ["index", "description"]
+
+
+def test_builder_renders_one_python_level_per_step():
+    from kivra.dossil.campaign import Campaign as Record
+    from kivra.dossil.testscript import TestScript
+
+    d = Dossil()
+    d.campaign = Record()
+    script = TestScript(None, None)
+    d.campaign.jobexecution.add_testscript(script, "t")
+    node = script.add_testcase(tcid="c").add_testsection(sectionid="s")
+    depth = sys.getrecursionlimit() - 100
+    for i in range(depth):
+        node = node.add_teststep(id=i, name="n")
+    dom = d.generate_dom()
+    assert sum(1 for e in dom.iter("step")) == depth

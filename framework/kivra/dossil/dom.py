@@ -3,16 +3,29 @@
 from xml.etree.ElementTree import Element, SubElement
 
 from . import records as _r
-from .records import text
+from .records import _FORBIDDEN, text
 
 __all__ = ["details", "simple_elt", "summary", "hosts"]
+
+# A report holds tens of thousands of records: the common cases below take
+# the shortest way (exact classes first), everything else the general one.
+_search = _FORBIDDEN.search
 
 
 def _value(element, value):
     """Fill ``element`` with a mapping's value: nested containers stay structured."""
     if isinstance(value, dict):
         for key, item in value.items():
-            _value(SubElement(element, "entry", key=text(key)), item)
+            if key.__class__ is not str or _search(key) is not None:
+                key = text(key)
+            entry = SubElement(element, "entry", {"key": key})
+            cls = item.__class__
+            if cls is str:
+                entry.text = item if _search(item) is None else text(item)
+            elif cls is int:
+                entry.text = str(item)
+            elif item is not None:
+                _value(entry, item)
     elif isinstance(value, (list, tuple)):
         for item in value:
             _value(SubElement(element, "item"), item)
@@ -20,7 +33,77 @@ def _value(element, value):
         element.text = text(value)
 
 
-def _record(parent, record, tag):
+def _field(element, name, value):
+    """Render one set field of a record (``value`` is not ``None``)."""
+    cls = value.__class__
+    if cls is str:
+        SubElement(element, name).text = value
+    elif cls is list:  # child records, in order
+        for child in value:
+            _record(element, child, child._TAG)
+    elif cls is dict:
+        _value(SubElement(element, name), value)
+    elif cls is _r.Summary:
+        summary(element, value)
+    elif cls is _r.RunInfo:
+        _runinfo(element, value)
+    elif cls is _r.Vesk:
+        _vesk(element, value)
+    elif cls is _r.Hosts:
+        sub = SubElement(element, name)
+        for host in value.hosts:
+            SubElement(sub, "host").text = host
+    elif isinstance(value, _r._Record):
+        _record(element, value, name)
+    else:  # times
+        SubElement(element, name).text = text(value)
+
+
+# Each record class gets a renderer of its own, written out from its _ATTRS
+# and _FIELDS: the same steps as a loop over them with _field, without the
+# loop. A renderer is made again when the class's lists are replaced.
+_renderers = {}
+
+
+def _make_renderer(attrs, fields):
+    for name in attrs + fields:
+        if not name.isidentifier() or name.startswith("__"):
+            return None  # read generically
+    lines = ["def render(parent, record, tag):"]
+    if attrs:
+        lines.append("    attrib = {}")
+        for name in attrs:
+            lines += [f"    value = record.{name}",
+                      "    if value is not None:",
+                      f"        attrib[{name!r}] = value"]
+        lines.append("    element = SubElement(parent, tag, attrib)")
+    else:
+        lines.append("    element = SubElement(parent, tag)")
+    for name in fields:
+        lines += [f"    value = record.{name}",
+                  "    if value is not None:",
+                  "        cls = value.__class__",
+                  "        if cls is str:",
+                  f"            SubElement(element, {name!r}).text = value",
+                  "        elif cls is list:",  # child records: one frame per level, as _record
+                  "            for child in value:",
+                  "                tag = child._TAG",
+                  "                kind = child.__class__",
+                  "                entry = _renderers.get(kind)",
+                  "                if (entry is None or entry[0] is not kind._ATTRS",
+                  "                        or entry[1] is not kind._FIELDS):",
+                  "                    entry = _renderer(kind)",
+                  "                entry[2](element, child, tag)",
+                  "        else:",
+                  f"            _field(element, {name!r}, value)"]
+    lines.append("    return element")
+    namespace = {"SubElement": SubElement, "_field": _field, "_renderers": _renderers,
+                 "_renderer": _renderer}
+    exec("\n".join(lines), namespace)
+    return namespace["render"]
+
+
+def _generic(parent, record, tag):
     element = SubElement(parent, tag)
     for name in record._ATTRS:
         value = getattr(record, name)
@@ -28,31 +111,26 @@ def _record(parent, record, tag):
             element.set(name, value)
     for name in record._FIELDS:
         value = getattr(record, name)
-        if value is None:
-            continue
-        cls = value.__class__
-        if cls is str:
-            SubElement(element, name).text = value
-        elif cls is list:  # child records, in order
-            for child in value:
-                _record(element, child, child._TAG)
-        elif cls is dict:
-            _value(SubElement(element, name), value)
-        elif cls is _r.Summary:
-            summary(element, value)
-        elif cls is _r.RunInfo:
-            _runinfo(element, value)
-        elif cls is _r.Vesk:
-            _vesk(element, value)
-        elif cls is _r.Hosts:
-            sub = SubElement(element, name)
-            for host in value.hosts:
-                SubElement(sub, "host").text = host
-        elif isinstance(value, _r._Record):
-            _record(element, value, name)
-        else:  # times
-            SubElement(element, name).text = text(value)
+        if value is not None:
+            _field(element, name, value)
     return element
+
+
+def _renderer(cls):
+    attrs, fields = cls._ATTRS, cls._FIELDS
+    render = None
+    if type(attrs) is tuple and type(fields) is tuple:
+        render = _make_renderer(attrs, fields)
+    entry = _renderers[cls] = (attrs, fields, render or _generic)
+    return entry
+
+
+def _record(parent, record, tag):
+    cls = record.__class__
+    entry = _renderers.get(cls)
+    if entry is None or entry[0] is not cls._ATTRS or entry[1] is not cls._FIELDS:
+        entry = _renderer(cls)
+    return entry[2](parent, record, tag)
 
 
 def _runinfo(parent, runinfo):
