@@ -248,9 +248,10 @@ def test_writing_holds_on_to_nothing():
     before = [sys.getrefcount(p) for p in probes]
     texts = [c.dump_json() for _ in range(20)]
     assert [sys.getrefcount(p) for p in probes] == before
+    # The text is held by its name only, like a string just made here.
     last = texts.pop()
-    count = sys.getrefcount(last)
-    assert count == 2  # the name's and the argument's: the writer kept none
+    fresh = "".join(["{", "x" * 100])
+    assert sys.getrefcount(last) == sys.getrefcount(fresh)
 
 
 @pytest.mark.parametrize("cls", [C.Task, C.Section, C.Plugin])
