@@ -150,6 +150,18 @@ def test_other_float_precisions_follow_the_module_constant(monkeypatch, precisio
     check(job_with_extra({"f": [2.675, 1 / 3, 1e16, 12345.6789, -0.0005, math.inf]}))
 
 
+def test_floats_round_like_the_host_at_every_precision(monkeypatch):
+    rng = random.Random(7)
+    floats = [rng.uniform(-1, 1) * 10 ** rng.uniform(-6, 12) for _ in range(3000)]
+    floats += [k / 1000 + 0.0005 for k in range(-2000, 2000)]  # decimal ties
+    floats += [k / 8 for k in range(-100, 100)] + [0.125, 0.375, 2.675, 1e9 - 0.005, 999999999.995]
+    for precision in (0, 1, 2, 3, 4):
+        monkeypatch.setattr(C, "FLOAT_PRECISION", precision)
+        text = check(job_with_extra({"f": floats}))
+        written = [line[8:] for line in text.splitlines() if line.startswith("      - ")]
+        assert written == [str(round(x, precision)) for x in floats]
+
+
 @pytest.mark.parametrize(
     "keys",
     [

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -668,9 +669,51 @@ void Writer::str_scalar(PyObject *o, Scalar &sc, bool as_is) {
 }
 
 // float_representer: str(round(x, FLOAT_PRECISION)).
+// str(round(x, p)) for 0 <= p <= 3 and |x| < 1e9, or false. x * 10**p is
+// exact in a 64-bit significand (53 + 10 bits), so rounding it to an integer
+// ties-to-even rounds x correctly, and n / 10**p in double is the nearest
+// double to the decimal n * 10**-p, as round() makes it. Below 1e9 doubles
+// are far denser than 10**-p, so the shortest text that reads back as that
+// double is the decimal itself with its trailing zeros dropped (one kept).
+bool short_rounded_text(double x, long p, std::string &out) {
+    if constexpr (std::numeric_limits<long double>::digits < 64) {
+        return false;
+    } else {
+        if (p > 3 || !(std::fabs(x) < 1e9)) return false;
+        static constexpr int kScale[] = {1, 10, 100, 1000};
+        long scale = kScale[p];
+        long double n = std::nearbyintl(static_cast<long double>(x) * scale);
+        double r = static_cast<double>(n) / static_cast<double>(scale);
+        long long m = static_cast<long long>(n < 0 ? -n : n);
+        char buf[40];
+        char *q = buf;
+        if (std::signbit(r)) *q++ = '-';
+        auto res = std::to_chars(q, buf + sizeof buf, m / scale);
+        q = res.ptr;
+        *q++ = '.';
+        long frac = static_cast<long>(m % scale);
+        int digits = static_cast<int>(p);
+        char fd[4];
+        for (int i = digits - 1; i >= 0; --i) {
+            fd[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        while (digits > 1 && fd[digits - 1] == '0') --digits;
+        if (digits == 0) fd[digits++] = '0';
+        std::memcpy(q, fd, static_cast<size_t>(digits));
+        q += digits;
+        out.assign(buf, q);
+        return true;
+    }
+}
+
 void Writer::float_text(PyObject *o, Scalar &sc) {
     sc.tag = y::Tag::Float;
     double x = PyFloat_AS_DOUBLE(o);
+    if (short_rounded_text(x, precision_, sc.ascii)) {
+        sc.set_ascii();
+        return;
+    }
     double r = x;
     if (std::isfinite(x)) {
         // The digits of format(x, '.Nf') are those round() derives its value
@@ -903,9 +946,21 @@ void Writer::sequence(PyObject *seq) {
 void Writer::node(PyObject *o) {
     object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
     if (!PyDict_CheckExact(report.ptr())) decline();
-    std::vector<std::pair<object, object>> pairs;
-    items_of(report.ptr(), pairs);
-    mapping(y::Tag::Map, pairs);
+    // The dictionary is new and no one else holds it: walk it in place.
+    Nested guard(*this);
+    em.collection_tag(y::Tag::Map);
+    if (PyDict_GET_SIZE(report.ptr()) == 0) {
+        em.empty_mapping();
+        return;
+    }
+    long saved = em.begin_block();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(report.ptr(), &pos, &k, &v)) {
+        key(k);
+        value(v);
+    }
+    em.end_block(saved);
 }
 
 // The fallback entry writes {"type": <class>, "repr": repr(o)}, sorted. Only
