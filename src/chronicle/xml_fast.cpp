@@ -22,7 +22,9 @@
 #include "xml_fast.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,9 @@ struct Snapshot {
     std::uint8_t text_class[128];
     std::uint8_t attr_class[128];
     PyObject *tag = nullptr, *tail = nullptr, *items = nullptr;
+    // The Element type's own descriptors of tag, text, tail and items, used
+    // directly (the type is immutable, so they stay what they are).
+    PyObject *tag_get = nullptr, *text_get = nullptr, *tail_get = nullptr, *items_fn = nullptr;
 };
 
 Snapshot snap;
@@ -69,9 +74,59 @@ Snapshot snap;
 // --------------------------------------------------------------------------
 // The writer
 
+// A growing byte buffer for many small pieces.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { std::free(data_); }
+
+    void put(const char *p, std::size_t n) {
+        reserve(n);
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    void put(char c) {
+        reserve(1);
+        data_[size_++] = c;
+    }
+    template <std::size_t N>
+    void lit(const char (&s)[N]) {
+        put(s, N - 1);
+    }
+    void spaces(std::size_t n) {
+        reserve(n);
+        std::memset(data_ + size_, ' ', n);
+        size_ += n;
+    }
+    // Room for n more bytes.
+    void reserve(std::size_t n) {
+        if (!data_ || n > capacity_ - size_)
+            grow(n);
+    }
+    const char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void grow(std::size_t n) {
+        std::size_t capacity = capacity_ ? capacity_ : 1 << 16;
+        while (capacity - size_ < n)
+            capacity *= 2;
+        char *p = static_cast<char *>(std::realloc(data_, capacity));
+        if (!p)
+            throw std::bad_alloc();
+        data_ = p;
+        capacity_ = capacity;
+    }
+
+    char *data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
 class Writer {
 public:
-    std::string out;
+    Buffer out;
 
     // Appends a text or tail value (after the parser's line-end handling),
     // false if it holds a character the parser rejects.
@@ -90,13 +145,13 @@ public:
         for (Py_ssize_t i = 1; i < n; ++i)
             if (!name_start(p[i]) && !(p[i] >= '0' && p[i] <= '9') && p[i] != '-' && p[i] != '.')
                 return false;
-        if (n >= 5 && std::memcmp(p, "xmlns", 5) == 0)
+        if (p[0] == 'x' && n >= 5 && std::memcmp(p, "xmlns", 5) == 0)
             return false;
-        out.append(p, static_cast<std::size_t>(n));
+        out.put(p, static_cast<std::size_t>(n));
         return true;
     }
 
-    void indent(std::size_t level) { out.append(2 * level, ' '); }
+    void indent(std::size_t level) { out.spaces(2 * level); }
 
 private:
     static bool name_start(char c) {
@@ -137,11 +192,12 @@ private:
                 ++i;
             if (i > start) {
                 if constexpr (sizeof(Ch) == 1) {
-                    out.append(reinterpret_cast<const char *>(p + start),
-                               static_cast<std::size_t>(i - start));
+                    out.put(reinterpret_cast<const char *>(p + start),
+                            static_cast<std::size_t>(i - start));
                 } else {
+                    out.reserve(static_cast<std::size_t>(i - start));
                     for (Py_ssize_t j = start; j < i; ++j)
-                        out.push_back(static_cast<char>(p[j]));
+                        out.put(static_cast<char>(p[j]));
                 }
                 if (i == n)
                     break;
@@ -152,20 +208,23 @@ private:
                     return false;
                 special(c, attr, i < n && p[i] == '\n');
             } else if (c < 0x800) {
-                out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+                const char b[2] = {static_cast<char>(0xc0 | (c >> 6)),
+                                   static_cast<char>(0x80 | (c & 0x3f))};
+                out.put(b, 2);
             } else if (c < 0x10000) {
                 // Lone surrogates, U+FFFE and U+FFFF are no XML characters.
                 if ((c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff)
                     return false;
-                out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+                const char b[3] = {static_cast<char>(0xe0 | (c >> 12)),
+                                   static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+                                   static_cast<char>(0x80 | (c & 0x3f))};
+                out.put(b, 3);
             } else {
-                out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+                const char b[4] = {static_cast<char>(0xf0 | (c >> 18)),
+                                   static_cast<char>(0x80 | ((c >> 12) & 0x3f)),
+                                   static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+                                   static_cast<char>(0x80 | (c & 0x3f))};
+                out.put(b, 4);
             }
         }
         return true;
@@ -175,37 +234,43 @@ private:
     void special(Py_UCS4 c, bool attr, bool lf_next) {
         switch (c) {
         case '&':
-            out.append("&amp;");
+            out.lit("&amp;");
             break;
         case '<':
-            out.append("&lt;");
+            out.lit("&lt;");
             break;
         case '>':
-            out.append("&gt;");
+            out.lit("&gt;");
             break;
         case '"':
-            out.append("&quot;");
+            out.lit("&quot;");
             break;
         case '\r':
             if (attr)
-                out.append("&#13;");
+                out.lit("&#13;");
             else if (!lf_next)  // CR LF and lone CR are one line end, LF
-                out.push_back('\n');
+                out.put('\n');
             break;
         case '\n':
-            out.append("&#10;");
+            out.lit("&#10;");
             break;
         case '\t':
-            out.append("&#9;");
+            out.lit("&#9;");
             break;
         default:
-            out.push_back(static_cast<char>(c));
+            out.put(static_cast<char>(c));
         }
     }
 };
 
 // --------------------------------------------------------------------------
 // The tree walk
+
+// element.<descr>, through the Element type's own descriptor.
+PyObject *read(PyObject *element, PyObject *descr) {
+    return Py_TYPE(descr)->tp_descr_get(descr, element,
+                                        reinterpret_cast<PyObject *>(snap.element_type));
+}
 
 // A value the serialiser writes only when true: None or an exact str.
 // Returns false for anything else; *s is then left unset.
@@ -233,15 +298,16 @@ enum class Start { kDecline, kDone, kOpen };
 Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector<Open> &stack) {
     if (!Py_IS_TYPE(element, snap.element_type))
         return Start::kDecline;
-    nb::object tag = nb::steal(PyObject_GetAttr(element, snap.tag));
+    nb::object tag = nb::steal(read(element, snap.tag_get));
     if (!tag.is_valid())
         return Start::kDecline;
     w.indent(level);
-    w.out.push_back('<');
+    w.out.put('<');
     if (!w.name(tag.ptr()))
         return Start::kDecline;
 
-    nb::object items = nb::steal(PyObject_CallMethodNoArgs(element, snap.items));
+    PyObject *self_arg = element;
+    nb::object items = nb::steal(PyObject_Vectorcall(snap.items_fn, &self_arg, 1, nullptr));
     if (!items.is_valid() || !PyList_CheckExact(items.ptr()))
         return Start::kDecline;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -251,16 +317,16 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         PyObject *value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_CheckExact(value))
             return Start::kDecline;
-        w.out.push_back(' ');
+        w.out.put(' ');
         if (!w.name(PyTuple_GET_ITEM(item, 0)))
             return Start::kDecline;
-        w.out.append("=\"");
+        w.out.lit("=\"");
         if (!w.attr(value))
             return Start::kDecline;
-        w.out.push_back('"');
+        w.out.put('"');
     }
 
-    nb::object text_obj = nb::steal(PyObject_GetAttr(element, names.text));
+    nb::object text_obj = nb::steal(read(element, snap.text_get));
     PyObject *text;
     if (!text_obj.is_valid() || !optional_text(text_obj.ptr(), &text))
         return Start::kDecline;
@@ -270,23 +336,23 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
 
     if (n == 0) {
         if (!text) {
-            w.out.append("/>\n");
+            w.out.lit("/>\n");
             return Start::kDone;
         }
-        w.out.push_back('>');
+        w.out.put('>');
         if (!w.text(text))
             return Start::kDecline;
-        w.out.append("</");
+        w.out.lit("</");
         w.name(tag.ptr());
-        w.out.append(">\n");
+        w.out.lit(">\n");
         return Start::kDone;
     }
-    w.out.append(">\n");
+    w.out.lit(">\n");
     if (text) {
         w.indent(level + 1);
         if (!w.text(text))
             return Start::kDecline;
-        w.out.push_back('\n');
+        w.out.put('\n');
     }
     stack.push_back(Open{nb::borrow(element), std::move(tag), 0});
     return Start::kOpen;
@@ -294,7 +360,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
 
 // The tail of an element that has just been written, on a line of its own.
 bool write_tail(Writer &w, PyObject *element, std::size_t level) {
-    nb::object tail_obj = nb::steal(PyObject_GetAttr(element, snap.tail));
+    nb::object tail_obj = nb::steal(read(element, snap.tail_get));
     PyObject *tail;
     if (!tail_obj.is_valid() || !optional_text(tail_obj.ptr(), &tail))
         return false;
@@ -302,7 +368,7 @@ bool write_tail(Writer &w, PyObject *element, std::size_t level) {
         w.indent(level);
         if (!w.text(tail))
             return false;
-        w.out.push_back('\n');
+        w.out.put('\n');
     }
     return true;
 }
@@ -312,7 +378,7 @@ PyObject *render(PyObject *root) {
     // Text after the root element is outside the document.
     if (!Py_IS_TYPE(root, snap.element_type))
         return nullptr;
-    nb::object root_tail = nb::steal(PyObject_GetAttr(root, snap.tail));
+    nb::object root_tail = nb::steal(read(root, snap.tail_get));
     PyObject *tail;
     if (!root_tail.is_valid() || !optional_text(root_tail.ptr(), &tail) || tail)
         return nullptr;
@@ -326,8 +392,7 @@ PyObject *render(PyObject *root) {
 #endif
 
     Writer w;
-    w.out.reserve(1 << 16);
-    w.out.append("<?xml version=\"1.0\" ?>\n");
+    w.out.lit("<?xml version=\"1.0\" ?>\n");
     std::vector<Open> stack;
     if (budget < 1)
         return nullptr;
@@ -362,9 +427,9 @@ PyObject *render(PyObject *root) {
                 continue;
             }
             w.indent(level);
-            w.out.append("</");
+            w.out.lit("</");
             w.name(top.tag.ptr());
-            w.out.append(">\n");
+            w.out.lit(">\n");
             nb::object done = std::move(top.element);
             stack.pop_back();
             if (!stack.empty() && !write_tail(w, done.ptr(), level))
@@ -524,6 +589,23 @@ void init() {
         if (element.ptr() != c_element.ptr() || !PyType_Check(element.ptr()))
             return;
         snap.element_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(element.ptr()));
+        if (!(snap.element_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+            return;
+        PyObject **descrs[] = {&snap.tag_get, &snap.text_get, &snap.tail_get};
+        PyObject *descr_names[] = {snap.tag, names.text, snap.tail};
+        for (int i = 0; i < 3; ++i) {
+            *descrs[i] = PyObject_GetAttr(element.ptr(), descr_names[i]);
+            if (!*descrs[i])
+                throw nb::python_error();
+            // Data descriptors: nothing on an instance can shadow them.
+            if (!Py_TYPE(*descrs[i])->tp_descr_get || !Py_TYPE(*descrs[i])->tp_descr_set)
+                return;
+        }
+        snap.items_fn = PyObject_GetAttr(element.ptr(), snap.items);
+        if (!snap.items_fn)
+            throw nb::python_error();
+        if (!PyCallable_Check(snap.items_fn))
+            return;
 
         // What ET.tostring resolves on its way.
         PyObject *et = snap.et;
@@ -578,7 +660,12 @@ nb::object pretty(nb::handle element) {
         PyErr_Clear();
         return nb::object();
     }
-    PyObject *text = render(element.ptr());
+    PyObject *text;
+    try {
+        text = render(element.ptr());
+    } catch (const std::bad_alloc &) {
+        text = nullptr;
+    }
     if (!text) {
         PyErr_Clear();
         return nb::object();

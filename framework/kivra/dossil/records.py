@@ -15,6 +15,7 @@ __all__ = [
 # XML 1.0 cannot carry these code points at all, not even as character
 # references; lone surrogates cannot even be encoded.
 _FORBIDDEN = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+_search = _FORBIDDEN.search
 
 
 def _forbidden_repl(match):
@@ -30,7 +31,7 @@ def text(value):
         value = str(value)
         if value.__class__ is not str:  # a str subclass's __str__ may keep its class
             value = str.__str__(value)
-    if _FORBIDDEN.search(value) is None:
+    if _search(value) is None:
         return value
     return _FORBIDDEN.sub(_forbidden_repl, value)
 
@@ -49,7 +50,11 @@ class _Record:
     _FIELDS = ()
 
     def __setattr__(self, name, value):
-        if value is not None and name not in _RAW:
+        # Most values are plain text already: keep them without a call.
+        if value.__class__ is str:
+            if _search(value) is not None and name not in _RAW:
+                value = text(value)
+        elif value is not None and name not in _RAW:
             value = text(value)
         _set(self, name, value)
 
@@ -342,7 +347,9 @@ class _Section(_Timed):
                "result", "runinfo", "extra", "sections")
 
     def __init__(self):
-        _Timed.__init__(self)
+        _set(self, "starttime", None)  # _Timed's, without the call
+        _set(self, "stoptime", None)
+        _set(self, "runtime", None)
         _set(self, "xref", XRef())
         _set(self, "logfile", LogFile())
         _set(self, "result", Result())
