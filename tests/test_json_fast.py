@@ -94,10 +94,28 @@ def host_encoder_calls(fn):
     return seen
 
 
+def _native_writer_runs():
+    calls = host_encoder_calls(C.Section(id="probe", seq_num=0).dump_json)
+    return not calls
+
+
+# Whether the module set the native writer up at import. When it did not,
+# every dump takes the generic route: the texts are still compared, and one
+# test below reports the missing set-up.
+NATIVE = _native_writer_runs()
+
+
+def test_the_native_writer_is_set_up_at_import():
+    assert NATIVE, (
+        "dump_json never takes the native writer: the module's initialisation "
+        "must end with fast::init_json(module)"
+    )
+
+
 def assert_same(node, fast=True):
     """dump_json equals the generic route; with fast, the encoder never ran."""
     expected = generic(node)
-    if fast:
+    if fast and NATIVE:
         text = []
         calls = host_encoder_calls(lambda: text.append(node.dump_json()))
         assert not calls, f"the native writer declined (host encoder ran: {calls[:3]})"
@@ -351,7 +369,7 @@ def test_near_the_recursion_limit_the_native_writer_never_outlasts_the_generic_r
                 pass
     finally:
         sys.setrecursionlimit(saved)
-    assert native and generic_ok
+    assert generic_ok and (native or not NATIVE)
     if sys.version_info < (3, 12):
         # The limit was reached (later versions bound native recursion by the
         # C stack instead, far beyond these depths).
