@@ -371,7 +371,7 @@ REBINDINGS = {
         yaml.emitter.Emitter, "choose_scalar_style", lambda self: '"'
     ),
     "a dumper method": lambda mp: mp.setattr(C.YAMLDumper, "ignore_aliases", lambda self, data: False),
-    "the best width": lambda mp: mp.setattr(
+    "a writer method": lambda mp: mp.setattr(
         yaml.emitter.Emitter, "write_plain", yaml.emitter.Emitter.write_single_quoted
     ),
     "an escape": lambda mp: mp.setitem(yaml.emitter.Emitter.ESCAPE_REPLACEMENTS, "\xe9", "E"),

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -240,7 +239,6 @@ struct ClassState {
 };
 
 struct Snapshot {
-    bool ready = false;
     PyObject *yaml = nullptr, *yaml_dict = nullptr;
     PyObject *dump = nullptr, *dump_all = nullptr, *io = nullptr, *stringio = nullptr;
     std::vector<DictEntry> function_codes;      // function -> its __code__
@@ -500,7 +498,6 @@ bool take_snapshot() {
                         s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
                         T(s.header)})
         Py_INCREF(o);
-    s.ready = true;
     S = new Snapshot(std::move(s));
     return true;
 }
@@ -631,7 +628,7 @@ private:
     };
 
     bool scalar_of(PyObject *o, Scalar &sc);
-    void str_scalar(PyObject *o, Scalar &sc, bool as_is);
+    void str_scalar(PyObject *o, Scalar &sc);
     void float_text(PyObject *o, Scalar &sc);
     void value(PyObject *o, bool root = false);
     void mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
@@ -645,13 +642,13 @@ private:
 
 // str_representer: a text with a line feed loses the white space at its line
 // ends and asks for the literal style.
-void Writer::str_scalar(PyObject *o, Scalar &sc, bool as_is) {
+void Writer::str_scalar(PyObject *o, Scalar &sc) {
     sc.tag = y::Tag::Str;
     sc.owner = ref(o);
     sc.text = y::Text::of(o);
     sc.style = y::Style::Plain;
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    if (as_is || PyUnicode_FindChar(o, '\n', 0, n, 1) < 0) return;
+    if (PyUnicode_FindChar(o, '\n', 0, n, 1) < 0) return;
     int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
     sc.wide.reserve(static_cast<size_t>(n));
@@ -755,7 +752,7 @@ char *put_date(char *p, PyObject *o) {
 bool Writer::scalar_of(PyObject *o, Scalar &sc) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
-        str_scalar(o, sc, false);
+        str_scalar(o, sc);
     } else if (o == Py_None) {
         sc.tag = y::Tag::Null;
         sc.text = y::Text::ascii("null");
@@ -1018,7 +1015,7 @@ void Writer::str_value(PyObject *o) {
         return;
     }
     Scalar sc;
-    str_scalar(o, sc, false);
+    str_scalar(o, sc);
     size_t from = em.out.size();
     y::Style style = em.scalar(sc.tag, sc.text, sc.style, false);
     if ((style == y::Style::Plain || style == y::Style::Single) && PyUnicode_IS_ASCII(o) &&
