@@ -1,5 +1,6 @@
 """Rendering of builder records into ElementTree elements (layout: see the package)."""
 
+from datetime import datetime, timedelta
 from xml.etree.ElementTree import Element, SubElement
 
 from . import records as _r
@@ -36,7 +37,9 @@ def _value(element, value):
 def _field(element, name, value):
     """Render one set field of a record (``value`` is not ``None``)."""
     cls = value.__class__
-    if cls is str:
+    if cls is datetime or cls is timedelta:  # the times: their text is plain ASCII
+        SubElement(element, name).text = str(value)
+    elif cls is str:
         SubElement(element, name).text = value
     elif cls is list:  # child records, in order
         for child in value:

@@ -79,8 +79,8 @@ class RunInfo(_Record):
     __slots__ = ("diags", "args")
 
     def __init__(self):
-        _set(self, "diags", [])
-        _set(self, "args", {})
+        _runinfo_diags(self, [])
+        _runinfo_args(self, {})
 
     def set_args(self, diag=None, **kwargs):
         if diag is not None:
@@ -216,8 +216,8 @@ class LogFile(_Record):
     _FIELDS = ("filepath", "attrs")
 
     def __init__(self, filepath=None):
-        _set(self, "filepath", None if filepath is None else text(filepath))
-        _set(self, "attrs", {})
+        _logfile_filepath(self, None if filepath is None else text(filepath))
+        _logfile_attrs(self, {})
 
 
 class Script(_Record):
@@ -245,8 +245,8 @@ class XRef(_Record):
     _FIELDS = ("file", "line")
 
     def __init__(self):
-        _set(self, "file", None)
-        _set(self, "line", None)
+        _xref_file(self, None)
+        _xref_line(self, None)
 
 
 class Result(_Record):
@@ -254,7 +254,7 @@ class Result(_Record):
     _FIELDS = ("value",)
 
     def __init__(self):
-        _set(self, "value", None)
+        _result_value(self, None)
 
 
 class Id(_Record):
@@ -262,8 +262,8 @@ class Id(_Record):
     _FIELDS = ("attrs", "idtypevalue")
 
     def __init__(self):
-        _set(self, "attrs", {})
-        _set(self, "idtypevalue", None)
+        _id_attrs(self, {})
+        _id_idtypevalue(self, None)
 
 
 class TestCaseInitInfo(_Record):
@@ -347,15 +347,15 @@ class _Section(_Timed):
                "result", "runinfo", "extra", "sections")
 
     def __init__(self):
-        _set(self, "starttime", None)  # _Timed's, without the call
-        _set(self, "stoptime", None)
-        _set(self, "runtime", None)
-        _set(self, "xref", XRef())
-        _set(self, "logfile", LogFile())
-        _set(self, "result", Result())
-        _set(self, "runinfo", RunInfo())
-        _set(self, "extra", {})
-        _set(self, "sections", [])
+        _timed_starttime(self, None)  # _Timed's, without the call
+        _timed_stoptime(self, None)
+        _timed_runtime(self, None)
+        _section_xref(self, XRef())
+        _section_logfile(self, LogFile())
+        _section_result(self, Result())
+        _section_runinfo(self, RunInfo())
+        _section_extra(self, {})
+        _section_sections(self, [])
 
 
 class _StepParent(_Section):
@@ -403,9 +403,9 @@ class TestCase(_Section):
 
     def __init__(self, tcid=None, logfilepath=None):
         _Section.__init__(self)
-        _set(self, "tcid", None if tcid is None else text(tcid))
-        _set(self, "logfilepath", None if logfilepath is None else text(logfilepath))
-        _set(self, "initinfo", TestCaseInitInfo())
+        _testcase_tcid(self, None if tcid is None else text(tcid))
+        _testcase_logfilepath(self, None if logfilepath is None else text(logfilepath))
+        _testcase_initinfo(self, TestCaseInitInfo())
 
     def add_testsection(self, sectionid=None):
         section = TestSection(sectionid)
@@ -420,7 +420,7 @@ class TestSection(_StepParent):
 
     def __init__(self, sectionid=None):
         _Section.__init__(self)
-        _set(self, "sectionid", None if sectionid is None else text(sectionid))
+        _testsection_sectionid(self, None if sectionid is None else text(sectionid))
 
 
 class Step(_StepParent):
@@ -431,8 +431,31 @@ class Step(_StepParent):
 
     def __init__(self, id=None, name=None):
         _Section.__init__(self)
-        _set(self, "id", None if id is None else text(id))
-        _set(self, "name", None if name is None else text(name))
-        _set(self, "description", None)
-        _set(self, "index", None)
-        _set(self, "continue_", None)
+        _step_id(self, None if id is None else text(id))
+        _step_name(self, None if name is None else text(name))
+        _step_description(self, None)
+        _step_index(self, None)
+        _step_continue_(self, None)
+
+
+# Setters of single slots, for the constructors of the records made once per
+# section: they skip __setattr__ (the values are already what they should
+# be) and are quicker than object.__setattr__.
+def _slot(cls, name):
+    return cls.__dict__[name].__set__
+
+
+_timed_starttime, _timed_stoptime, _timed_runtime = (
+    _slot(_Timed, n) for n in ("starttime", "stoptime", "runtime"))
+(_section_xref, _section_logfile, _section_result, _section_runinfo, _section_extra,
+ _section_sections) = (_slot(_Section, n) for n in _Section.__slots__)
+_runinfo_diags, _runinfo_args = _slot(RunInfo, "diags"), _slot(RunInfo, "args")
+_logfile_filepath, _logfile_attrs = _slot(LogFile, "filepath"), _slot(LogFile, "attrs")
+_xref_file, _xref_line = _slot(XRef, "file"), _slot(XRef, "line")
+_result_value = _slot(Result, "value")
+_id_attrs, _id_idtypevalue = _slot(Id, "attrs"), _slot(Id, "idtypevalue")
+_testcase_tcid, _testcase_logfilepath, _testcase_initinfo = (
+    _slot(TestCase, n) for n in TestCase.__slots__)
+_testsection_sectionid = _slot(TestSection, "sectionid")
+_step_id, _step_name, _step_description, _step_index, _step_continue_ = (
+    _slot(Step, n) for n in Step.__slots__)
