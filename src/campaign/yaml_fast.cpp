@@ -30,6 +30,7 @@
 #include "capi.h"
 #include "state.h"
 #include "yaml_emitter.h"
+#include "yaml_fast.h"
 
 // The module is built for size; this writer is the hot loop of dump_yaml.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1113,6 +1114,16 @@ bool is_interruption() {
 }
 
 }  // namespace
+
+int init_yaml(PyObject *) {
+    try {
+        if (init_names() && !S) take_snapshot();
+    } catch (const Decline &) {
+    } catch (const std::exception &) {
+    }
+    PyErr_Clear();
+    return 0;
+}
 
 PyObject *try_dump_yaml(PyObject *node) {
     PyObject *text = nullptr;
