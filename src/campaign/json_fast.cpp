@@ -258,7 +258,21 @@ public:
     bool put(const char *s, size_t n) {
         if (!reserve(n))
             return false;
-        std::memcpy(buf_ + len_, s, n);
+        char *d = buf_ + len_;
+        // Most pieces are short: two overlapping fixed-size moves (within the
+        // piece) instead of a memcpy call.
+        if (n >= 8 && n <= 16) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n < 4) {
+            for (size_t i = 0; i < n; ++i)
+                d[i] = s[i];
+        } else {
+            std::memcpy(d, s, n);
+        }
         len_ += n;
         return true;
     }
@@ -333,8 +347,13 @@ private:
     std::vector<PyObject *> active_;
     // The keys (held) of the node mappings being written, the innermost
     // last, from node_start_ on.
-    std::vector<PyObject *> node_keys_;
+    struct SeenKey {
+        PyObject *key;
+        Py_hash_t hash;
+    };
+    std::vector<SeenKey> node_keys_;
     size_t node_start_ = 0;
+    uint64_t node_seen_ = 0;  // bit (hash % 64) of every key of the innermost mapping
 };
 
 // Nesting deeper than this is left to the generic route: near the host's
@@ -702,16 +721,19 @@ bool Writer::other(PyObject *o) {
 // whose to_report_data is the native one (nothing written).
 int Writer::node_entries(PyObject *node) {
     const size_t mark = len_, outer_start = node_start_;
+    const uint64_t outer_seen = node_seen_;
     if (Py_EnterRecursiveCall(orig.encoding_where))  // the mapping's own level
         return 0;
     node_start_ = node_keys_.size();
+    node_seen_ = 0;
     int r = lit("{") ? report_items(node, &Writer::node_entry, this) : -1;
     Py_LeaveRecursiveCall();
     const size_t entries = node_keys_.size() - node_start_;
     for (size_t i = node_start_; i < node_keys_.size(); ++i)
-        Py_DECREF(node_keys_[i]);
+        Py_DECREF(node_keys_[i].key);
     node_keys_.resize(node_start_);
     node_start_ = outer_start;
+    node_seen_ = outer_seen;
     if (r == 0) {
         len_ = mark;
         return -1;
@@ -728,12 +750,16 @@ int Writer::node_entry(void *writer, PyObject *key, PyObject *value) {
     Py_hash_t h = PyObject_Hash(key);
     if (h == -1)
         return -1;
-    for (size_t i = w.node_start_; i < w.node_keys_.size(); ++i) {
-        PyObject *seen = w.node_keys_[i];
-        if (seen == key || (PyObject_Hash(seen) == h && PyUnicode_Compare(seen, key) == 0))
-            return -1;
+    const uint64_t bit = uint64_t{1} << (static_cast<uint64_t>(h) & 63);
+    if (w.node_seen_ & bit) {
+        for (size_t i = w.node_start_; i < w.node_keys_.size(); ++i) {
+            const SeenKey &seen = w.node_keys_[i];
+            if (seen.key == key || (seen.hash == h && PyUnicode_Compare(seen.key, key) == 0))
+                return -1;
+        }
     }
-    w.node_keys_.push_back(Py_NewRef(key));
+    w.node_seen_ |= bit;
+    w.node_keys_.push_back({Py_NewRef(key), h});
     bool first = w.node_keys_.size() == w.node_start_ + 1;
     Py_INCREF(value);
     bool ok = (first || w.lit(", ")) && w.string(key) && w.lit(": ") && w.value(value);
