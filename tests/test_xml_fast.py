@@ -163,6 +163,9 @@ def test_native_text_equals_the_round_trip(tmp_path_factory, monkeypatch, shape)
         pytest.param(lambda: make(("a", {"z": "1", "a": "2", "m": "3"}, None, None, [])), id="insertion order"),
         pytest.param(lambda: make(("r", {}, "\U0001f600\U0010fffd\U0001fffe", None, [])), id="astral"),
         pytest.param(lambda: make(("r", {}, "\u00ff\u0100\uffef", None, [])), id="string kinds"),
+        pytest.param(lambda: make(("r", {"k": "v" * 70000}, "&" * 30000, None,
+                                   [("c", {"i": str(i)}, "\u00e9\r\n" * 3, "\U0001f600", []) for i in range(5000)])),
+                     id="large document"),
     ],
 )
 def test_edge_trees(tmp_path, monkeypatch, build):
@@ -186,6 +189,23 @@ def test_deep_nesting_near_and_past_the_recursion_limit(tmp_path, monkeypatch):
         files, error = assert_same_as_generic(tmp_path / str(depth), monkeypatch, chain(depth))
         results.append(error is None)
     assert results[0] and not results[-1]
+
+
+def test_deep_nesting_under_a_raised_recursion_limit(tmp_path, monkeypatch):
+    old = sys.getrecursionlimit()
+    root = node = ET.Element("d")
+    for i in range(4000):
+        node = ET.SubElement(node, "d", {"i": str(i)})
+    c = small_campaign()
+    try:
+        sys.setrecursionlimit(12000)
+        with ParseCalls() as calls:
+            fast = outcome(tmp_path / "fast", c, root)
+        generic = generic_outcome(monkeypatch, tmp_path / "generic", c, root)
+    finally:
+        sys.setrecursionlimit(old)
+    assert calls.count == 0 and fast[1] is None and fast == generic
+    assert fast[0]["ResultsDetails.xml"].count(b"<d i=") == 4000
 
 
 # -- what the native writer leaves to the generic route --------------------------------------------
