@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <cfenv>
 #include <limits>
 #include <string>
 #include <utility>
@@ -568,9 +569,11 @@ struct Scalar {
     void set_ascii() { text = y::Text::ascii(ascii); }
 };
 
+bool exact_long_double();
+
 class Writer {
 public:
-    explicit Writer(long precision) : precision_(precision) {}
+    explicit Writer(long precision) : precision_(precision), exact_long_double_(exact_long_double()) {}
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
@@ -583,6 +586,7 @@ public:
 
 private:
     long precision_;
+    bool exact_long_double_;
     int depth_ = 0;
 
     // Simple str keys as they were rendered, by identity: every node's
@@ -667,6 +671,16 @@ void Writer::str_scalar(PyObject *o, Scalar &sc) {
 }
 
 // float_representer: str(round(x, FLOAT_PRECISION)).
+// Whether long double arithmetic runs with its full 64-bit significand and
+// rounds to nearest right now (a library may have lowered the x87 precision
+// or changed the rounding mode); checked once per document.
+bool exact_long_double() {
+    volatile long double one = 1.0L;
+    volatile long double eps = std::numeric_limits<long double>::epsilon();
+    return std::numeric_limits<long double>::digits >= 64 && one + eps != one && one + eps / 2 == one &&
+           std::fegetround() == FE_TONEAREST;
+}
+
 // str(round(x, p)) for 0 <= p <= 3 and |x| < 1e9, or false. x * 10**p is
 // exact in a 64-bit significand (53 + 10 bits), so rounding it to an integer
 // ties-to-even rounds x correctly, and n / 10**p in double is the nearest
@@ -708,7 +722,7 @@ bool short_rounded_text(double x, long p, std::string &out) {
 void Writer::float_text(PyObject *o, Scalar &sc) {
     sc.tag = y::Tag::Float;
     double x = PyFloat_AS_DOUBLE(o);
-    if (short_rounded_text(x, precision_, sc.ascii)) {
+    if (exact_long_double_ && short_rounded_text(x, precision_, sc.ascii)) {
         sc.set_ascii();
         return;
     }
