@@ -1,7 +1,9 @@
 // Initialisation of kivra.reporter.campaign: imports, constants and classes,
 // bound in the order the framework expects.
 #include "capi.h"
+#include "json_fast.h"
 #include "state.h"
+#include "yaml_fast.h"
 
 namespace kivra::campaign {
 
@@ -72,6 +74,8 @@ int init_module(PyObject *m) {
     if (init_report_header(m) < 0) return -1;
     if (init_nodes(m) < 0) return -1;
     if (encoding::register_representers(m) < 0) return -1;
+    // Last: the native writers record the generic routes as they now stand.
+    if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
     return 0;
 }
 

@@ -149,13 +149,17 @@ int slot_set(PyObject *self, PyObject *value, void *closure) {
 }
 
 // Exact-type fast paths. A node whose type is exactly one of the native
-// classes, and whose class (and ReportObjectBase) has not been modified since
-// import, behaves exactly as the native code says: its attributes are its
-// slots and its operations are the native functions. Then the generic
-// attribute and method protocol can be skipped without anyone being able to
-// tell. Any change to a class (a patched method, a rebound _ARG_ORDER, a new
-// property) changes its version tag, and the generic path is taken from then on.
-unsigned int version_tag[5];
+// classes, and whose class (and ReportObjectBase) is as it was at import,
+// behaves exactly as the native code says: its attributes are its slots and
+// its operations are the native functions. Then the generic attribute and
+// method protocol can be skipped without anyone being able to tell. Any
+// change to a class (a patched method, a rebound _ARG_ORDER, a new property)
+// changes its version tag; the class namespace is then compared with the one
+// seen at import, and the generic path is taken until it is the same again.
+unsigned int version_tag[5];   // a tag under which the class is as at import
+unsigned int modified_tag[5];  // a tag under which it is known not to be
+PyObject *class_snapshot[5];   // the class namespace at import
+PyObject *mro_snapshot[5];
 
 inline PyTypeObject *kind_type(int k) {
     switch (k) {
@@ -165,6 +169,45 @@ inline PyTypeObject *kind_type(int k) {
     case 3: return Plugin_Type;
     default: return Section_Type;
     }
+}
+
+unsigned int current_tag(PyTypeObject *tp) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Type_AssignVersionTag(tp)) return 0;
+#else
+    // A cached lookup assigns the type its version tag.
+    (void)_PyType_Lookup(tp, names.update);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return tp->tp_version_tag;
+}
+
+bool same_namespace(PyObject *now, PyObject *then) {
+    if (!now || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(then, &pos, &k, &v)) {
+        PyObject *cur = PyDict_GetItemWithError(now, k);
+        if (cur != v) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool revalidate(int k) {
+    PyTypeObject *tp = kind_type(k);
+    unsigned int t = current_tag(tp);
+    if (t == 0 || t == modified_tag[k] || !class_snapshot[k]) return false;
+    bool same = tp->tp_mro == mro_snapshot[k] && same_namespace(tp->tp_dict, class_snapshot[k]);
+    (same ? version_tag[k] : modified_tag[k]) = t;
+    return same;
+}
+
+inline bool class_pristine(int k) {
+    unsigned int t = kind_type(k)->tp_version_tag;
+    return (t != 0 && t == version_tag[k]) || revalidate(k);
 }
 
 // The node's kind when the fast path applies, else -1.
@@ -177,28 +220,15 @@ inline int pristine_kind(PyObject *o) {
     else if (tp == Campaign_Type) k = 1;
     else if (tp == ReportObjectBase_Type) k = 0;
     else return -1;
-    if (version_tag[k] == 0 || tp->tp_version_tag != version_tag[k] ||
-        ReportObjectBase_Type->tp_version_tag != version_tag[0])
-        return -1;
-    return k;
+    return class_pristine(k) && class_pristine(0) ? k : -1;
 }
 
 int record_version_tag(int k) {
     PyTypeObject *tp = kind_type(k);
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Type_AssignVersionTag(tp)) {
-        version_tag[k] = 0;
-        return 0;
-    }
-#else
-    // A cached lookup assigns the type its version tag.
-    (void)_PyType_Lookup(tp, names.update);
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        version_tag[k] = 0;
-        return 0;
-    }
-#endif
-    version_tag[k] = tp->tp_version_tag;
+    class_snapshot[k] = PyDict_Copy(tp->tp_dict);
+    if (!class_snapshot[k]) return -1;
+    mro_snapshot[k] = Py_NewRef(tp->tp_mro);
+    version_tag[k] = current_tag(tp);
     return 0;
 }
 
