@@ -478,3 +478,74 @@ def test_builder_renders_one_python_level_per_step():
         node = node.add_teststep(id=i, name="n")
     dom = d.generate_dom()
     assert sum(1 for e in dom.iter("step")) == depth
+
+
+def plain_details(campaign):
+    """The details layout by a plain walk over _ATTRS and _FIELDS: the oracle
+    for the builder's per-class renderers."""
+    from kivra.dossil import dom, records
+
+    def value(element, v):
+        if isinstance(v, dict):
+            for key, item in v.items():
+                value(ET.SubElement(element, "entry", key=records.text(key)), item)
+        elif isinstance(v, (list, tuple)):
+            for item in v:
+                value(ET.SubElement(element, "item"), item)
+        elif v is not None:
+            element.text = records.text(v)
+
+    def record(parent, r, tag):
+        element = ET.SubElement(parent, tag)
+        for name in r._ATTRS:
+            if getattr(r, name) is not None:
+                element.set(name, getattr(r, name))
+        for name in r._FIELDS:
+            v = getattr(r, name)
+            if v is None:
+                continue
+            if type(v) is str:
+                ET.SubElement(element, name).text = v
+            elif type(v) is list:
+                for child in v:
+                    record(element, child, child._TAG)
+            elif type(v) is dict:
+                value(ET.SubElement(element, name), v)
+            elif type(v) is records.Summary:
+                dom.summary(element, v)
+            elif type(v) is records.RunInfo:
+                sub = ET.SubElement(element, "runinfo")
+                for diag in v.diags:
+                    ET.SubElement(sub, "diag").text = diag
+                if v.args:
+                    value(ET.SubElement(sub, "args"), v.args)
+            elif type(v) is records.Vesk:
+                if v.isset:
+                    sub = ET.SubElement(element, "vesk")
+                    if v.dnsname is not None:
+                        ET.SubElement(sub, "dnsname").text = v.dnsname
+                    for key in ("attributes", "post"):
+                        if getattr(v, key) is not None:
+                            value(ET.SubElement(sub, key), getattr(v, key))
+            elif type(v) is records.Hosts:
+                sub = ET.SubElement(element, name)
+                for host in v.hosts:
+                    ET.SubElement(sub, "host").text = host
+            elif isinstance(v, records._Record):
+                record(element, v, name)
+            else:
+                ET.SubElement(element, name).text = records.text(v)
+
+    root = ET.Element("ResultsDetails")
+    record(root, campaign, "campaign")
+    return root
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(shape=JOB)
+def test_builder_renders_what_a_plain_walk_renders(shape):
+    ch = Chronicle("unused", build_job(shape))
+    ch.dossil.campaign = chronicle.Campaign()
+    ch._handle_campaign(ch.dossil.campaign, ch._campaign)
+    ch.dossil.campaign.initinfo.params.cli = 5  # a value made text on assignment
+    assert ET.tostring(ch.dossil.generate_dom()) == ET.tostring(plain_details(ch.dossil.campaign))

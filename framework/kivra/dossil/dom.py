@@ -11,6 +11,9 @@ __all__ = ["details", "simple_elt", "summary", "hosts"]
 # A report holds tens of thousands of records: the common cases below take
 # the shortest way (exact classes first), everything else the general one.
 _search = _FORBIDDEN.search
+# What SubElement does, in two quicker calls: make the element, append it.
+_make, _append = Element.makeelement, Element.append
+_NO_ATTRIBUTES = {}  # copied by makeelement, never changed
 
 
 def _value(element, value):
@@ -19,7 +22,8 @@ def _value(element, value):
         for key, item in value.items():
             if key.__class__ is not str or _search(key) is not None:
                 key = text(key)
-            entry = SubElement(element, "entry", {"key": key})
+            entry = _make(element, "entry", {"key": key})
+            _append(element, entry)
             cls = item.__class__
             if cls is str:
                 entry.text = item if _search(item) is None else text(item)
@@ -79,15 +83,18 @@ def _make_renderer(attrs, fields):
             lines += [f"    value = record.{name}",
                       "    if value is not None:",
                       f"        attrib[{name!r}] = value"]
-        lines.append("    element = SubElement(parent, tag, attrib)")
+        lines.append("    element = _make(parent, tag, attrib)")
     else:
-        lines.append("    element = SubElement(parent, tag)")
+        lines.append("    element = _make(parent, tag, _NO_ATTRIBUTES)")
+    lines.append("    _append(parent, element)")
     for name in fields:
         lines += [f"    value = record.{name}",
                   "    if value is not None:",
                   "        cls = value.__class__",
                   "        if cls is str:",
-                  f"            SubElement(element, {name!r}).text = value",
+                  f"            sub = _make(element, {name!r}, _NO_ATTRIBUTES)",
+                  "            sub.text = value",
+                  "            _append(element, sub)",
                   "        elif cls is list:",  # child records: one frame per level, as _record
                   "            for child in value:",
                   "                tag = child._TAG",
@@ -97,11 +104,28 @@ def _make_renderer(attrs, fields):
                   "                        or entry[1] is not kind._FIELDS):",
                   "                    entry = _renderer(kind)",
                   "                entry[2](element, child, tag)",
-                  "        else:",
-                  f"            _field(element, {name!r}, value)"]
+                  "        elif cls is datetime or cls is timedelta:",
+                  f"            sub = _make(element, {name!r}, _NO_ATTRIBUTES)",
+                  "            sub.text = str(value)",
+                  "            _append(element, sub)",
+                  "        elif cls is dict:",
+                  f"            sub = _make(element, {name!r}, _NO_ATTRIBUTES)",
+                  "            _append(element, sub)",
+                  "            _value(sub, value)",
+                  "        elif cls is _r.RunInfo:",
+                  "            _runinfo(element, value)",
+                  "        else:",  # a member record renders as _field would have it
+                  "            entry = _renderers.get(cls)",
+                  "            if (entry is not None and entry[3] and entry[0] is cls._ATTRS",
+                  "                    and entry[1] is cls._FIELDS):",
+                  f"                entry[2](element, value, {name!r})",
+                  "            else:",
+                  f"                _field(element, {name!r}, value)"]
     lines.append("    return element")
-    namespace = {"SubElement": SubElement, "_field": _field, "_renderers": _renderers,
-                 "_renderer": _renderer}
+    namespace = {"_make": _make, "_append": _append, "_NO_ATTRIBUTES": _NO_ATTRIBUTES,
+                 "_field": _field, "_renderers": _renderers, "_renderer": _renderer,
+                 "datetime": datetime, "timedelta": timedelta, "_value": _value, "_r": _r,
+                 "_runinfo": _runinfo}
     exec("\n".join(lines), namespace)
     return namespace["render"]
 
@@ -124,7 +148,10 @@ def _renderer(cls):
     render = None
     if type(attrs) is tuple and type(fields) is tuple:
         render = _make_renderer(attrs, fields)
-    entry = _renderers[cls] = (attrs, fields, render or _generic)
+    # whether _field would hand a value of this class to _record
+    member = (isinstance(cls, type) and issubclass(cls, _r._Record)
+              and cls not in (_r.Summary, _r.RunInfo, _r.Vesk, _r.Hosts))
+    entry = _renderers[cls] = (attrs, fields, render or _generic, member)
     return entry
 
 
