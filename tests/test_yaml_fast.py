@@ -237,6 +237,15 @@ def test_empty_node_mapping_and_empty_collections_use_flow_style():
     assert "e: {}" in text and "s: !!set {}" in text
 
 
+@pytest.mark.parametrize("order", [[], ["extra", "id"], ["no_such_attribute", "type", "type"]])
+def test_node_keys_follow_the_class_arg_order_as_it_is_now(monkeypatch, order):
+    job = recorded_job(1, 1)
+    monkeypatch.setattr(C.Task, "_ARG_ORDER", order)
+    text = check(job)
+    if not order:
+        assert "- {}" in text
+
+
 def test_a_rebound_version_is_written_as_any_value(monkeypatch):
     job = recorded_job(1, 1)
     for version in ["3.5", 4, 3.14159, None, "multi\nline\n\n", ["a"], {"b": 1}]:

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "node.h"
 #include "state.h"
 #include "yaml_emitter.h"
 #include "yaml_fast.h"
@@ -569,6 +570,11 @@ struct Scalar {
     void set_ascii() { text = y::Text::ascii(ascii); }
 };
 
+// Whether the exception now set is one to pass on rather than retry.
+bool is_interruption() {
+    return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 bool exact_long_double();
 
 class Writer {
@@ -639,6 +645,8 @@ private:
     void mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
     void sequence(PyObject *seq);
     void node(PyObject *o);
+    static int node_entry(void *ctx, PyObject *k, PyObject *v);
+    long entries_ = 0;  // entries of the node mapping being written
     void sorted_items(std::vector<std::pair<object, object>> &pairs);
     void items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs);
     void unknown(PyObject *o);
@@ -955,17 +963,52 @@ void Writer::sequence(PyObject *seq) {
 }
 
 // to_yaml: the pairs of to_report_data, in their order.
+// One entry of a node's mapping, from report_items. A decline does not cross
+// the node code as a C++ exception: it goes back as an error.
+int Writer::node_entry(void *ctx, PyObject *k, PyObject *v) {
+    Writer *w = static_cast<Writer *>(ctx);
+    try {
+        w->key(k);
+        w->value(v);
+        ++w->entries_;
+        return 0;
+    } catch (const Decline &) {
+    } catch (const std::exception &) {
+    }
+    // Any error will do (it is cleared when the writer gives up), unless an
+    // interruption is pending.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_RuntimeError);
+    return -1;
+}
+
 void Writer::node(PyObject *o) {
-    object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
-    if (!PyDict_CheckExact(report.ptr())) decline();
-    // The dictionary is new and no one else holds it: walk it in place.
     Nested guard(*this);
     em.collection_tag(y::Tag::Map);
+    // Without the dictionary, the entries stream in: an empty mapping is
+    // only known at the end (begin_block writes nothing).
+    long saved = em.begin_block();
+    long outer_entries = entries_;
+    entries_ = 0;
+    int done = report_items(o, &Writer::node_entry, this);
+    if (done < 0) decline();
+    if (done == 1) {
+        long n = entries_;
+        entries_ = outer_entries;
+        em.end_block(saved);
+        if (n == 0) em.empty_mapping();
+        return;
+    }
+    entries_ = outer_entries;
+    em.end_block(saved);
+    // Not the native to_report_data for certain: through the method, as to_yaml.
+    object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
+    if (!PyDict_CheckExact(report.ptr())) decline();
     if (PyDict_GET_SIZE(report.ptr()) == 0) {
         em.empty_mapping();
         return;
     }
-    long saved = em.begin_block();
+    saved = em.begin_block();
+    // The dictionary is new and no one else holds it: walk it in place.
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(report.ptr(), &pos, &k, &v)) {
@@ -1122,10 +1165,6 @@ void Writer::document(PyObject *node) {
     if (em.failed) decline();
 }
 
-// Whether the exception now set is one to pass on rather than retry.
-bool is_interruption() {
-    return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception);
-}
 
 }  // namespace
 
