@@ -74,6 +74,10 @@ Snapshot snap;
 // --------------------------------------------------------------------------
 // The writer
 
+// The module is built for size; the few small functions of the inner loops
+// are worth inlining all the same.
+#define KIVRA_HOT [[gnu::always_inline]] inline
+
 // A growing byte buffer for many small pieces.
 class Buffer {
 public:
@@ -82,26 +86,26 @@ public:
     Buffer &operator=(const Buffer &) = delete;
     ~Buffer() { std::free(data_); }
 
-    void put(const char *p, std::size_t n) {
+    KIVRA_HOT void put(const char *p, std::size_t n) {
         reserve(n);
         std::memcpy(data_ + size_, p, n);
         size_ += n;
     }
-    void put(char c) {
+    KIVRA_HOT void put(char c) {
         reserve(1);
         data_[size_++] = c;
     }
     template <std::size_t N>
-    void lit(const char (&s)[N]) {
+    KIVRA_HOT void lit(const char (&s)[N]) {
         put(s, N - 1);
     }
-    void spaces(std::size_t n) {
+    KIVRA_HOT void spaces(std::size_t n) {
         reserve(n);
         std::memset(data_ + size_, ' ', n);
         size_ += n;
     }
     // Room for n more bytes.
-    void reserve(std::size_t n) {
+    KIVRA_HOT void reserve(std::size_t n) {
         if (!data_ || n > capacity_ - size_)
             grow(n);
     }
@@ -128,6 +132,14 @@ class Writer {
 public:
     Buffer out;
 
+    Writer() = default;
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+    ~Writer() {
+        for (PyObject *&s : known_)
+            Py_CLEAR(s);
+    }
+
     // Appends a text or tail value (after the parser's line-end handling),
     // false if it holds a character the parser rejects.
     bool text(PyObject *s) { return chars(s, false); }
@@ -136,6 +148,13 @@ public:
     // Appends a tag or attribute name, false unless it is a plain ASCII XML
     // name that namespace processing leaves alone (no colon, not xmlns...).
     bool name(PyObject *s) {
+        // A report names its elements with a few str objects over and over.
+        PyObject *&known = known_[(reinterpret_cast<std::uintptr_t>(s) >> 4) % kKnown];
+        if (known == s) {
+            out.put(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s)),
+                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+            return true;
+        }
         if (!PyUnicode_CheckExact(s) || !ready(s) || !PyUnicode_IS_ASCII(s))
             return false;
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -148,13 +167,19 @@ public:
         if (p[0] == 'x' && n >= 5 && std::memcmp(p, "xmlns", 5) == 0)
             return false;
         out.put(p, static_cast<std::size_t>(n));
+        // Held, so that no other object can take its address meanwhile.
+        Py_XSETREF(known, Py_NewRef(s));
         return true;
     }
 
-    void indent(std::size_t level) { out.spaces(2 * level); }
+    KIVRA_HOT void indent(std::size_t level) { out.spaces(2 * level); }
 
 private:
-    static bool name_start(char c) {
+    // Names already found valid in this document, by address.
+    static constexpr std::size_t kKnown = 64;
+    PyObject *known_[kKnown] = {};
+
+    KIVRA_HOT static bool name_start(char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     }
 
@@ -267,7 +292,7 @@ private:
 // The tree walk
 
 // element.<descr>, through the Element type's own descriptor.
-PyObject *read(PyObject *element, PyObject *descr) {
+KIVRA_HOT PyObject *read(PyObject *element, PyObject *descr) {
     return Py_TYPE(descr)->tp_descr_get(descr, element,
                                         reinterpret_cast<PyObject *>(snap.element_type));
 }
