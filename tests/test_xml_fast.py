@@ -549,3 +549,17 @@ def test_builder_renders_what_a_plain_walk_renders(shape):
     ch._handle_campaign(ch.dossil.campaign, ch._campaign)
     ch.dossil.campaign.initinfo.params.cli = 5  # a value made text on assignment
     assert ET.tostring(ch.dossil.generate_dom()) == ET.tostring(plain_details(ch.dossil.campaign))
+
+
+def test_native_writer_keeps_no_references(tmp_path):
+    tag, key, value, text = "".join(["ta", "g"]), "".join(["k", "ey"]), "v" * 3, "t" * 3
+    tree = ET.Element(tag, {key: value})
+    for _ in range(50):
+        ET.SubElement(tree, tag, {key: value}).text = text
+    c = small_campaign()
+    counts = [sys.getrefcount(o) for o in (tag, key, value, text, tree)]
+    for _ in range(20):
+        with ParseCalls() as calls:
+            outcome(tmp_path, c, tree)
+        assert calls.count == 0
+    assert [sys.getrefcount(o) for o in (tag, key, value, text, tree)] == counts
