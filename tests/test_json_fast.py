@@ -202,6 +202,12 @@ def test_awkward_values_are_written_like_the_host_encoder(value):
     assert_same(section_with(value, description=value))
 
 
+@pytest.mark.parametrize("special", ["\x1f", " ", "~", "\x7f", "\x80", "\xff", '"', "!", "#", "\\", "[", "]", "\n"])
+def test_a_special_character_is_written_alike_at_every_place_of_a_text(special):
+    texts = ["abcdefghijklmnopqrstuvwx"[:i] + special + "ABCDEFGHIJKLMNOPQRSTUVWX"[i:] for i in range(25)]
+    assert_same(section_with(texts))
+
+
 @pytest.mark.parametrize(
     "mapping",
     [
