@@ -420,7 +420,7 @@ def test_an_interruption_is_not_retried():
     assert calls == [1]
 
 
-def test_an_error_is_raised_once_by_the_generic_route():
+def test_an_error_in_to_report_data_reaches_the_caller():
     class Failing(C.Section):
         def to_report_data(self):
             raise LookupError("from to_report_data")
@@ -457,6 +457,14 @@ CLASS_CHANGES = {
         "import kivra.results as R; R.TestResult.value = property(lambda self: 'V')",
         None,
     ),
+    "counter property": (
+        "import kivra.results as R; R.ResultCounter.total = property(lambda self: 42)",
+        None,
+    ),
+    "counted results": (
+        "import kivra.results as R; R._COUNTED = ('passed',)",
+        None,
+    ),
 }
 
 
@@ -470,6 +478,8 @@ def test_changed_classes_are_honoured(change):
         from kivra.results import Passed
         s = C.Section(id="s", seq_num=0)
         s.update({{"result": Passed, "z": 1, "a": [1, 2]}})
+        s.health_summary["passed"] = 2
+        s.health_summary["failed"] = 1
         before = s.dump_json()
         {code}
         print(repr([before, s.dump_json(),
