@@ -26,7 +26,7 @@ memory_10x  the same at ten times the size (--big), to show linear growth.
 
 Times are medians of several runs; absolute figures drift on shared
 machines, the ratios much less. The result is printed as a table and as one
-JSON line (prefixed "BENCH ").
+JSON line, the last line of the output.
 """
 
 import argparse
@@ -377,7 +377,7 @@ def main(argv=None):
     if "memory" in summary["workloads"] and "memory_10x" in summary["workloads"]:
         m1, m10 = summary["workloads"]["memory"]["median"], summary["workloads"]["memory_10x"]["median"]
         summary["memory_growth_per_section_10x_over_1x"] = m10 / m1 if m1 else None
-    print("BENCH " + json.dumps(summary, allow_nan=False, default=str))
+    print(json.dumps(summary, allow_nan=False, default=str))
     return 0
 
 

@@ -12,9 +12,8 @@ RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 def test_quick_run_reports_every_workload_against_its_floor():
     out = subprocess.run([sys.executable, RUNNER, "--quick", "--runs", "1"],
                          capture_output=True, text=True, check=True, timeout=300)
-    lines = [l for l in out.stdout.splitlines() if l.startswith("BENCH ")]
-    assert len(lines) == 1, out.stdout
-    summary = json.loads(lines[0][len("BENCH "):])
+    lines = out.stdout.splitlines()
+    summary = json.loads(lines[-1])
     work = summary["workloads"]
     assert {"record", "dump_json", "dump_yaml", "xml", "memory"} <= work.keys()
     for name in ("record", "dump_json", "dump_yaml"):
@@ -29,4 +28,4 @@ def test_quick_run_reports_every_workload_against_its_floor():
     assert work["memory"]["sections"] >= 1000
     # The table names each workload too.
     for name in work:
-        assert any(l.startswith(name) for l in out.stdout.splitlines())
+        assert any(l.startswith(name) for l in lines[:-1])
