@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace kivra::chronicle::xml_fast {
