@@ -5,7 +5,7 @@ steps, every script with a common setup and cleanup and a plugin run) and
 prints the median time of Campaign.dump_yaml() next to the median time of
 yaml.dump(plain, Dumper=yaml.CSafeDumper, default_flow_style=False), where
 plain is the same document as plain data (json.loads of dump_json()), and
-their ratio. Runs alone: python bench/yaml_bench.py [-t T] [-s S] [-r RUNS]
+the median ratio of interleaved runs, in wall and in CPU time. Runs alone: python bench/yaml_bench.py [-t T] [-s S] [-r RUNS]
 """
 
 import argparse
@@ -46,13 +46,11 @@ def build_job(scripts, testcases):
     return job
 
 
-def median_time(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def timed(fn):
+    """Wall and CPU seconds of one call (CPU time drifts less on a shared machine)."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 def main():
@@ -69,12 +67,22 @@ def main():
         raise SystemExit("PyYAML was built without libyaml: no CSafeDumper floor")
 
     text = job.dump_yaml()
-    ours = median_time(job.dump_yaml, args.runs)
-    floor = median_time(lambda: yaml.dump(plain, Dumper=floor_dumper, default_flow_style=False), args.runs)
+    floor = lambda: yaml.dump(plain, Dumper=floor_dumper, default_flow_style=False)  # noqa: E731
+    # Interleaved, so that both sides of each ratio see the same machine load.
+    ours, base = [], []
+    for _ in range(args.runs):
+        ours.append(timed(job.dump_yaml))
+        base.append(timed(floor))
     print(f"document: {args.scripts} scripts x {args.testcases} testcases, {len(text) / 1e6:.1f} MB of YAML")
-    print(f"dump_yaml                 {ours * 1e3:10.1f} ms (median of {args.runs})")
-    print(f"yaml.dump CSafeDumper     {floor * 1e3:10.1f} ms (median of {args.runs})")
-    print(f"ratio                     {ours / floor:10.4f}")
+    for i, clock in enumerate(("wall", "cpu")):
+        mine = [t[i] for t in ours]
+        theirs = [t[i] for t in base]
+        ratio = statistics.median(m / f for m, f in zip(mine, theirs))
+        print(
+            f"{clock:4}: dump_yaml {statistics.median(mine) * 1e3:8.1f} ms, "
+            f"yaml.dump CSafeDumper {statistics.median(theirs) * 1e3:9.1f} ms, "
+            f"ratio {ratio:.4f} (median of {args.runs} interleaved runs)"
+        )
 
 
 if __name__ == "__main__":
