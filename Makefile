@@ -58,3 +58,12 @@ $(PY):
 
 clean:
 	rm -rf build .venv .venv-*
+
+# Fuzzing: every target in fuzz/ for FUZZ_SECONDS each, from its seed corpus
+# in fuzz/corpus/<target>/. Findings are kept in build/fuzz/<target>/.
+FUZZ_SECONDS ?= 30
+
+.PHONY: fuzz
+fuzz: install
+	$(PIP) install $(PIP_FLAGS) atheris
+	$(PY) fuzz/run.py --seconds $(FUZZ_SECONDS)
