@@ -13,7 +13,6 @@ runtimes of an instrumented build).
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
