@@ -564,7 +564,7 @@ struct Scalar {
     y::Style style = y::Style::Plain;
     y::Text text{1, "", 0};
     object owner;                 // keeps a str text alive
-    std::string ascii;            // or holds generated text
+    std::string ascii;            // or holds generated text (or one-byte text)
     std::vector<Py_UCS4> wide;    // or the reshaped lines of a multi-line str
 
     void set_ascii() { text = y::Text::ascii(ascii); }
@@ -609,6 +609,8 @@ private:
     // quoted, without blanks); every value follows an indicator.
     KeyEntry values_[kKeySlots];
     bool value_single_[kKeySlots] = {};
+    enum : unsigned char { kSeen, kRendered };
+    unsigned char value_state_[kKeySlots] = {};
     void str_value(PyObject *o);
     static size_t key_slot(PyObject *k) { return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots; }
     void key(PyObject *k);
@@ -664,17 +666,32 @@ void Writer::str_scalar(PyObject *o, Scalar &sc) {
     if (PyUnicode_FindChar(o, '\n', 0, n, 1) < 0) return;
     int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
-    sc.wide.reserve(static_cast<size_t>(n));
+    // One byte per character stays one byte (in `ascii`, which then holds
+    // Latin-1), wider text goes to `wide`.
+    bool narrow = kind == PyUnicode_1BYTE_KIND;
+    if (narrow)
+        sc.ascii.reserve(static_cast<size_t>(n));
+    else
+        sc.wide.reserve(static_cast<size_t>(n));
+    auto push = [&](Py_UCS4 ch) {
+        if (narrow)
+            sc.ascii.push_back(static_cast<char>(ch));
+        else
+            sc.wide.push_back(ch);
+    };
     Py_ssize_t line_start = 0;
     for (Py_ssize_t i = 0; i <= n; ++i) {
         if (i < n && PyUnicode_READ(kind, data, i) != '\n') continue;
         Py_ssize_t end = i;
         while (end > line_start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-        for (Py_ssize_t k = line_start; k < end; ++k) sc.wide.push_back(PyUnicode_READ(kind, data, k));
-        if (i < n) sc.wide.push_back('\n');
+        for (Py_ssize_t k = line_start; k < end; ++k) push(PyUnicode_READ(kind, data, k));
+        if (i < n) push('\n');
         line_start = i + 1;
     }
-    sc.text = {4, sc.wide.data(), static_cast<Py_ssize_t>(sc.wide.size())};
+    if (narrow)
+        sc.text = {1, sc.ascii.data(), static_cast<Py_ssize_t>(sc.ascii.size())};
+    else
+        sc.text = {4, sc.wide.data(), static_cast<Py_ssize_t>(sc.wide.size())};
     sc.style = y::Style::Literal;
 }
 
@@ -1068,7 +1085,7 @@ void Writer::unknown(PyObject *o) {
 void Writer::str_value(PyObject *o) {
     size_t slot = key_slot(o);
     KeyEntry &entry = values_[slot];
-    if (entry.key == o) {
+    if (entry.key == o && value_state_[slot] == kRendered) {
         em.rendered_value(entry.text, value_single_[slot]);
         return;
     }
@@ -1078,9 +1095,15 @@ void Writer::str_value(PyObject *o) {
     y::Style style = em.scalar(sc.tag, sc.text, sc.style, false);
     if ((style == y::Style::Plain || style == y::Style::Single) && PyUnicode_IS_ASCII(o) &&
         !std::memchr(PyUnicode_DATA(o), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(o)))) {
-        Py_XSETREF(entry.key, Py_NewRef(o));
-        entry.text.assign(em.out, from);
-        value_single_[slot] = style == y::Style::Single;
+        // Kept at the second sighting only: most texts are written once.
+        if (entry.key == o) {
+            entry.text.assign(em.out, from);
+            value_single_[slot] = style == y::Style::Single;
+            value_state_[slot] = kRendered;
+        } else {
+            Py_XSETREF(entry.key, Py_NewRef(o));
+            value_state_[slot] = kSeen;
+        }
     }
 }
 
