@@ -10,6 +10,7 @@ import textwrap
 import types
 import xml.dom.minidom as real_minidom
 import xml.etree.ElementTree as ET
+from xml.parsers.expat import ExpatError
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -289,7 +290,7 @@ def test_declined_trees_behave_as_before(tmp_path, monkeypatch, build):
 def test_forbidden_characters_reach_the_rough_dump(tmp_path, text):
     tree = make(("r", {"k": "&\r\n"}, "lead", None, [("c", {}, text, None, [])]))
     files, error = outcome(tmp_path, small_campaign(), tree)
-    assert error[0] is real_minidom.xml.parsers.expat.ExpatError
+    assert error[0] is ExpatError
     assert files["xml_rough_string"] == ET.tostring(tree, encoding="utf-8")
     assert "ResultsSummary.xml" not in files
 
