@@ -429,9 +429,8 @@ def test_an_error_in_to_report_data_reaches_the_caller():
         Failing(id="f", seq_num=0).dump_json()
 
 
-# Changes to the classes the generic route goes through. Each runs in a fresh
-# interpreter: a class that was once modified keeps the native writer off for
-# the rest of the process, even after the change is undone.
+# Changes to the classes the generic route goes through, each in a fresh
+# interpreter so that no change can reach other tests.
 CLASS_CHANGES = {
     "default": (
         "C.JSONDumper.default = lambda self, o: 'X'",
@@ -492,6 +491,59 @@ def test_changed_classes_are_honoured(change):
     assert got != before
     if expected is not None:
         assert got == expected
+
+
+@pytest.mark.parametrize(
+    "owner, name, replacement",
+    [
+        ("C.JSONDumper", "default", "lambda self, o: 'X'"),
+        ("json.JSONEncoder", "item_separator", "','"),
+        ("C.ReportHeader", "as_dict", "lambda self: {}"),
+        ("R.TestResult", "value", "property(lambda self: 'V')"),
+        ("R.ResultCounter", "total", "property(lambda self: 42)"),
+    ],
+)
+def test_a_class_set_back_as_it_was_brings_the_native_writer_back(owner, name, replacement):
+    script = textwrap.dedent(
+        f"""
+        import json, os, sys
+        from kivra.reporter import campaign as C
+        import kivra.results as R
+
+        s = C.Section(id="s", seq_num=0)
+        s.update({{"result": R.Passed}})
+        s.health_summary["passed"] = 1
+
+        def generic_parts_ran():
+            seen = []
+            def prof(frame, event, arg):
+                code = frame.f_code
+                if event == "call" and (os.path.basename(os.path.dirname(code.co_filename)) == "json"
+                                        or code.co_name in ("value", "total", "success_rate", "<lambda>")):
+                    seen.append(code.co_name)
+            sys.setprofile(prof)
+            try:
+                s.dump_json()
+            finally:
+                sys.setprofile(None)
+            return seen
+
+        owner = {owner}
+        had = {name!r} in vars(owner)
+        saved = vars(owner).get({name!r})
+        before = generic_parts_ran()
+        setattr(owner, {name!r}, {replacement})
+        changed = generic_parts_ran()
+        if had:
+            setattr(owner, {name!r}, saved)
+        else:
+            delattr(owner, {name!r})
+        print(repr([before, bool(changed), generic_parts_ran()]))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    before, changed, after = ast.literal_eval(out.stdout)
+    assert before == [] and changed and after == []
 
 
 # Generated documents: nested values of every kind the writer knows.

@@ -52,6 +52,15 @@ struct KwDefault {
 };
 constexpr int kDumpsDefaults = 9;
 
+// A class as recorded at import: its version tag, and its namespace and
+// method resolution order, so that a class changed and then set back as it
+// was is recognised again.
+struct Watched {
+    unsigned tag = 0;
+    PyObject *dict = nullptr;  // a copy of the class's namespace
+    PyObject *mro = nullptr;
+};
+
 struct Originals {
     bool ready = false;
     PyObject *json_module = nullptr;
@@ -67,7 +76,7 @@ struct Originals {
     PyTypeObject *dumper = nullptr;   // JSONDumper
     PyTypeObject *encoder = nullptr;  // json.JSONEncoder
     PyTypeObject *node_meta = nullptr;  // the metaclass of the node classes
-    unsigned dumper_tag = 0, encoder_tag = 0, header_tag = 0, node_meta_tag = 0;
+    Watched dumper_w, encoder_w, header_w, node_meta_w;
     PyObject *encoder_globals = nullptr;  // the json.encoder namespace
     PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
     PyObject *s_dumps = nullptr, *s_c_make_encoder = nullptr, *s_encode_ascii = nullptr;
@@ -83,7 +92,7 @@ struct Originals {
     // Result values and counters read natively (see record_value_readers).
     static constexpr int kResultFields = 3, kCounterProps = 2;
     bool results_known = false, counters_known = false;
-    unsigned result_tag = 0, counter_tag = 0;
+    Watched result_w, counter_w;
     PyObject *result_props[kResultFields] = {}, *result_fgets[kResultFields] = {},
              *result_codes[kResultFields] = {};
     Py_ssize_t result_offsets[kResultFields] = {};
@@ -122,8 +131,6 @@ unsigned type_tag(PyTypeObject *tp) {
 #endif
 }
 
-bool tag_unchanged(PyTypeObject *tp, unsigned tag) { return tag != 0 && type_tag(tp) == tag; }
-
 // dict[key] as a borrowed reference; nullptr when absent (errors cleared:
 // every caller treats absence as "not the original").
 PyObject *lookup(PyObject *dict, PyObject *key) {
@@ -131,6 +138,43 @@ PyObject *lookup(PyObject *dict, PyObject *key) {
     if (!v)
         PyErr_Clear();
     return v;
+}
+
+bool watch(PyTypeObject *tp, Watched &w) {
+    w.tag = type_tag(tp);
+    w.dict = tp->tp_dict ? PyDict_Copy(tp->tp_dict) : nullptr;
+    w.mro = Py_XNewRef(tp->tp_mro);
+    return w.tag && w.dict && w.mro;
+}
+
+bool same_items(PyObject *a, PyObject *b) {
+    if (!a || !b || !PyTuple_Check(a) || !PyTuple_Check(b) || PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i)
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i))
+            return false;
+    return true;
+}
+
+// Whether the class is as recorded. A new tag means it was changed since;
+// it is as recorded again when its namespace holds the same objects under
+// the same names and its bases are the same (the new tag is then adopted).
+bool unchanged(PyTypeObject *tp, Watched &w) {
+    unsigned now = type_tag(tp);
+    if (!now || !w.tag)
+        return false;
+    if (now == w.tag)
+        return true;
+    PyObject *d = tp->tp_dict;
+    if (!d || !same_items(tp->tp_mro, w.mro) || PyDict_GET_SIZE(d) != PyDict_GET_SIZE(w.dict))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(w.dict, &pos, &k, &v))
+        if (lookup(d, k) != v)
+            return false;
+    w.tag = now;
+    return true;
 }
 
 bool kwdefaults_unchanged(PyObject *kwd) {
@@ -156,8 +200,8 @@ bool originals_intact() {
         !kwdefaults_unchanged(orig.dumps_kwdefaults))
         return false;
     if (lookup(g, names.g_JSONDumper) != reinterpret_cast<PyObject *>(orig.dumper) ||
-        !Py_IS_TYPE(orig.dumper, &PyType_Type) || !tag_unchanged(orig.dumper, orig.dumper_tag) ||
-        !tag_unchanged(orig.encoder, orig.encoder_tag))
+        !Py_IS_TYPE(orig.dumper, &PyType_Type) || !unchanged(orig.dumper, orig.dumper_w) ||
+        !unchanged(orig.encoder, orig.encoder_w))
         return false;
     for (int i = 0; i < Originals::kEncoderMethods; ++i) {
         PyObject *f = _PyType_Lookup(orig.encoder, orig.encoder_method_names[i]);
@@ -168,7 +212,7 @@ bool originals_intact() {
         lookup(orig.encoder_globals, orig.s_encode_ascii) != orig.encode_ascii)
         return false;
     if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type) ||
-        !tag_unchanged(ReportHeader_Type, orig.header_tag))
+        !unchanged(ReportHeader_Type, orig.header_w))
         return false;
     // JSONDumper.default reads these at each call.
     if (lookup(g, names.g_ReportObjectBase) != orig.report_base ||
@@ -181,7 +225,7 @@ bool originals_intact() {
     if (!Py_IS_TYPE(orig.test_result, &PyType_Type) ||
         !Py_IS_TYPE(orig.result_counter, &PyType_Type) || !Py_IS_TYPE(orig.datetime, &PyType_Type) ||
         !Py_IS_TYPE(orig.report_base, orig.node_meta) ||
-        !tag_unchanged(orig.node_meta, orig.node_meta_tag))
+        !unchanged(orig.node_meta, orig.node_meta_w))
         return false;
     return true;
 }
@@ -200,7 +244,7 @@ bool property_unchanged(PyObject *prop, PyObject *fget, PyObject *code) {
 
 bool results_native() {
     if (!orig.results_known ||
-        !tag_unchanged(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.result_tag))
+        !unchanged(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.result_w))
         return false;
     for (int i = 0; i < Originals::kResultFields; ++i)
         if (!property_unchanged(orig.result_props[i], orig.result_fgets[i], orig.result_codes[i]))
@@ -210,7 +254,7 @@ bool results_native() {
 
 bool counters_native() {
     if (!orig.counters_known ||
-        !tag_unchanged(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.counter_tag))
+        !unchanged(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.counter_w))
         return false;
     for (int i = 0; i < Originals::kCounterProps; ++i)
         if (!property_unchanged(orig.counter_props[i], orig.counter_fgets[i], orig.counter_codes[i]))
@@ -1093,8 +1137,7 @@ void record_value_readers() {
                                    &o.result_codes[i]) &&
                  (o.result_offsets[i] = slot_offset(tr, slots[i])) > 0;
         }
-        o.result_tag = ok ? type_tag(tr) : 0;
-        o.results_known = ok && o.result_tag;
+        o.results_known = ok && watch(tr, o.result_w);
 
         // ResultCounter: total and success_rate over the counts in data.
         const char *props[Originals::kCounterProps] = {"total", "success_rate"};
@@ -1119,8 +1162,7 @@ void record_value_readers() {
                     o.counted_passes |= 1u << i;
             }
         }
-        o.counter_tag = ok ? type_tag(rc) : 0;
-        o.counters_known = ok && o.counter_tag;
+        o.counters_known = ok && watch(rc, o.counter_w);
     }
     Py_DECREF(ns);
     PyErr_Clear();
@@ -1195,13 +1237,12 @@ bool record_originals() {
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
         !PyCFunction_Check(o.encode_ascii))
         return false;
-    o.dumper_tag = type_tag(o.dumper);
-    o.encoder_tag = type_tag(o.encoder);
+    bool watched = watch(o.dumper, o.dumper_w) && watch(o.encoder, o.encoder_w);
 
     // ReportHeader and the classes JSONDumper.default tests against.
     if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
         return false;
-    o.header_tag = type_tag(ReportHeader_Type);
+    watched = watched && watch(ReportHeader_Type, o.header_w);
     o.report_base = keep(lookup(g, names.g_ReportObjectBase));
     o.test_result = keep(lookup(g, names.g_TestResult));
     o.result_counter = keep(lookup(g, names.g_ResultCounter));
@@ -1213,7 +1254,7 @@ bool record_originals() {
     if (_PyType_Lookup(o.node_meta, o.s_instancecheck) !=
         _PyType_Lookup(&PyType_Type, o.s_instancecheck))
         return false;
-    o.node_meta_tag = type_tag(o.node_meta);
+    watched = watched && watch(o.node_meta, o.node_meta_w);
     o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, o.s_class));
     auto plain_class = [&](PyObject *cls) {
         auto *tp = reinterpret_cast<PyTypeObject *>(cls);
@@ -1231,8 +1272,7 @@ bool record_originals() {
         o.dict_items = PyCFunction_GET_FUNCTION(items);
     Py_XDECREF(items);
     Py_XDECREF(d);
-    if (!o.dict_items || !o.object_class_descr || !o.dumper_tag || !o.encoder_tag ||
-        !o.header_tag || !o.node_meta_tag)
+    if (!o.dict_items || !o.object_class_descr || !watched)
         return false;
     o.ready = true;
     if (!originals_intact())
