@@ -367,7 +367,7 @@ const char *escape_of(Py_UCS4 ch) {
 }
 
 // \x%02X, \u%04X or \U%08X, or the short escape; returns its length.
-long append_escape(std::string &out, Py_UCS4 ch) {
+long append_escape(Buffer &out, Py_UCS4 ch) {
     out.push_back('\\');
     if (const char *e = escape_of(ch)) {
         out.push_back(e[0]);

@@ -955,7 +955,7 @@ void Writer::key(PyObject *k) {
     em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
     if (entry) {
         Py_XSETREF(entry->key, Py_NewRef(k));
-        entry->text.assign(em.out, from);
+        entry->text.assign(em.out.data() + from, em.out.size() - from);
     }
     em.simple_value();
 }
@@ -1097,7 +1097,7 @@ void Writer::str_value(PyObject *o) {
         !std::memchr(PyUnicode_DATA(o), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(o)))) {
         // Kept at the second sighting only: most texts are written once.
         if (entry.key == o) {
-            entry.text.assign(em.out, from);
+            entry.text.assign(em.out.data() + from, em.out.size() - from);
             value_single_[slot] = style == y::Style::Single;
             value_state_[slot] = kRendered;
         } else {
@@ -1210,12 +1210,11 @@ PyObject *try_dump_yaml(PyObject *node) {
             // round() takes any integer; the common small ones are done here.
             if (p >= 0 && p <= 17) {
                 Writer w(p);
-                w.em.out.reserve(1 << 16);
                 w.document(node);
                 // The text is ASCII (yaml_emitter.h).
                 Py_ssize_t len = static_cast<Py_ssize_t>(w.em.out.size());
                 text = PyUnicode_New(len, 127);
-                if (text) std::memcpy(PyUnicode_DATA(text), w.em.out.data(), static_cast<size_t>(len));
+                if (text && len) std::memcpy(PyUnicode_DATA(text), w.em.out.data(), static_cast<size_t>(len));
             }
         }
     } catch (const Decline &) {
