@@ -141,6 +141,8 @@ PyObject *lookup(PyObject *dict, PyObject *key) {
 }
 
 bool watch(PyTypeObject *tp, Watched &w) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE))
+        return true;  // nothing to watch (a built-in class such as type)
     w.tag = type_tag(tp);
     w.dict = tp->tp_dict ? PyDict_Copy(tp->tp_dict) : nullptr;
     w.mro = Py_XNewRef(tp->tp_mro);
@@ -160,6 +162,8 @@ bool same_items(PyObject *a, PyObject *b) {
 // it is as recorded again when its namespace holds the same objects under
 // the same names and its bases are the same (the new tag is then adopted).
 bool unchanged(PyTypeObject *tp, Watched &w) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE))
+        return true;
     unsigned now = type_tag(tp);
     if (!now || !w.tag)
         return false;
