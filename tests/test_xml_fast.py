@@ -416,17 +416,28 @@ def test_report_trees_give_the_same_files_as_the_generic_route(tmp_path_factory,
     assert fast == generic_outcome(monkeypatch, tmp / "generic", c)
 
 
-def test_the_same_on_a_fresh_interpreter_with_the_demo_sized_job(tmp_path):
-    # Import order and first use in a process of its own: the native writer's
-    # import-time probe must pick the running minidom's escaping.
+def test_the_same_on_a_fresh_interpreter(tmp_path):
+    # Import and first use in a process of its own: the writer's import-time
+    # probe must find the running minidom's escaping.
     code = textwrap.dedent(
         """
         import sys, types
         import xml.dom.minidom as minidom
-        sys.path.insert(0, sys.argv[2])
-        import job
         import kivra.reporter.chronicle as chronicle
-        c = job.record_job(sys.argv[1], scripts=2, testcases=3)
+        from kivra.reporter.campaign import Campaign
+        from kivra.results import Passed
+        c = Campaign(id="job &<>\\"'", seq_num=0)
+        c.start()
+        c.update({"image": "i\\r\\n\\t\\u00e9", "details": ["d\\r\\n\\"x\\""]})
+        for i in range(3):
+            t = c.add_task(id=f"t{i}", seq_num=i)
+            t.start(testscript=f"/srv/t{i}.py", description="a \\"b\\"\\r\\nc")
+            s = t.add_section(id="tc", seq_num=1, type="Testcase")
+            s.start()
+            s.update({"name": "n\\t", "extra": {"k\\"": ["v\\r", {"w": 1}]}})
+            s.stop(result=Passed)
+            t.stop()
+        c.stop(num_tasks=3)
         chronicle.Chronicle(sys.argv[1] + "/fast", c).generate_xml(None, None)
         chronicle.minidom = types.SimpleNamespace(parseString=minidom.parseString)
         chronicle.Chronicle(sys.argv[1] + "/generic", c).generate_xml(None, None)
@@ -434,11 +445,11 @@ def test_the_same_on_a_fresh_interpreter_with_the_demo_sized_job(tmp_path):
     )
     for sub in ("fast", "generic"):
         (tmp_path / sub).mkdir()
-    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
-    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path), bench], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr[-2000:]
     for name in ("ResultsDetails.xml", "ResultsSummary.xml"):
         assert (tmp_path / "fast" / name).read_bytes() == (tmp_path / "generic" / name).read_bytes()
+    assert "\u00e9".encode() in (tmp_path / "fast" / "ResultsSummary.xml").read_bytes()
 
 
 # -- the builder's renderers --------------------------------------------------------------------
