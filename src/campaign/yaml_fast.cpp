@@ -127,7 +127,7 @@ object type_dict(PyTypeObject *t) {
 // ---------------------------------------------------------------------------
 // The expected content of PyYAML's tables that this writer reproduces.
 
-struct ResolverSpec {
+struct ExpectedResolver {
     const char *tag;
     const char *pattern;
     long flags;
@@ -136,7 +136,7 @@ struct ResolverSpec {
 };
 
 // In the order of registration on the safe resolver.
-const ResolverSpec kResolvers[] = {
+const ExpectedResolver kResolvers[] = {
     {"tag:yaml.org,2002:bool",
      "^(?:yes|Yes|YES|no|No|NO\n                    |true|True|TRUE|false|False|FALSE\n      "
      "              |on|On|ON|off|Off|OFF)$",
@@ -434,8 +434,8 @@ bool take_snapshot() {
 
     // The implicit resolvers, exactly the safe resolver's.
     {
-        std::vector<std::pair<std::string, std::vector<const ResolverSpec *>>> expected;
-        auto add = [&](const std::string &key, const ResolverSpec *r) {
+        std::vector<std::pair<std::string, std::vector<const ExpectedResolver *>>> expected;
+        auto add = [&](const std::string &key, const ExpectedResolver *r) {
             for (auto &e : expected)
                 if (e.first == key) {
                     e.second.push_back(r);
@@ -443,7 +443,7 @@ bool take_snapshot() {
                 }
             expected.push_back({key, {r}});
         };
-        for (const ResolverSpec &r : kResolvers) {
+        for (const ExpectedResolver &r : kResolvers) {
             for (const char *c = r.first; *c; ++c) add(std::string(1, *c), &r);
             if (r.empty_too) add(std::string(), &r);
         }
