@@ -719,7 +719,7 @@ bool short_rounded_text(double x, long p, std::string &out) {
         if (p > 3 || !(std::fabs(x) < 1e9)) return false;
         static constexpr int kScale[] = {1, 10, 100, 1000};
         long scale = kScale[p];
-        long double n = std::nearbyintl(static_cast<long double>(x) * scale);
+        long double n = std::rintl(static_cast<long double>(x) * scale);  // to nearest, ties to even
         double r = static_cast<double>(n) / static_cast<double>(scale);
         long long m = static_cast<long long>(n < 0 ? -n : n);
         char buf[40];
