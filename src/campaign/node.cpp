@@ -8,6 +8,7 @@
 // rebound module names behave as they would with plain Python classes.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "capi.h"
 
@@ -586,8 +587,55 @@ int sub_init_prologue(PyObject *self, PyObject *args, PyObject *kwds, const char
     return base_init_parse(self, empty.ptr(), kwds, "OO|OO:ReportObjectBase.__init__");
 }
 
+// The path of a node whose ancestors are all pristine nodes, walked without
+// recursion: fills `chain` from the node up to the top of its path and
+// returns 1; returns 0 when the generic walk must decide (another kind of
+// parent, an unset attribute, a loop), -1 on error.
+int native_path(PyObject *self, std::vector<object> &chain) {
+    PyObject *campaign_cls = module_global(names.g_Campaign);
+    if (!campaign_cls) return -1;
+    object keep_cls = ref(campaign_cls);
+    const size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
+    for (object n = ref(self);;) {
+        if (pristine_kind(n.ptr()) < 0 || !N(n.ptr())->slots[kId] || chain.size() >= limit) return 0;
+        chain.push_back(n);  // held: isinstance below may run Python code
+        PyObject *raw = N(n.ptr())->slots[kParent];
+        if (!raw) return 0;
+        if (raw == Py_None) return 1;
+        object parent = ref(raw);
+        if (pristine_kind(raw) < 0) return 0;  // its truth and class need the generic walk
+        if (campaign_cls == reinterpret_cast<PyObject *>(Campaign_Type)) {
+            if (Py_TYPE(raw) == Campaign_Type) return 1;
+        } else {
+            int is = PyObject_IsInstance(raw, campaign_cls);
+            if (is < 0) return -1;
+            if (is) return 1;
+        }
+        n = parent;
+    }
+}
+
 // fullid: the id at the top of a path, else str(parent.fullid) + "." + str(id).
 PyObject *node_fullid(PyObject *self, void *) {
+    {
+        std::vector<object> chain;
+        int r = native_path(self, chain);
+        if (r < 0) return nullptr;
+        if (r > 0) {
+            if (chain.size() == 1) return Py_NewRef(N(self)->slots[kId]);
+            Py_ssize_t n = static_cast<Py_ssize_t>(chain.size());
+            object parts = own(PyList_New(n));
+            if (!parts.is_valid()) return nullptr;
+            for (Py_ssize_t i = 0; i < n; i++)
+                PyList_SET_ITEM(parts.ptr(), i, Py_NewRef(N(chain[n - 1 - i].ptr())->slots[kId]));
+            // The ids are held by the list while str() runs, whatever it does.
+            for (Py_ssize_t i = 0; i < n; i++) {
+                PyObject *text = PyObject_Str(PyList_GET_ITEM(parts.ptr(), i));
+                if (!text || PyList_SetItem(parts.ptr(), i, text) < 0) return nullptr;
+            }
+            return PyUnicode_Join(names.dot, parts.ptr());
+        }
+    }
     RecursionGuard guard(" while computing fullid");
     if (!guard.ok()) return nullptr;
     object parent = own(get(self, names._parent));
@@ -614,6 +662,19 @@ PyObject *node_fullid(PyObject *self, void *) {
 
 // idlist: [id] at the top of a path, else parent.idlist + [id].
 PyObject *node_idlist(PyObject *self, void *) {
+    {
+        std::vector<object> chain;
+        int r = native_path(self, chain);
+        if (r < 0) return nullptr;
+        if (r > 0) {
+            Py_ssize_t n = static_cast<Py_ssize_t>(chain.size());
+            PyObject *lst = PyList_New(n);
+            if (!lst) return nullptr;
+            for (Py_ssize_t i = 0; i < n; i++)
+                PyList_SET_ITEM(lst, i, Py_NewRef(N(chain[n - 1 - i].ptr())->slots[kId]));
+            return lst;
+        }
+    }
     RecursionGuard guard(" while computing idlist");
     if (!guard.ok()) return nullptr;
     object parent = own(get(self, names._parent));

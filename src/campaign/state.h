@@ -74,6 +74,7 @@ namespace kivra::campaign {
     X(append, "append")                                                        \
     X(extend, "extend")                                                        \
     X(dunder_name, "__name__")                                                 \
+    X(dot, ".")                                                                \
     X(g_get_time, "get_time")                                                  \
     X(g_recursive_update, "recursive_update")                                  \
     X(g_ResultCounter, "ResultCounter")                                        \
