@@ -133,7 +133,7 @@ def test_texts_as_values_keys_and_list_items(text):
         int, dict, ValueError, C.Task, AttrDict, yaml.SafeDumper,
         ValueError("bad value"), KeyError("k"), RuntimeError(), OSError(2, "No such file"),
         Exception("é\nnew line"), ValueError(1, 2.5, None, True),
-        (), [], {}, set(), (1, "a"), {3, 1, 2}, {"b", "a"}, frozenset() if False else {None},
+        (), [], {}, set(), (1, "a"), {3, 1, 2}, {"b", "a"}, {None},
         AttrDict(), AttrDict(b=1, a=[AttrDict(c=None)]),
         Passed, TestResult("failed", reason="r", data={"k": [1]}), TestResult("skipped", reason="", data=0),
         ResultCounter(), ResultCounter({"passed": 3, "failed": 1, "total": 9}),
