@@ -14,10 +14,6 @@
 // subclasses, such as KeyboardInterrupt) are passed on instead of retried.
 #include "json_fast.h"
 
-// The modules are built for size; this file is the one hot loop of dump_json.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O2")
-#endif
 
 #include <Python.h>
 #include <datetime.h>

@@ -6,10 +6,6 @@
 #include <cstring>
 
 
-// The module is built for size; this writer is the hot loop of dump_yaml.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O2")
-#endif
 
 namespace kivra::campaign::yaml {
 

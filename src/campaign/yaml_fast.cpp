@@ -34,10 +34,6 @@
 #include "yaml_emitter.h"
 #include "yaml_fast.h"
 
-// The module is built for size; this writer is the hot loop of dump_yaml.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O2")
-#endif
 
 namespace kivra::campaign::fast {
 namespace {
