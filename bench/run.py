@@ -18,6 +18,9 @@ dump_yaml   Campaign.dump_yaml(). Floor: yaml.dump of that plain data with
             libyaml's CSafeDumper and default_flow_style=False.
 xml         Chronicle(logsdir, campaign).generate_xml(None, None). Floor:
             ET.tostring of the legacy builder's DOM of the same tree.
+record_py   recording the job, against the same job recorded with the plain
+            Python model of the nodes in tests/pymodel.py (a straightforward
+            implementation of the same operations, on the same framework).
 memory      peak resident memory growth per recorded section, native
             allocations included, in a fresh process recording 100,000
             sections. Floor: the growth of loading the job's document as plain
@@ -229,6 +232,27 @@ def bench_record(cfg, runs):
         shutil.rmtree(base, ignore_errors=True)
 
 
+def bench_record_python(cfg, runs):
+    """The native nodes against the plain Python model, on the same job."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import pymodel
+
+    scripts, testcases = cfg["scripts"], cfg["testcases"]
+    sections = scripts * job.sections_per_script(testcases)
+    base = tempfile.mkdtemp(prefix="kivra-bench-")
+    try:
+        def record(campaign_cls):
+            d = tempfile.mkdtemp(dir=base)
+            job.record_job(d, scripts, testcases, campaign_cls)
+            shutil.rmtree(d)
+
+        ours, floor = paired_runs(lambda: record(job.Campaign), lambda: record(pymodel.Campaign), runs)
+        return row("record_py", ours, floor, "s", sections=sections,
+                   note="floor: the plain Python model of the nodes")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # ---------------------------------------------------------------------------
 # documents and XML
 
@@ -339,7 +363,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     cfg = dict(QUICK if args.quick else FULL)
     runs = args.runs or cfg["runs"]
-    names = ["record", "dump_json", "dump_yaml", "xml", "memory"] + (["memory_10x"] if args.big else [])
+    names = ["record", "record_py", "dump_json", "dump_yaml", "xml", "memory"] + (["memory_10x"] if args.big else [])
     only = set(args.only.split(",")) if args.only else set(names)
 
     def progress(name):
@@ -350,6 +374,8 @@ def main(argv=None):
     results = []
     if progress("record"):
         results.append(bench_record(cfg, runs))
+    if progress("record_py"):
+        results.append(bench_record_python(cfg, runs))
     for name in ("dump_json", "dump_yaml", "xml"):
         progress(name)
     results += bench_documents(cfg, runs, only)
