@@ -425,12 +425,15 @@ def test_no_reference_leaks(write, command, capsys, monkeypatch, content, verdic
         except ValueError:
             pass
 
+    # None's count moves with everything else the interpreter does; only a
+    # verdict of our own making can show a leak.
+    watched = [args] + ([verdict] if verdict is not None else [])
     run()  # warm up
-    before = sys.getrefcount(args), sys.getrefcount(verdict)
+    before = [sys.getrefcount(o) for o in watched]
     for _ in range(300):
         run()
     capsys.readouterr()
-    assert (sys.getrefcount(args), sys.getrefcount(verdict)) == before
+    assert [sys.getrefcount(o) for o in watched] == before
 
 
 @pytest.mark.parametrize(

@@ -222,3 +222,13 @@ def test_counter_copies_keep_counts_and_weight(dup):
     twin = dup(counter)
     assert type(twin) is ResultCounter and twin is not counter
     assert list(twin.items()) == [("passed", 2), ("failed", 1)] and twin.weight == 0.5
+
+
+def test_counter_membership_and_iteration_end():
+    from kivra.results import ResultCounter
+
+    c = ResultCounter()
+    c["passed"] = 2
+    assert "passed" in c and "failed" not in c
+    assert list(c) == ["passed"]
+    assert c["failed"] == 0 and "failed" not in c  # reading does not insert

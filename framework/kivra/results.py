@@ -189,6 +189,15 @@ class ResultCounter:
     def items(self):
         return self.data.items()
 
+    # Membership and iteration go by the counts written. Without them Python
+    # would fall back to indexing 0, 1, 2, ... through __getitem__, which
+    # never raises here, and `key in counter` would never end.
+    def __contains__(self, key):
+        return key in self.data
+
+    def __iter__(self):
+        return iter(self.data)
+
     @property
     def total(self):
         data = self.data
