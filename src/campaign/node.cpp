@@ -1280,6 +1280,16 @@ int combine_health(PyObject *self, PyObject *child_hr) {
     return set(self, names.health_result, sum.ptr());
 }
 
+// The end of the campaign's and the task's roll-up of one child: its health
+// result combined in and its nine health counts added, when it has one.
+int add_health_of(PyObject *self, PyObject *child) {
+    object hr = own(get(child, names.health_result));
+    if (!hr.is_valid()) return -1;
+    if (hr.ptr() == Py_None) return 0;
+    if (combine_health(self, hr.ptr()) < 0) return -1;
+    return add_health_summary(self, child);
+}
+
 // target[key] += count for every pair of counter.items().
 int add_counter_items(PyObject *target, PyObject *counter) {
     return for_each_item(counter, [&](PyObject *k, PyObject *v) { return counter_add(target, k, v); });
@@ -1315,11 +1325,7 @@ PyObject *campaign_roll_up(PyObject *self, PyObject *) {
         }
         object summary = own(get(node, names.summary));
         if (!summary.is_valid() || add_counter_items(target.ptr(), summary.ptr()) < 0) return -1;
-        object hr = own(get(node, names.health_result));
-        if (!hr.is_valid()) return -1;
-        if (hr.ptr() == Py_None) return 0;
-        if (combine_health(self, hr.ptr()) < 0) return -1;
-        return add_health_summary(self, node);
+        return add_health_of(self, node);
     });
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
@@ -1411,11 +1417,7 @@ PyObject *task_roll_up(PyObject *self, PyObject *) {
             object key = own(lower_name(res.ptr()));
             if (!key.is_valid() || counter_add(s.ptr(), key.ptr(), one) < 0) return -1;
         }
-        object hr = own(get(child, names.health_result));
-        if (!hr.is_valid()) return -1;
-        if (hr.ptr() == Py_None) return 0;
-        if (combine_health(self, hr.ptr()) < 0) return -1;
-        return add_health_summary(self, child);
+        return add_health_of(self, child);
     });
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
