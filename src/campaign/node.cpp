@@ -310,6 +310,7 @@ inline int nlookup(PyObject *self, PyObject *name, PyObject **res) {
 PyObject *new_counter() {
     PyObject *cls = module_global(names.g_ResultCounter);
     if (!cls) return nullptr;
+    object keep = ref(cls);  // the call may rebind the global
     return PyObject_CallNoArgs(cls);
 }
 
@@ -397,6 +398,7 @@ PyObject *add_child(PyObject *self, PyObject *args, PyObject *kwargs, PyObject *
     if (reject_positional(args, where) < 0) return nullptr;
     PyObject *cls = module_global(cls_name);
     if (!cls) return nullptr;
+    object keep = ref(cls);  // the constructor may rebind the global
     object kw = own(child_kwargs(self, kwargs, cls));
     if (!kw.is_valid()) return nullptr;
     object empty = own(PyTuple_New(0));
@@ -716,6 +718,7 @@ int readonly_set(PyObject *self, PyObject *, void *closure) {
 PyObject *base_start_impl(PyObject *self, PyObject *kwargs) {
     PyObject *get_time = module_global(names.g_get_time);
     if (!get_time) return nullptr;
+    object keep = ref(get_time);
     object now = own(PyObject_CallNoArgs(get_time));
     if (!now.is_valid()) return nullptr;
     if (set(self, names.starttime, now.ptr()) < 0) return nullptr;
@@ -738,6 +741,7 @@ PyObject *base_stop_impl(PyObject *self, PyObject *kw) {
     if (start.ptr() != Py_None) {
         PyObject *get_time = module_global(names.g_get_time);
         if (!get_time) return nullptr;
+        object keep = ref(get_time);
         object now = own(PyObject_CallNoArgs(get_time));
         if (!now.is_valid()) return nullptr;
         if (set(self, names.stoptime, now.ptr()) < 0) return nullptr;
@@ -847,6 +851,7 @@ PyObject *base_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
 PyObject *base_update_extra_impl(PyObject *self, PyObject *data, PyObject *list_extend) {
     PyObject *fn = module_global(names.g_recursive_update);
     if (!fn) return nullptr;
+    object keep = ref(fn);
     object extra = own(get(self, names.extra));
     if (!extra.is_valid()) return nullptr;
     if (fn == imported_recursive_update && PyDict_CheckExact(data) && PyDict_GET_SIZE(data) == 0)
@@ -896,11 +901,14 @@ int merge_into(PyObject *parent, PyObject *attr, PyObject *value) {
 PyObject *one;  // the integer 1 that health counts add
 
 int health_entry(PyObject *self, PyObject *parent, PyObject *entry) {
-    PyObject *from_str_cls = module_global(names.g_TestResult);
-    if (!from_str_cls) return -1;
+    // TestResult.from_str(entry["result"]): the callee first, then its argument.
+    PyObject *result_cls = module_global(names.g_TestResult);
+    if (!result_cls) return -1;
+    object from_str = own(PyObject_GetAttr(result_cls, names.from_str));
+    if (!from_str.is_valid()) return -1;
     object name = own(PyObject_GetItem(entry, names.result));
     if (!name.is_valid()) return -1;
-    object r = own(PyObject_CallMethodOneArg(from_str_cls, names.from_str, name.ptr()));
+    object r = own(call1(from_str.ptr(), name.ptr()));
     if (!r.is_valid()) return -1;
     object hr = own(get(self, names.health_result));
     if (!hr.is_valid()) return -1;
