@@ -85,9 +85,9 @@ int init_report_header(PyObject *module) {
                            {Py_tp_methods, header_methods},
                            {Py_tp_members, header_members},
                            {0, nullptr}};
-    PyType_Spec spec = {"kivra.reporter.campaign.ReportHeader", sizeof(HeaderObject), 0,
+    PyType_Spec type_spec = {"kivra.reporter.campaign.ReportHeader", sizeof(HeaderObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    ReportHeader_Type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    ReportHeader_Type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     if (!ReportHeader_Type) return -1;
     return PyModule_AddObjectRef(module, "ReportHeader", reinterpret_cast<PyObject *>(ReportHeader_Type));
 }

@@ -1849,7 +1849,7 @@ PyTypeObject *make_type(PyObject *module, const char *name, PyTypeObject *base, 
         {Py_tp_getset, gs.defs},
         {Py_tp_members, node_members},
         {0, nullptr}};
-    PyType_Spec spec = {name, static_cast<int>(kSlotsOffset + nslots * sizeof(PyObject *)), 0,
+    PyType_Spec type_spec = {name, static_cast<int>(kSlotsOffset + nslots * sizeof(PyObject *)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
     object bases;
     if (base) {
@@ -1857,7 +1857,7 @@ PyTypeObject *make_type(PyObject *module, const char *name, PyTypeObject *base, 
         if (!bases.is_valid()) return nullptr;
     }
     return reinterpret_cast<PyTypeObject *>(
-        PyType_FromModuleAndSpec(module, &spec, base ? bases.ptr() : nullptr));
+        PyType_FromModuleAndSpec(module, &type_spec, base ? bases.ptr() : nullptr));
 }
 
 int set_arg_order(PyTypeObject *tp, std::initializer_list<const char *> order) {

@@ -202,14 +202,14 @@ void define_chronicle(nb::module_ &m) {
         {Py_tp_doc, chronicle_doc},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         "kivra.reporter.chronicle.Chronicle",
         (int) sizeof(ChronicleObject),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
         slots,
     };
-    nb::object tp = nb::steal(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+    nb::object tp = nb::steal(PyType_FromModuleAndSpec(m.ptr(), &type_spec, nullptr));
     if (!tp.is_valid())
         throw nb::python_error();
 
