@@ -662,6 +662,17 @@ int register_representers(PyObject *module) {
     return 0;
 }
 
+// ReportHeader(node).as_dict(), with ReportHeader read from the module at the call.
+static nb::object header_document(PyObject *node) {
+    nb::object header_cls = global(names.g_ReportHeader);
+    if (!header_cls.is_valid())
+        return header_cls;
+    nb::object header = nb::steal(PyObject_CallOneArg(header_cls.ptr(), node));
+    if (!header.is_valid())
+        return header;
+    return nb::steal(PyObject_CallMethodNoArgs(header.ptr(), names.as_dict));
+}
+
 PyObject *dump_json(PyObject *node) {
     if (PyObject *text = fast::try_dump_json(node))
         return text;
@@ -673,13 +684,7 @@ PyObject *dump_json(PyObject *node) {
     nb::object dumps = nb::steal(PyObject_GetAttr(json.ptr(), ln.s_dumps));
     if (!dumps.is_valid())
         return nullptr;
-    nb::object header_cls = global(names.g_ReportHeader);
-    if (!header_cls.is_valid())
-        return nullptr;
-    nb::object header = nb::steal(PyObject_CallOneArg(header_cls.ptr(), node));
-    if (!header.is_valid())
-        return nullptr;
-    nb::object doc = nb::steal(PyObject_CallMethodNoArgs(header.ptr(), names.as_dict));
+    nb::object doc = header_document(node);
     if (!doc.is_valid())
         return nullptr;
     nb::object cls = global(names.g_JSONDumper);
@@ -700,13 +705,7 @@ PyObject *dump_yaml(PyObject *node) {
     nb::object dump = nb::steal(PyObject_GetAttr(yaml.ptr(), ln.s_dump));
     if (!dump.is_valid())
         return nullptr;
-    nb::object header_cls = global(names.g_ReportHeader);
-    if (!header_cls.is_valid())
-        return nullptr;
-    nb::object header = nb::steal(PyObject_CallOneArg(header_cls.ptr(), node));
-    if (!header.is_valid())
-        return nullptr;
-    nb::object doc = nb::steal(PyObject_CallMethodNoArgs(header.ptr(), names.as_dict));
+    nb::object doc = header_document(node);
     if (!doc.is_valid())
         return nullptr;
     nb::object cls = global(names.g_YAMLDumper);
