@@ -2,6 +2,8 @@
 
 import datetime
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -30,7 +32,13 @@ def section_under_task(**kw):
 
 
 def test_module_namespace_order(campaign_mod):
-    names = [n for n in vars(campaign_mod) if not n.startswith("__")]
+    # Read in a fresh interpreter: tests that remove a name and put it back
+    # (monkeypatch.delattr) move it to the end of this process's namespace.
+    out = subprocess.run(
+        [sys.executable, "-c",
+         "import kivra.reporter.campaign as m; print(' '.join(n for n in vars(m) if not n.startswith('__')))"],
+        capture_output=True, text=True, check=True)
+    names = out.stdout.split()
     expected = [
         "yaml", "json", "os", "datetime", "get_time", "recursive_update", "ResultCounter", "TestResult",
         "Passed", "Skipped", "AttrDict", "VERSION", "VALUE_IGNORE", "FLOAT_PRECISION", "YAML_MAP",
