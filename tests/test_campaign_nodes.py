@@ -162,6 +162,45 @@ def test_value_ignore_by_equality():
     assert "name" in s.to_dict() and s.to_dict()["name"] is None
 
 
+def _equal_to_none(self, other):
+    return other is None or NotImplemented
+
+
+# Changes to the framework's result equality, or to the names it reads: the
+# result value must then be tested against VALUE_IGNORE as the host would.
+RESULT_EQUALITY_CHANGES = {
+    "__eq__ replaced": (lambda mp, R: mp.setattr(R.TestResult, "__eq__", _equal_to_none), None),
+    "__eq__ code replaced": (lambda mp, R: mp.setattr(R.TestResult.__eq__, "__code__", _equal_to_none.__code__), None),
+    "isinstance shadowed": (lambda mp, R: mp.setattr(R, "isinstance", lambda o, c: True, raising=False),
+                            AttributeError),
+    "class name rebound": (lambda mp, R: mp.setattr(R, "TestResult", object), AttributeError),
+}
+
+
+@pytest.mark.parametrize("change", RESULT_EQUALITY_CHANGES, ids=str)
+def test_value_ignore_asks_a_changed_result_equality(change, monkeypatch):
+    import json
+
+    import kivra.results as R
+    from kivra.reporter import campaign as C
+
+    s = Section(id="s", seq_num=0)
+    s.update({"result": Failed})
+    assert s.to_report_data()["result"] is Failed
+    apply, error = RESULT_EQUALITY_CHANGES[change]
+    apply(monkeypatch, R)
+    if error is None:
+        assert "result" not in s.to_report_data()
+        assert '"result"' not in s.dump_json()
+        assert s.dump_json() == json.dumps(C.ReportHeader(s).as_dict(), cls=C.JSONDumper)
+    else:
+        for call in (s.to_report_data, s.dump_json, s.dump_yaml):
+            with pytest.raises(error, match="_value"):
+                call()
+    monkeypatch.undo()
+    assert s.to_report_data()["result"] is Failed
+
+
 def test_value_ignore_read_at_each_call(campaign_mod, monkeypatch):
     s = Section(id="s", seq_num=0)
     monkeypatch.setattr(campaign_mod, "VALUE_IGNORE", [None, [], {}, "s"])

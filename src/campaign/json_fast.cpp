@@ -98,6 +98,12 @@ struct Originals {
     PyObject *counted = nullptr, *sum_builtin = nullptr;
     unsigned counted_passes = 0;  // bit i: _COUNTED[i] is "passed" or "passx"
     PyObject *s_fget = nullptr, *s_COUNTED = nullptr, *s_sum = nullptr;
+    // TestResult.__eq__, when its code is the reference's: it answers
+    // NotImplemented for anything that isinstance() finds is no TestResult.
+    bool result_eq_known = false;
+    PyObject *result_eq = nullptr, *result_eq_code = nullptr, *isinstance_builtin = nullptr;
+    richcmpfunc result_eq_slot = nullptr;  // what a class gets for a Python __eq__
+    PyObject *s_TestResult = nullptr, *s_isinstance = nullptr, *s_eq = nullptr;
     // TestResult and ResultCounter report no other __class__ and derive from
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
@@ -1054,6 +1060,11 @@ class Reference:
     def data(self):
         return self._data
 
+    def __eq__(self, other):
+        if isinstance(other, TestResult):
+            return self._value == other._value
+        return NotImplemented
+
     @property
     def total(self):
         data = self.data
@@ -1138,6 +1149,27 @@ void record_value_readers() {
                  (o.result_offsets[i] = slot_offset(tr, slots[i])) > 0;
         }
         o.results_known = ok && watch(tr, o.result_w);
+
+        // TestResult.__eq__, read by the VALUE_IGNORE test of every node.
+        PyObject *eq = (o.s_TestResult = interned("TestResult")) && (o.s_isinstance = interned("isinstance")) &&
+                               (o.s_eq = interned("__eq__"))
+                           ? _PyType_Lookup(tr, o.s_eq)
+                           : nullptr;
+        PyObject *ref_eq = eq ? _PyType_Lookup(ref, o.s_eq) : nullptr;
+        o.isinstance_builtin = keep(lookup(PyEval_GetBuiltins(), o.s_isinstance));
+        if (o.results_known && eq && ref_eq && PyFunction_Check(eq) && PyFunction_Check(ref_eq) &&
+            o.isinstance_builtin && PyCFunction_Check(o.isinstance_builtin) &&
+            tr->tp_richcompare == ref->tp_richcompare && Py_IS_TYPE(tr, &PyType_Type)) {
+            PyObject *r = PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(eq), PyFunction_GET_CODE(ref_eq),
+                                                       nullptr);
+            if (r == Py_True) {
+                o.result_eq = keep(eq);
+                o.result_eq_code = keep(PyFunction_GET_CODE(eq));
+                o.result_eq_slot = ref->tp_richcompare;
+                o.result_eq_known = true;
+            }
+            Py_XDECREF(r);
+        }
 
         // ResultCounter: total and success_rate over the counts in data.
         const char *props[Originals::kCounterProps] = {"total", "success_rate"};
@@ -1282,6 +1314,24 @@ bool record_originals() {
 }
 
 }  // namespace
+
+bool result_outside_ignore(PyObject *v) {
+    const Originals &o = orig;
+    auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
+    if (!o.result_eq_known || Py_TYPE(v) != tr)
+        return false;
+    // The class as recorded (so __eq__ is the recorded function), isinstance()
+    // asking no metaclass, and the names __eq__ reads bound as at import:
+    // None, [] and {} then each compare unequal without a side effect.
+    if (!Py_IS_TYPE(tr, &PyType_Type) || tr->tp_richcompare != o.result_eq_slot ||
+        !unchanged(tr, orig.result_w))
+        return false;
+    auto *fn = reinterpret_cast<PyFunctionObject *>(o.result_eq);
+    return fn->func_code == o.result_eq_code && lookup(fn->func_globals, o.s_TestResult) == o.test_result &&
+           !lookup(fn->func_globals, o.s_isinstance) &&
+           PyDict_CheckExact(fn->func_builtins) &&
+           lookup(fn->func_builtins, o.s_isinstance) == o.isinstance_builtin;
+}
 
 int init_json(PyObject *) {
     orig.ready = record_originals();

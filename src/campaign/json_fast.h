@@ -10,4 +10,9 @@ namespace kivra::campaign::fast {
 // fails the import: when something is not as expected the writer just stays
 // off (every try_dump_json declines). Always returns 0.
 int init_json(PyObject *module);
+
+// Whether v is a result value whose class and __eq__ are the framework's as
+// recorded at import, so that v compares unequal to None, [] and {} without
+// running any code (the answer `v in VALUE_IGNORE` would give).
+bool result_outside_ignore(PyObject *v);
 }  // namespace kivra::campaign::fast

@@ -14,6 +14,7 @@
 
 #include <structmember.h>
 
+#include "json_fast.h"
 #include "node.h"
 #include "state.h"
 
@@ -997,7 +998,7 @@ int ignored(PyObject *ignore, PyObject *v) {
         if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
         if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
-            PyTuple_CheckExact(v) || pristine_kind(v) >= 0)
+            PyTuple_CheckExact(v) || pristine_kind(v) >= 0 || fast::result_outside_ignore(v))
             return 0;
     }
     return PySequence_Contains(ignore, v);
