@@ -7,6 +7,7 @@ PyYAML's own code ran during dump_yaml (the generic route runs hundreds).
 """
 
 import collections
+import copy
 import datetime as dt
 import gc
 import math
@@ -19,6 +20,7 @@ import yaml
 
 from kivra.datastructures import AttrDict
 from kivra.reporter import campaign as C
+import kivra.results as R
 from kivra.results import Failed, Passed, ResultCounter, TestResult
 
 try:
@@ -506,3 +508,69 @@ if given is not None:
     @given(value_strategy)
     def test_generated_values(value):
         check(job_with_extra({"v": value}))
+
+
+# ---------------------------------------------------------------------------
+# Result values and counters are read without their properties only while the
+# framework's classes are as recorded at import.
+
+def _property_frames(node):
+    """dump_yaml() and the framework property frames it entered."""
+    names = {"value", "reason", "data", "total", "success_rate"}
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in names:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        text = node.dump_yaml()
+    finally:
+        sys.setprofile(None)
+    return text, calls
+
+
+def _results_job():
+    job = job_with_extra({"r": TestResult("failed", "why", {"k": 1}), "c": ResultCounter({"passed": 2, "failed": 1})})
+    job.health_summary["skipped"] = 3
+    return job
+
+
+READER_CHANGES = {
+    "value property": lambda mp: mp.setattr(TestResult, "value", property(lambda self: "V")),
+    "reason property's code": lambda mp: mp.setattr(
+        TestResult.reason.fget, "__code__", (lambda self: "R").__code__),
+    "total property": lambda mp: mp.setattr(ResultCounter, "total", property(lambda self: 42)),
+    "counted keys": lambda mp: mp.setattr(R, "_COUNTED", ("passed",)),
+    "sum": lambda mp: mp.setattr(R, "sum", lambda it: 7, raising=False),
+}
+
+
+def test_results_and_counters_are_read_without_their_properties():
+    # Copying a counter caches __slotnames__ on its class: no real change.
+    copy.copy(ResultCounter({"passed": 1}))
+    job = _results_job()
+    text, calls = _property_frames(job)
+    assert text == generic(job)
+    assert calls == []
+
+
+@pytest.mark.parametrize("change", READER_CHANGES, ids=str)
+def test_changed_result_readers_are_honoured(change, monkeypatch):
+    job = _results_job()
+    before = job.dump_yaml()
+    READER_CHANGES[change](monkeypatch)
+    after = job.dump_yaml()
+    assert after == generic(job)
+    assert after != before
+    monkeypatch.undo()
+    text, calls = _property_frames(job)
+    assert text == before and calls == []
+
+
+def test_a_counter_with_counts_beyond_exact_arithmetic_uses_its_properties():
+    job = job_with_extra({"c": ResultCounter({"passed": 2 ** 60, "failed": 3.5})})
+    text, calls = _property_frames(job)
+    assert text == generic(job)
+    assert "total" in calls

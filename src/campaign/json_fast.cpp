@@ -104,6 +104,7 @@ struct Originals {
     PyObject *result_eq = nullptr, *result_eq_code = nullptr, *isinstance_builtin = nullptr;
     richcmpfunc result_eq_slot = nullptr;  // what a class gets for a Python __eq__
     PyObject *s_TestResult = nullptr, *s_isinstance = nullptr, *s_eq = nullptr;
+    PyObject *s_slotnames = nullptr;
     // TestResult and ResultCounter report no other __class__ and derive from
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
@@ -172,12 +173,19 @@ bool unchanged(PyTypeObject *tp, Watched &w) {
     if (now == w.tag)
         return true;
     PyObject *d = tp->tp_dict;
-    if (!d || !same_items(tp->tp_mro, w.mro) || PyDict_GET_SIZE(d) != PyDict_GET_SIZE(w.dict))
+    if (!d || !same_items(tp->tp_mro, w.mro))
+        return false;
+    // copy and pickle cache __slotnames__ on a class with slots; nothing
+    // else reads it.
+    auto size = [](PyObject *dict) {
+        return PyDict_GET_SIZE(dict) - (lookup(dict, orig.s_slotnames) ? 1 : 0);
+    };
+    if (size(d) != size(w.dict))
         return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(w.dict, &pos, &k, &v))
-        if (lookup(d, k) != v)
+        if (k != orig.s_slotnames && lookup(d, k) != v)
             return false;
     w.tag = now;
     return true;
@@ -1213,7 +1221,8 @@ bool record_originals() {
     if (!(o.s_dumps = interned("dumps")) || !(o.s_c_make_encoder = interned("c_make_encoder")) ||
         !(o.s_encode_ascii = interned("encode_basestring_ascii")) ||
         !(o.s_class = interned("__class__")) || !(o.s_instancecheck = interned("__instancecheck__")) ||
-        !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")))
+        !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")) ||
+        !(o.s_slotnames = interned("__slotnames__")))
         return false;
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
@@ -1314,6 +1323,48 @@ bool record_originals() {
 }
 
 }  // namespace
+
+bool result_readers_native() { return results_native(); }
+
+bool counter_readers_native() { return counters_native(); }
+
+bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data) {
+    if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.test_result)))
+        return false;
+    PyObject *got[Originals::kResultFields];
+    for (int i = 0; i < Originals::kResultFields; ++i) {
+        got[i] = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + orig.result_offsets[i]);
+        if (!got[i])
+            return false;  // unset: the property's AttributeError
+    }
+    *value = Py_NewRef(got[0]);
+    *reason = Py_NewRef(got[1]);
+    *data = Py_NewRef(got[2]);
+    return true;
+}
+
+int counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
+    if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)))
+        return 0;
+    PyObject *data = PyObject_GetAttr(o, names.data);
+    if (!data)
+        return -1;
+    long long t;
+    double r;
+    int done = 0;
+    if (PyDict_CheckExact(data) && plain_counts(data) && native_counts(data, &t, &r)) {
+        *total = PyLong_FromLongLong(t);
+        *rate = *total ? PyFloat_FromDouble(r) : nullptr;
+        if (!*rate) {
+            Py_CLEAR(*total);
+            done = -1;
+        } else {
+            done = 1;
+        }
+    }
+    Py_DECREF(data);
+    return done;
+}
 
 bool result_outside_ignore(PyObject *v) {
     const Originals &o = orig;

@@ -15,4 +15,17 @@ int init_json(PyObject *module);
 // recorded at import, so that v compares unequal to None, [] and {} without
 // running any code (the answer `v in VALUE_IGNORE` would give).
 bool result_outside_ignore(PyObject *v);
+
+// Native readers of the framework's result values and counters, shared with
+// the YAML writer. The two checks tell, at the start of a document, whether
+// the classes and their properties are still as recorded at import; only then
+// may the readers below replace the properties for that document.
+bool result_readers_native();
+bool counter_readers_native();
+// value, reason and data of an exact TestResult from its slots (new
+// references); false when it is not one or a slot is unset.
+bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data);
+// total and success_rate of an exact ResultCounter as its properties compute
+// them (new references): 1 done, 0 leave it to the properties, -1 error.
+int counter_totals(PyObject *o, PyObject **total, PyObject **rate);
 }  // namespace kivra::campaign::fast

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "json_fast.h"
 #include "node.h"
 #include "state.h"
 #include "yaml_emitter.h"
@@ -575,7 +576,9 @@ bool exact_long_double();
 
 class Writer {
 public:
-    explicit Writer(long precision) : precision_(precision), exact_long_double_(exact_long_double()) {}
+    explicit Writer(long precision)
+        : precision_(precision), exact_long_double_(exact_long_double()),
+          results_native_(result_readers_native()), counters_native_(counter_readers_native()) {}
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
@@ -589,6 +592,8 @@ public:
 private:
     long precision_;
     bool exact_long_double_;
+    // The framework's result and counter properties may be read natively.
+    bool results_native_, counters_native_;
     int depth_ = 0;
 
     // Simple str keys as they were rendered, by identity: every node's
@@ -1133,17 +1138,22 @@ void Writer::value(PyObject *o, bool root) {
         node(o);
     } else if (t == S->result) {
         // {"value": ..., "reason": ... if truthy, "data": ... if truthy}, sorted.
-        object v = own(need(PyObject_GetAttr(o, ln.value)));
-        object reason = own(need(PyObject_GetAttr(o, ln.reason)));
+        object v, reason, data;
+        PyObject *slots[3];
+        bool from_slots = results_native_ && result_slots(o, &slots[0], &slots[1], &slots[2]);
+        if (from_slots) {
+            v = own(slots[0]);
+            reason = own(slots[1]);
+            data = own(slots[2]);
+        } else {
+            v = own(need(PyObject_GetAttr(o, ln.value)));
+            reason = own(need(PyObject_GetAttr(o, ln.reason)));
+        }
         int has_reason = PyObject_IsTrue(reason.ptr());
         if (has_reason < 0) decline();
-        object data;
-        int has_data = 0;
-        {
-            data = own(need(PyObject_GetAttr(o, names.data)));
-            has_data = PyObject_IsTrue(data.ptr());
-            if (has_data < 0) decline();
-        }
+        if (!from_slots) data = own(need(PyObject_GetAttr(o, names.data)));
+        int has_data = PyObject_IsTrue(data.ptr());
+        if (has_data < 0) decline();
         std::vector<std::pair<object, object>> pairs;
         if (has_data) pairs.emplace_back(ref(names.data), data);
         if (has_reason) pairs.emplace_back(ref(ln.reason), reason);
@@ -1153,8 +1163,12 @@ void Writer::value(PyObject *o, bool root) {
         std::vector<std::pair<object, object>> pairs;
         object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
         items_of(items.ptr(), pairs);
-        for (PyObject *key : {names.total, names.success_rate})
-            pairs.emplace_back(ref(key), own(need(PyObject_GetAttr(o, key))));
+        PyObject *totals[2];
+        int native = counters_native_ ? counter_totals(o, &totals[0], &totals[1]) : 0;
+        if (native < 0) decline();
+        PyObject *keys[2] = {names.total, names.success_rate};
+        for (int i = 0; i < 2; ++i)
+            pairs.emplace_back(ref(keys[i]), native ? own(totals[i]) : own(need(PyObject_GetAttr(o, keys[i]))));
         mapping(y::Tag::Map, pairs);
     } else if (t == &PySet_Type) {
         // represent_set: a mapping of the members to None, tagged !!set.
