@@ -1,7 +1,9 @@
 """Behaviour of the report nodes: life cycle, updates, mappings and roll-ups."""
 
+import copy
 import datetime
 import os
+import pickle
 import subprocess
 import sys
 
@@ -822,3 +824,69 @@ def test_import_fails_with_the_error_of_the_failing_import(setup, exc_type, mess
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout
     name, _, text = out.partition(" | ")
     assert name == exc_type and message in text
+
+
+# --------------------------------------------------------------------------
+# the empty lists a node starts with (details, a section's sections)
+
+@pytest.mark.parametrize("cls, name", [(Section, "details"), (Section, "sections"), (Task, "details"),
+                                       (Campaign, "details"), (Plugin, "details")])
+def test_starting_lists_are_one_object_from_the_first_read(cls, name):
+    node = cls(id="n", seq_num=0)
+    first = getattr(node, name)
+    assert first == [] and type(first) is list
+    assert getattr(node, name) is first
+    first.append("x")
+    assert getattr(node, name) == ["x"]
+    twin = copy.deepcopy(node)
+    assert getattr(twin, name) == ["x"] and getattr(twin, name) is not first
+
+
+def test_starting_lists_can_be_replaced_and_deleted():
+    s = Section(id="s", seq_num=0)
+    mine = ["a"]
+    s.details = mine
+    assert s.details is mine
+    t = Section(id="t", seq_num=0)
+    del t.details  # never read: still there to delete
+    with pytest.raises(AttributeError, match="details"):
+        t.details
+    with pytest.raises(AttributeError, match="details"):
+        del t.details
+    assert "details" not in t.to_dict()
+    assert pickle.loads(pickle.dumps(t)).to_dict().keys() == t.to_dict().keys()
+
+
+def test_starting_lists_are_filled_in_place():
+    s = Section(id="s", seq_num=0)
+    s.add_detail("one")
+    s.update({"details": ["two"]})
+    child = s.add_section(id="c", seq_num=1)
+    assert s.details == ["one", "two"] and s.sections == [child]
+
+
+def test_starting_lists_appear_when_value_ignore_keeps_them(campaign_mod, monkeypatch):
+    s = Section(id="s", seq_num=0)
+    assert "details" not in s.to_report_data() and "sections" not in s.to_report_data()
+    monkeypatch.setattr(campaign_mod, "VALUE_IGNORE", [None])
+    d = s.to_report_data()
+    assert d["details"] == [] and d["details"] is s.details and d["sections"] is s.sections
+    assert '"details": []' in s.dump_json()
+    assert "details: []" in s.dump_yaml()
+
+
+def test_a_subclass_gets_its_starting_lists_through_its_own_attributes():
+    seen = []
+
+    class Logged(Section):
+        @property
+        def details(self):
+            return self._kept
+
+        @details.setter
+        def details(self, value):
+            seen.append(value)
+            self._kept = value
+
+    s = Logged(id="s", seq_num=0)
+    assert seen == [[]] and s.details is seen[0]

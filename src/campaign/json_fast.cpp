@@ -1368,6 +1368,10 @@ int counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
 
 bool result_outside_ignore(PyObject *v) {
     const Originals &o = orig;
+    // An exact date-time's comparison with anything but a date answers
+    // NotImplemented, in C.
+    if (PyDateTimeAPI && Py_IS_TYPE(v, PyDateTimeAPI->DateTimeType))
+        return true;
     auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
     if (!o.result_eq_known || Py_TYPE(v) != tr)
         return false;

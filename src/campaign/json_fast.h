@@ -11,9 +11,10 @@ namespace kivra::campaign::fast {
 // off (every try_dump_json declines). Always returns 0.
 int init_json(PyObject *module);
 
-// Whether v is a result value whose class and __eq__ are the framework's as
-// recorded at import, so that v compares unequal to None, [] and {} without
-// running any code (the answer `v in VALUE_IGNORE` would give).
+// Whether v is an exact date-time, or a result value whose class and __eq__
+// are the framework's as recorded at import, so that v compares unequal to
+// None, [] and {} without running any code (the answer `v in VALUE_IGNORE`
+// would give).
 bool result_outside_ignore(PyObject *v);
 
 // Native readers of the framework's result values and counters, shared with

@@ -93,6 +93,7 @@ int node_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int node_clear(PyObject *self) {
     NodeObject *o = N(self);
+    o->pending = 0;
     Py_CLEAR(o->dict);
     for (Py_ssize_t i = 0; i < o->nslots; i++) Py_CLEAR(o->slots[i]);
     return 0;
@@ -128,8 +129,29 @@ PyObject *no_attribute(PyObject *self, const SlotDef *def) {
     return nullptr;
 }
 
+// Empty lists a node starts with (its details, a section's sections) are
+// made when first read, as the same object from then on: most nodes never
+// fill theirs, and each would cost an object. Only exact native nodes defer
+// them (a subclass may route the assignment elsewhere).
+inline bool pending(NodeObject *o, Py_ssize_t index) { return index < 32 && ((o->pending >> index) & 1u); }
+inline void settle(NodeObject *o, Py_ssize_t index) {
+    if (index < 32) o->pending &= ~(uint32_t{1} << index);
+}
+
+// Makes a pending empty list real: 0, or -1 with MemoryError.
+inline int realize(PyObject *self, Py_ssize_t index) {
+    NodeObject *o = N(self);
+    if (o->slots[index] || !pending(o, index)) return 0;
+    PyObject *list = PyList_New(0);
+    if (!list) return -1;
+    o->slots[index] = list;
+    settle(o, index);
+    return 0;
+}
+
 PyObject *slot_get(PyObject *self, void *closure) {
     auto *def = static_cast<const SlotDef *>(closure);
+    if (realize(self, def->index) < 0) return nullptr;
     PyObject *v = N(self)->slots[def->index];
     if (!v) return no_attribute(self, def);
     return Py_NewRef(v);
@@ -139,13 +161,15 @@ int slot_set(PyObject *self, PyObject *value, void *closure) {
     auto *def = static_cast<const SlotDef *>(closure);
     PyObject **slot = &N(self)->slots[def->index];
     if (!value) {
-        if (!*slot) {
+        if (!*slot && !pending(N(self), def->index)) {
             no_attribute(self, def);
             return -1;
         }
+        settle(N(self), def->index);
         Py_CLEAR(*slot);
         return 0;
     }
+    settle(N(self), def->index);
     Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
@@ -267,30 +291,67 @@ inline PyObject **slot_for(PyObject *self, int k, PyObject *name) {
 
 // Attribute access through the instance, so that a subclass's property or a
 // class attribute patched by the host is honoured.
+inline Py_ssize_t slot_index(PyObject *self, PyObject **slot) { return slot - N(self)->slots; }
+
 inline int set(PyObject *self, PyObject *name, PyObject *value) {
     int k = pristine_kind(self);
     if (k >= 0) {
         if (PyObject **slot = slot_for(self, k, name)) {
+            settle(N(self), slot_index(self, slot));
             Py_XSETREF(*slot, Py_NewRef(value));
             return 0;
         }
     }
     return PyObject_SetAttr(self, name, value);
 }
+
+// The slot behind name, with a pending empty list made real: 1 with the
+// slot in *out, 0 when name has no slot, -1 when the list could not be made.
+inline int real_slot(PyObject *self, int k, PyObject *name, PyObject ***out) {
+    PyObject **slot = slot_for(self, k, name);
+    if (!slot) return 0;
+    if (!*slot && realize(self, slot_index(self, slot)) < 0) return -1;
+    *out = slot;
+    return 1;
+}
+
 inline PyObject *get(PyObject *self, PyObject *name) {
     int k = pristine_kind(self);
     if (k >= 0) {
-        PyObject **slot = slot_for(self, k, name);
-        if (slot && *slot) return Py_NewRef(*slot);
+        PyObject **slot;
+        int found = real_slot(self, k, name, &slot);
+        if (found < 0) return nullptr;
+        if (found && *slot) return Py_NewRef(*slot);
     }
     return PyObject_GetAttr(self, name);
+}
+
+// Starts a pending empty list in the slot behind name (a new empty list for
+// any node that is not an exact native one).
+int set_empty_list(PyObject *self, PyObject *name) {
+    int k = pristine_kind(self);
+    if (k >= 0) {
+        if (PyObject **slot = slot_for(self, k, name)) {
+            Py_ssize_t i = slot_index(self, slot);
+            if (i < 32) {
+                Py_CLEAR(*slot);
+                N(self)->pending |= uint32_t{1} << i;
+                return 0;
+            }
+        }
+    }
+    object list = own(PyList_New(0));
+    return list.is_valid() ? set(self, name, list.ptr()) : -1;
 }
 
 // getattr(self, name, None) for nodes.
 inline PyObject *nget_or_none(PyObject *self, PyObject *name) {
     int k = pristine_kind(self);
     if (k >= 0) {
-        if (PyObject **slot = slot_for(self, k, name)) return Py_NewRef(*slot ? *slot : Py_None);
+        PyObject **slot;
+        int found = real_slot(self, k, name, &slot);
+        if (found < 0) return nullptr;
+        if (found) return Py_NewRef(*slot ? *slot : Py_None);
     }
     return getattr_or_none(self, name);
 }
@@ -299,7 +360,10 @@ inline PyObject *nget_or_none(PyObject *self, PyObject *name) {
 inline int nlookup(PyObject *self, PyObject *name, PyObject **res) {
     int k = pristine_kind(self);
     if (k >= 0) {
-        if (PyObject **slot = slot_for(self, k, name)) {
+        PyObject **slot;
+        int found = real_slot(self, k, name, &slot);
+        if (found < 0) return -1;
+        if (found) {
             *res = Py_XNewRef(*slot);
             return *slot ? 1 : 0;
         }
@@ -562,8 +626,7 @@ int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *pa
     if (set(self, names.stoptime, Py_None) < 0) return -1;
     if (set(self, names.runtime, Py_None) < 0) return -1;
     if (set(self, names.result_rollup, Py_None) < 0) return -1;
-    object details = own(PyList_New(0));
-    if (!details.is_valid() || set(self, names.details, details.ptr()) < 0) return -1;
+    if (set_empty_list(self, names.details) < 0) return -1;
     object extra = own(PyDict_New());
     if (!extra.is_valid() || set(self, names.extra, extra.ptr()) < 0) return -1;
     return 0;
@@ -989,17 +1052,26 @@ PyObject *imported_ignore, *imported_ignore_list, *imported_ignore_dict;
 
 // v in VALUE_IGNORE. While VALUE_IGNORE is still [None, [], {}] as bound at
 // import, values of exact built-in types are decided without comparisons.
+// VALUE_IGNORE as bound at import is still [None, [], {}].
+inline bool ignore_pristine() {
+    PyObject *ignore = imported_ignore;
+    return ignore && PyList_GET_SIZE(ignore) == 3 && PyList_GET_ITEM(ignore, 0) == Py_None &&
+           PyList_GET_ITEM(ignore, 1) == imported_ignore_list &&
+           PyList_GET_ITEM(ignore, 2) == imported_ignore_dict && PyList_GET_SIZE(imported_ignore_list) == 0 &&
+           PyDict_GET_SIZE(imported_ignore_dict) == 0;
+}
+
 int ignored(PyObject *ignore, PyObject *v) {
-    if (ignore == imported_ignore && PyList_GET_SIZE(ignore) == 3 &&
-        PyList_GET_ITEM(ignore, 0) == Py_None && PyList_GET_ITEM(ignore, 1) == imported_ignore_list &&
-        PyList_GET_ITEM(ignore, 2) == imported_ignore_dict &&
-        PyList_GET_SIZE(imported_ignore_list) == 0 && PyDict_GET_SIZE(imported_ignore_dict) == 0) {
+    if (ignore == imported_ignore && ignore_pristine()) {
         if (v == Py_None) return 1;
         if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
         if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
             PyTuple_CheckExact(v) || pristine_kind(v) >= 0 || fast::result_outside_ignore(v))
             return 0;
+        // A class with object's own comparison (a counter, a plain object)
+        // compares unequal to all three without running code.
+        if (Py_TYPE(v)->tp_richcompare == PyBaseObject_Type.tp_richcompare) return 0;
     }
     return PySequence_Contains(ignore, v);
 }
@@ -1011,7 +1083,13 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
     PyObject *ignore = module_global(names.g_VALUE_IGNORE);
     if (!ignore) return -1;
     object ign = ref(ignore);
+    const int kind = pristine_kind(self);
     return for_each(order.ptr(), [&](PyObject *k) -> int {
+        // A pending empty list is left out as [] would be, without making it.
+        if (kind >= 0 && ign.ptr() == imported_ignore && ignore_pristine()) {
+            PyObject **slot = slot_for(self, kind, k);
+            if (slot && !*slot && pending(N(self), slot_index(self, slot))) return 0;
+        }
         object v = own(nget_or_none(self, k));
         if (!v.is_valid()) return -1;
         int skip = ignored(ign.ptr(), v.ptr());
@@ -1084,6 +1162,7 @@ PyObject *node_getstate(PyObject *self, PyObject *) {
     if (!state.is_valid()) return nullptr;
     int k = static_cast<int>(o->kind);
     for (int i = 0; i < kind_nslots[k]; i++) {
+        if (realize(self, kind_slots[k][i].index) < 0) return nullptr;
         PyObject *v = o->slots[kind_slots[k][i].index];
         if (v && PyDict_SetItem(state.ptr(), kind_slots[k][i].name, v) < 0) return nullptr;
     }
@@ -1145,11 +1224,27 @@ int measure_size(PyObject *logs, PyObject *logfile) {
     return PyObject_SetItem(logs, names.size, grown.ptr());
 }
 
+// The last log file name stored: the sections of a script all log to the
+// script's file, so they can share one string instead of one each.
+PyObject *last_log_name;
+
+PyObject *shared_log_name(PyObject *name) {
+    if (PyUnicode_CheckExact(name) && last_log_name && PyUnicode_CheckExact(last_log_name) &&
+        PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(last_log_name) &&
+        PyUnicode_Compare(name, last_log_name) == 0) {
+        Py_DECREF(name);
+        return Py_NewRef(last_log_name);
+    }
+    if (PyUnicode_CheckExact(name)) Py_XSETREF(last_log_name, Py_NewRef(name));
+    return name;
+}
+
 // "file" = basename(logfile), then "begin".
 int start_logs(PyObject *self, PyObject *logfile) {
     object logs = own(get(self, names.logs));
     if (!logs.is_valid()) return -1;
-    object base = own(os_path_call(names.basename, logfile));
+    PyObject *named = os_path_call(names.basename, logfile);
+    object base = own(named ? shared_log_name(named) : nullptr);
     if (!base.is_valid()) return -1;
     if (PyObject_SetItem(logs.ptr(), names.file, base.ptr()) < 0) return -1;
     object lf = own(get(self, names.logfile));
@@ -1613,8 +1708,7 @@ int section_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (set(self, names.result, Py_None) < 0) return -1;
     if (set(self, names.health_result, Py_None) < 0) return -1;
     if (set_new_counter(self, names.health_summary) < 0) return -1;
-    object sections = own(PyList_New(0));
-    if (!sections.is_valid() || set(self, names.sections, sections.ptr()) < 0) return -1;
+    if (set_empty_list(self, names.sections) < 0) return -1;
     if (set(self, names.logfile, Py_None) < 0) return -1;
     object logs = own(PyDict_New());
     if (!logs.is_valid() || set(self, names.logs, logs.ptr()) < 0) return -1;

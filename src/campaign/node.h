@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace kivra::campaign {
 
 // Attribute slots. The first kBaseSlots are common to every node; each node
@@ -103,6 +105,9 @@ struct NodeObject {
     PyObject *weakreflist;
     Py_ssize_t nslots;      // fixed by the native class the object's type derives from
     NodeKind kind;
+    // Bit i: slot i holds an empty list that is not made yet (a node starts
+    // with empty lists that most nodes never fill; see node.cpp).
+    uint32_t pending;
     PyObject *slots[1];     // nslots entries
 };
 
