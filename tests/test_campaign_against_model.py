@@ -182,3 +182,53 @@ def test_generated_jobs_match_the_model(seed, tmp_path, monkeypatch):
         assert canon(a.result_rollup) == canon(b.result_rollup)
         for attr in ("result", "health_result", "summary", "pluginsummary", "health_summary", "logfile"):
             assert canon(getattr(a, attr, "<absent>")) == canon(getattr(b, attr, "<absent>")), (a.fullid, attr)
+
+
+def _milder_wins(self, other):
+    import kivra.results as R
+
+    if isinstance(other, R.TestResult):
+        return other if other.severity < self.severity else self
+    if type(other) is int and other == 0:
+        return self
+    return NotImplemented
+
+
+# Changes to how the framework combines results, or to the names that code
+# reads: the nodes must combine as the changed code does (the model runs it).
+COMBINATION_CHANGES = {
+    "__add__": lambda mp, R: mp.setattr(R.TestResult, "__add__", _milder_wins),
+    "__add__ code": lambda mp, R: mp.setattr(R.TestResult.__add__, "__code__", _milder_wins.__code__),
+    "__radd__": lambda mp, R: mp.setattr(R.TestResult, "__radd__",
+                                         lambda self, other: R.Skipped if other == 0 else NotImplemented),
+    "__iadd__ added": lambda mp, R: mp.setattr(R.TestResult, "__iadd__", lambda self, other: R.Aborted,
+                                               raising=False),
+    "severity": lambda mp, R: mp.setattr(R.TestResult, "severity", property(lambda self: -R._SEVERITY[self._value])),
+    "_SEVERITY": lambda mp, R: mp.setattr(R, "_SEVERITY", {k: -v for k, v in R._SEVERITY.items()}),
+    "isinstance": lambda mp, R: mp.setattr(
+        R, "isinstance", lambda o, c, _isinstance=isinstance: _isinstance(o, c) and c is not R.TestResult,
+        raising=False),
+    "int": lambda mp, R: mp.setattr(R, "int", bool, raising=False),
+}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("change", COMBINATION_CHANGES, ids=str)
+def test_changed_result_combination_is_honoured(change, seed, tmp_path, monkeypatch):
+    import kivra.results as R
+
+    monkeypatch.setattr(native, "get_time", StepClock())
+    monkeypatch.setattr(pymodel, "get_time", StepClock())
+    COMBINATION_CHANGES[change](monkeypatch, R)
+    ca, cb = build_job(random.Random(seed), tmp_path)
+    for a, b in zip(walk(ca), walk(cb)):
+        for attr in ("result", "health_result"):
+            try:
+                got = canon(getattr(a, attr, "<absent>"))
+            except Exception as e:  # a computed result may fail; the model's alike
+                got = type(e)
+            try:
+                want = canon(getattr(b, attr, "<absent>"))
+            except Exception as e:
+                want = type(e)
+            assert got == want, (change, a.fullid, attr)

@@ -105,6 +105,16 @@ struct Originals {
     richcmpfunc result_eq_slot = nullptr;  // what a class gets for a Python __eq__
     PyObject *s_TestResult = nullptr, *s_isinstance = nullptr, *s_eq = nullptr;
     PyObject *s_slotnames = nullptr;
+    // TestResult's +, when __add__, __radd__ and severity are the reference's:
+    // the operand of higher _SEVERITY wins, ties keep the left one, and 0 +
+    // r is r.
+    bool result_add_known = false;
+    PyObject *result_add = nullptr, *result_add_code = nullptr, *result_radd = nullptr,
+             *result_radd_code = nullptr, *severity_prop = nullptr, *severity_fget = nullptr,
+             *severity_code = nullptr, *result_globals = nullptr, *result_builtins = nullptr;
+    binaryfunc result_nb_add = nullptr;
+    PyObject *s_SEVERITY = nullptr, *s_type = nullptr, *s_int = nullptr;
+    PyObject *type_builtin = nullptr, *int_builtin = nullptr;
     // TestResult and ResultCounter report no other __class__ and derive from
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
@@ -1073,6 +1083,23 @@ class Reference:
             return self._value == other._value
         return NotImplemented
 
+    def __add__(self, other):
+        if isinstance(other, TestResult):
+            return other if other.severity > self.severity else self
+        if type(other) is int and other == 0:
+            return self
+        return NotImplemented
+
+    def __radd__(self, other):
+        if type(other) is int and other == 0:
+            return self
+        return NotImplemented
+
+    @property
+    def severity(self):
+        """Rank in the combination order, 0 for the mildest."""
+        return _SEVERITY[self._value]
+
     @property
     def total(self):
         data = self.data
@@ -1129,6 +1156,61 @@ Py_ssize_t slot_offset(PyTypeObject *cls, const char *name) {
     return m->type == Py_T_OBJECT_EX ? m->offset : -1;
 }
 
+// cls.<name> if it is a function whose code is the reference's.
+PyObject *matching_function(PyTypeObject *cls, PyTypeObject *ref, PyObject *same, PyObject *name) {
+    PyObject *f = _PyType_Lookup(cls, name), *rf = _PyType_Lookup(ref, name);
+    if (!f || !rf || !PyFunction_Check(f) || !PyFunction_Check(rf))
+        return nullptr;
+    PyObject *r = PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(rf), nullptr);
+    bool ok = r == Py_True;
+    Py_XDECREF(r);
+    return ok ? f : nullptr;
+}
+
+void record_result_add(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
+    Originals &o = orig;
+    PyObject *add_name = interned("__add__"), *radd_name = interned("__radd__"),
+             *iadd_name = interned("__iadd__");
+    o.s_SEVERITY = interned("_SEVERITY");
+    o.s_type = interned("type");
+    o.s_int = interned("int");
+    if (add_name && radd_name && iadd_name && o.s_SEVERITY && o.s_type && o.s_int && tr->tp_as_number &&
+        ref->tp_as_number && tr->tp_as_number->nb_add == ref->tp_as_number->nb_add &&
+        !tr->tp_as_number->nb_inplace_add && !_PyType_Lookup(tr, iadd_name)) {
+        PyObject *add = matching_function(tr, ref, same, add_name);
+        PyObject *radd = add ? matching_function(tr, ref, same, radd_name) : nullptr;
+        PyObject *prop = nullptr, *fget = nullptr, *code = nullptr;
+        if (radd && matching_property(tr, ref, same, "severity", &prop, &fget, &code)) {
+            PyObject *g = PyFunction_GET_GLOBALS(add);
+            PyObject *b = reinterpret_cast<PyFunctionObject *>(add)->func_builtins;
+            PyObject *builtins = PyEval_GetBuiltins();
+            bool same_space = PyFunction_GET_GLOBALS(radd) == g && PyFunction_GET_GLOBALS(fget) == g &&
+                              reinterpret_cast<PyFunctionObject *>(radd)->func_builtins == b &&
+                              reinterpret_cast<PyFunctionObject *>(fget)->func_builtins == b;
+            o.type_builtin = keep(lookup(builtins, o.s_type));
+            o.int_builtin = keep(lookup(builtins, o.s_int));
+            if (same_space && PyDict_CheckExact(g) && PyDict_CheckExact(b) &&
+                o.type_builtin == reinterpret_cast<PyObject *>(&PyType_Type) &&
+                o.int_builtin == reinterpret_cast<PyObject *>(&PyLong_Type)) {
+                o.result_add = keep(add);
+                o.result_add_code = keep(PyFunction_GET_CODE(add));
+                o.result_radd = keep(radd);
+                o.result_radd_code = keep(PyFunction_GET_CODE(radd));
+                o.severity_prop = prop;
+                o.severity_fget = fget;
+                o.severity_code = code;
+                o.result_globals = keep(g);
+                o.result_builtins = keep(b);
+                o.result_nb_add = tr->tp_as_number->nb_add;
+                o.result_add_known = true;
+            }
+        }
+    }
+    Py_XDECREF(add_name);
+    Py_XDECREF(radd_name);
+    Py_XDECREF(iadd_name);
+}
+
 void record_value_readers() {
     Originals &o = orig;
     auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
@@ -1178,6 +1260,7 @@ void record_value_readers() {
             }
             Py_XDECREF(r);
         }
+        if (o.result_eq_known) record_result_add(tr, ref, same);
 
         // ResultCounter: total and success_rate over the counts in data.
         const char *props[Originals::kCounterProps] = {"total", "success_rate"};
@@ -1386,6 +1469,67 @@ bool result_outside_ignore(PyObject *v) {
            !lookup(fn->func_globals, o.s_isinstance) &&
            PyDict_CheckExact(fn->func_builtins) &&
            lookup(fn->func_builtins, o.s_isinstance) == o.isinstance_builtin;
+}
+
+namespace {
+
+// Whether the framework's result class, its +, its severity and the names
+// they read are as recorded.
+bool result_add_intact() {
+    const Originals &o = orig;
+    auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
+    if (!o.result_add_known || !Py_IS_TYPE(tr, &PyType_Type) || tr->tp_as_number->nb_add != o.result_nb_add ||
+        tr->tp_as_number->nb_inplace_add || !unchanged(tr, orig.result_w))
+        return false;
+    if (PyFunction_GET_CODE(o.result_add) != o.result_add_code ||
+        PyFunction_GET_CODE(o.result_radd) != o.result_radd_code ||
+        !property_unchanged(o.severity_prop, o.severity_fget, o.severity_code))
+        return false;
+    PyObject *g = o.result_globals, *b = o.result_builtins;
+    return lookup(g, o.s_TestResult) == o.test_result && !lookup(g, o.s_isinstance) && !lookup(g, o.s_type) &&
+           !lookup(g, o.s_int) && lookup(b, o.s_isinstance) == o.isinstance_builtin &&
+           lookup(b, o.s_type) == o.type_builtin && lookup(b, o.s_int) == o.int_builtin;
+}
+
+// _SEVERITY[r._value] as an exact int, or nullptr (borrowed; no error set):
+// then the generic + runs and raises, or not, exactly.
+PyObject *severity_of(PyObject *r) {
+    PyObject *table = lookup(orig.result_globals, orig.s_SEVERITY);
+    PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(r) + orig.result_offsets[0]);
+    if (!table || !PyDict_CheckExact(table) || !value || !PyUnicode_CheckExact(value))
+        return nullptr;
+    PyObject *rank = lookup(table, value);
+    return rank && PyLong_CheckExact(rank) ? rank : nullptr;
+}
+
+}  // namespace
+
+int add_results(PyObject *a, PyObject *b, PyObject **out) {
+    auto *tr = reinterpret_cast<PyTypeObject *>(orig.test_result);
+    if (!orig.result_add_known || !Py_IS_TYPE(b, tr) || !result_add_intact())
+        return 0;
+    if (PyLong_CheckExact(a)) {
+        // int + result: int declines, then __radd__ answers for exactly 0.
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(a, &overflow);
+        if (v != 0 || overflow)
+            return 0;
+        *out = Py_NewRef(b);
+        return 1;
+    }
+    if (!Py_IS_TYPE(a, tr))
+        return 0;
+    // other.severity > self.severity, the other's first.
+    PyObject *sb = severity_of(b), *sa = sb ? severity_of(a) : nullptr;
+    if (!sa)
+        return 0;
+    int higher = PyObject_RichCompareBool(sb, sa, Py_GT);
+    if (higher < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    *out = Py_NewRef(higher ? b : a);
+    return 1;
 }
 
 int init_json(PyObject *) {

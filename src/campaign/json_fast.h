@@ -29,4 +29,11 @@ bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **d
 // total and success_rate of an exact ResultCounter as its properties compute
 // them (new references): 1 done, 0 leave it to the properties, -1 error.
 int counter_totals(PyObject *o, PyObject **total, PyObject **rate);
+
+// a + b (and a += b: the class has no __iadd__) for the framework's result
+// values without running their Python code, while TestResult's +, its
+// severity and the names they read are those recorded at import: 1 with the
+// sum in *out (a new reference), 0 when it is not done here (nothing set:
+// PyNumber_Add then gives the exact result or error).
+int add_results(PyObject *a, PyObject *b, PyObject **out);
 }  // namespace kivra::campaign::fast

@@ -949,6 +949,13 @@ PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 // parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
+// a += b; the framework's result values without their Python code (see
+// fast::add_results).
+PyObject *result_iadd(PyObject *a, PyObject *b) {
+    PyObject *sum;
+    return fast::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
+}
+
 int merge_into(PyObject *parent, PyObject *attr, PyObject *value) {
     object cur = own(get(parent, attr));
     if (!cur.is_valid()) return -1;
@@ -957,7 +964,7 @@ int merge_into(PyObject *parent, PyObject *attr, PyObject *value) {
         if (!c.is_valid()) return -1;
         return set(parent, attr, c.ptr());
     }
-    object sum = own(PyNumber_InPlaceAdd(cur.ptr(), value));
+    object sum = own(result_iadd(cur.ptr(), value));
     if (!sum.is_valid()) return -1;
     return set(parent, attr, sum.ptr());
 }
@@ -979,7 +986,7 @@ int health_entry(PyObject *self, PyObject *parent, PyObject *entry) {
     if (hr.ptr() == Py_None) {
         if (set(self, names.health_result, r.ptr()) < 0) return -1;
     } else {
-        object sum = own(PyNumber_InPlaceAdd(hr.ptr(), r.ptr()));
+        object sum = own(result_iadd(hr.ptr(), r.ptr()));
         if (!sum.is_valid() || set(self, names.health_result, sum.ptr()) < 0) return -1;
     }
     object name2 = own(PyObject_GetItem(entry, names.result));
@@ -1279,7 +1286,9 @@ template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
         if (r.ptr() == Py_None) return 0;
         int k = keep(c);
         if (k <= 0) return k;
-        object s = own(PyNumber_Add(total.ptr(), r.ptr()));
+        PyObject *sum;
+        if (!fast::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
+        object s = own(sum);
         if (!s.is_valid()) return -1;
         total = s;
         return 0;
@@ -1379,7 +1388,7 @@ int combine_health(PyObject *self, PyObject *child_hr) {
     object hr = own(get(self, names.health_result));
     if (!hr.is_valid()) return -1;
     if (hr.ptr() == Py_None) return set(self, names.health_result, child_hr);
-    object sum = own(PyNumber_InPlaceAdd(hr.ptr(), child_hr));
+    object sum = own(result_iadd(hr.ptr(), child_hr));
     if (!sum.is_valid()) return -1;
     return set(self, names.health_result, sum.ptr());
 }
