@@ -232,3 +232,39 @@ def test_changed_result_combination_is_honoured(change, seed, tmp_path, monkeypa
             except Exception as e:
                 want = type(e)
             assert got == want, (change, a.fullid, attr)
+
+
+def _get_or_ten(self, key):
+    return self.data.get(key, 10)
+
+
+class CountingDict(dict):
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value + 1)
+
+
+# Changes to the counters' item access: the nodes must count as the changed
+# code does (the model runs it).
+COUNTER_CHANGES = {
+    "__getitem__": lambda mp, R: mp.setattr(R.ResultCounter, "__getitem__", _get_or_ten),
+    "__getitem__ code": lambda mp, R: mp.setattr(R.ResultCounter.__getitem__, "__code__", _get_or_ten.__code__),
+    "__setitem__": lambda mp, R: mp.setattr(
+        R.ResultCounter, "__setitem__", lambda self, key, value: self.data.__setitem__(key, value * 2)),
+    "data of another class": lambda mp, R: mp.setattr(
+        R.ResultCounter, "__init__",
+        lambda self, data=None: (setattr(self, "data", CountingDict(data or {})), setattr(self, "weight", 1.0))[0]),
+}
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("change", COUNTER_CHANGES, ids=str)
+def test_changed_counters_are_honoured(change, seed, tmp_path, monkeypatch):
+    import kivra.results as R
+
+    monkeypatch.setattr(native, "get_time", StepClock())
+    monkeypatch.setattr(pymodel, "get_time", StepClock())
+    COUNTER_CHANGES[change](monkeypatch, R)
+    ca, cb = build_job(random.Random(seed), tmp_path)
+    for a, b in zip(walk(ca), walk(cb)):
+        for attr in ("summary", "pluginsummary", "health_summary"):
+            assert canon(getattr(a, attr, "<absent>")) == canon(getattr(b, attr, "<absent>")), (change, a.fullid)

@@ -890,3 +890,29 @@ def test_a_subclass_gets_its_starting_lists_through_its_own_attributes():
 
     s = Logged(id="s", seq_num=0)
     assert seen == [[]] and s.details is seen[0]
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("key", ["colour", Text("colour")], ids=["text", "text subclass"])
+def test_update_reads_the_class_arg_order_as_it_is_now(key):
+    """update() sets the names in _ARG_ORDER as attributes and sends the rest
+    to extra, by the list's content at the call, also after it was changed in
+    place and set back."""
+    s = Section(id="s", seq_num=0)
+    s.update({key: 1, "description": "d"})
+    assert s.extra == {"colour": 1} and s.description == "d"
+    Section._ARG_ORDER.append("colour")
+    try:
+        s.update({key: 2})
+        assert s.colour == 2 and s.extra == {"colour": 1}
+        Section._ARG_ORDER[Section._ARG_ORDER.index("description")] = "renamed"
+        s.update({"description": "e"})
+        assert s.extra["description"] == "e" and s.description == "d"
+    finally:
+        Section._ARG_ORDER.remove("colour")
+        Section._ARG_ORDER[Section._ARG_ORDER.index("renamed")] = "description"
+    s.update({key: 3, "description": "f"})
+    assert s.extra["colour"] == 3 and s.colour == 2 and s.description == "f"

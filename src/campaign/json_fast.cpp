@@ -105,6 +105,7 @@ struct Originals {
     richcmpfunc result_eq_slot = nullptr;  // what a class gets for a Python __eq__
     PyObject *s_TestResult = nullptr, *s_isinstance = nullptr, *s_eq = nullptr;
     PyObject *s_slotnames = nullptr;
+    PyObject *zero = nullptr;  // the 0 a missing count reads as
     // TestResult's +, when __add__, __radd__ and severity are the reference's:
     // the operand of higher _SEVERITY wins, ties keep the left one, and 0 +
     // r is r.
@@ -115,6 +116,14 @@ struct Originals {
     binaryfunc result_nb_add = nullptr;
     PyObject *s_SEVERITY = nullptr, *s_type = nullptr, *s_int = nullptr;
     PyObject *type_builtin = nullptr, *int_builtin = nullptr;
+    // ResultCounter's item access, when __getitem__ and __setitem__ are the
+    // reference's: the counts dictionary in its data slot, 0 for a missing key.
+    bool counter_items_known = false;
+    PyObject *counter_get = nullptr, *counter_get_code = nullptr, *counter_set = nullptr,
+             *counter_set_code = nullptr;
+    binaryfunc counter_mp_subscript = nullptr;
+    objobjargproc counter_mp_ass_subscript = nullptr;
+    Py_ssize_t counter_data_offset = -1;
     // TestResult and ResultCounter report no other __class__ and derive from
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
@@ -1100,6 +1109,12 @@ class Reference:
         """Rank in the combination order, 0 for the mildest."""
         return _SEVERITY[self._value]
 
+    def __getitem__(self, key):
+        return self.data.get(key, 0)
+
+    def __setitem__(self, key, value):
+        self.data[key] = value
+
     @property
     def total(self):
         data = self.data
@@ -1211,6 +1226,28 @@ void record_result_add(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
     Py_XDECREF(iadd_name);
 }
 
+void record_counter_items(PyTypeObject *rc, PyTypeObject *ref, PyObject *same) {
+    Originals &o = orig;
+    PyObject *get_name = interned("__getitem__"), *set_name = interned("__setitem__");
+    PyObject *get = get_name ? matching_function(rc, ref, same, get_name) : nullptr;
+    PyObject *set = get && set_name ? matching_function(rc, ref, same, set_name) : nullptr;
+    Py_ssize_t offset = set ? slot_offset(rc, "data") : -1;
+    if (offset > 0 && rc->tp_as_mapping && ref->tp_as_mapping &&
+        rc->tp_as_mapping->mp_subscript == ref->tp_as_mapping->mp_subscript &&
+        rc->tp_as_mapping->mp_ass_subscript == ref->tp_as_mapping->mp_ass_subscript) {
+        o.counter_get = keep(get);
+        o.counter_get_code = keep(PyFunction_GET_CODE(get));
+        o.counter_set = keep(set);
+        o.counter_set_code = keep(PyFunction_GET_CODE(set));
+        o.counter_mp_subscript = rc->tp_as_mapping->mp_subscript;
+        o.counter_mp_ass_subscript = rc->tp_as_mapping->mp_ass_subscript;
+        o.counter_data_offset = offset;
+        o.counter_items_known = true;
+    }
+    Py_XDECREF(get_name);
+    Py_XDECREF(set_name);
+}
+
 void record_value_readers() {
     Originals &o = orig;
     auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
@@ -1286,6 +1323,7 @@ void record_value_readers() {
             }
         }
         o.counters_known = ok && watch(rc, o.counter_w);
+        if (o.counters_known) record_counter_items(rc, ref, same);
     }
     Py_DECREF(ns);
     PyErr_Clear();
@@ -1305,7 +1343,7 @@ bool record_originals() {
         !(o.s_encode_ascii = interned("encode_basestring_ascii")) ||
         !(o.s_class = interned("__class__")) || !(o.s_instancecheck = interned("__instancecheck__")) ||
         !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")) ||
-        !(o.s_slotnames = interned("__slotnames__")))
+        !(o.s_slotnames = interned("__slotnames__")) || !(o.zero = PyLong_FromLong(0)))
         return false;
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
@@ -1503,6 +1541,46 @@ PyObject *severity_of(PyObject *r) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counts dictionary of an exact ResultCounter whose item access is the
+// reference's, for an exact str key; nullptr otherwise (borrowed, no error).
+PyObject *counts_for(PyObject *c, PyObject *key) {
+    const Originals &o = orig;
+    auto *rc = reinterpret_cast<PyTypeObject *>(o.result_counter);
+    if (!o.counter_items_known || !Py_IS_TYPE(c, rc) || !PyUnicode_CheckExact(key) ||
+        rc->tp_as_mapping->mp_subscript != o.counter_mp_subscript ||
+        rc->tp_as_mapping->mp_ass_subscript != o.counter_mp_ass_subscript || !unchanged(rc, orig.counter_w) ||
+        PyFunction_GET_CODE(o.counter_get) != o.counter_get_code ||
+        PyFunction_GET_CODE(o.counter_set) != o.counter_set_code)
+        return nullptr;
+    PyObject *data = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(c) + o.counter_data_offset);
+    return data && PyDict_CheckExact(data) ? data : nullptr;
+}
+
+}  // namespace
+
+int counter_get(PyObject *c, PyObject *key, PyObject **out) {
+    PyObject *data = counts_for(c, key);
+    if (!data)
+        return 0;
+    PyObject *v = PyDict_GetItemWithError(data, key);
+    if (!v) {
+        if (PyErr_Occurred())
+            return -1;
+        v = orig.zero;
+    }
+    *out = Py_NewRef(v);
+    return 1;
+}
+
+int counter_set(PyObject *c, PyObject *key, PyObject *value) {
+    PyObject *data = counts_for(c, key);
+    if (!data)
+        return 0;
+    return PyDict_SetItem(data, key, value) < 0 ? -1 : 1;
+}
 
 int add_results(PyObject *a, PyObject *b, PyObject **out) {
     auto *tr = reinterpret_cast<PyTypeObject *>(orig.test_result);

@@ -36,4 +36,11 @@ int counter_totals(PyObject *o, PyObject **total, PyObject **rate);
 // sum in *out (a new reference), 0 when it is not done here (nothing set:
 // PyNumber_Add then gives the exact result or error).
 int add_results(PyObject *a, PyObject *b, PyObject **out);
+
+// counter[key] and counter[key] = value for the framework's result counters
+// and text keys, while ResultCounter's item access is the one recorded at
+// import: 1 done (counter_get: the count in *out, a new reference), 0 not
+// done here (use PyObject_GetItem / PyObject_SetItem), -1 error.
+int counter_get(PyObject *c, PyObject *key, PyObject **out);
+int counter_set(PyObject *c, PyObject *key, PyObject *value);
 }  // namespace kivra::campaign::fast

@@ -403,13 +403,28 @@ PyObject *os_path_call(PyObject *func, PyObject *arg) {
     return call1(f.ptr(), arg);
 }
 
+// counter[key] and counter[key] = value; the framework's counters without
+// their Python code (see fast::counter_get).
+PyObject *counter_getitem(PyObject *counter, PyObject *key) {
+    PyObject *v;
+    int done = fast::counter_get(counter, key, &v);
+    if (done < 0) return nullptr;
+    return done ? v : PyObject_GetItem(counter, key);
+}
+
+int counter_setitem(PyObject *counter, PyObject *key, PyObject *value) {
+    int done = fast::counter_set(counter, key, value);
+    if (done < 0) return -1;
+    return done ? 0 : PyObject_SetItem(counter, key, value);
+}
+
 // counter[key] += delta, as the augmented subscript assignment does it.
 int counter_add(PyObject *counter, PyObject *key, PyObject *delta) {
-    object cur = own(PyObject_GetItem(counter, key));
+    object cur = own(counter_getitem(counter, key));
     if (!cur.is_valid()) return -1;
     object sum = own(PyNumber_InPlaceAdd(cur.ptr(), delta));
     if (!sum.is_valid()) return -1;
-    return PyObject_SetItem(counter, key, sum.ptr());
+    return counter_setitem(counter, key, sum.ptr());
 }
 
 // str(result).lower()
@@ -858,13 +873,56 @@ PyObject *base_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
     return base_stop_impl(self, kw.ptr());
 }
 
+// key in order, for the text keys of update() on an exact native node: a set
+// made from its class's _ARG_ORDER list of texts answers alike while that
+// list holds the same objects (checked, by identity, at every use).
+struct OrderSet {
+    PyObject *list = nullptr;   // held: its address stays its own
+    PyObject *items = nullptr;  // a tuple of the list's items when the set was made
+    PyObject *set = nullptr;
+};
+OrderSet order_sets[5];  // one per kind
+
+PyObject *order_set(int k, PyObject *order) {
+    OrderSet &e = order_sets[k];
+    Py_ssize_t n = PyList_GET_SIZE(order);
+    if (e.list == order && PyTuple_GET_SIZE(e.items) == n) {
+        Py_ssize_t i = 0;
+        while (i < n && PyList_GET_ITEM(order, i) == PyTuple_GET_ITEM(e.items, i)) i++;
+        if (i == n) return e.set;
+    }
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(order, i))) return nullptr;
+    PyObject *items = PyList_AsTuple(order);
+    PyObject *set = items ? PySet_New(items) : nullptr;
+    if (!set) {
+        Py_XDECREF(items);
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_XSETREF(e.list, Py_NewRef(order));
+    Py_XSETREF(e.items, items);
+    Py_XSETREF(e.set, set);
+    return set;
+}
+
+int in_order(PyObject *self, PyObject *order, PyObject *key) {
+    int k = pristine_kind(self);
+    if (k >= 0 && PyList_CheckExact(order) && PyUnicode_CheckExact(key) &&
+        PyDict_GetItemWithError(kind_type(k)->tp_dict, names._ARG_ORDER) == order) {
+        if (PyObject *set = order_set(k, order)) return PySet_Contains(set, key);
+    }
+    if (PyErr_Occurred()) return -1;
+    return PySequence_Contains(order, key);
+}
+
 PyObject *base_update_impl(PyObject *self, PyObject *data) {
     object extras = own(PyDict_New());
     if (!extras.is_valid()) return nullptr;
     object order = own(get(self, names._ARG_ORDER));
     if (!order.is_valid()) return nullptr;
     int rc = for_each_item(data, [&](PyObject *key, PyObject *value) -> int {
-        int known = PySequence_Contains(order.ptr(), key);
+        int known = in_order(self, order.ptr(), key);
         if (known < 0) return -1;
         if (!known) return PyDict_SetItem(extras.ptr(), key, value);
         object cur = own(nget_or_none(self, key));
@@ -1045,8 +1103,8 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
         object phs = own(get(parent.ptr(), names.health_summary));
         if (!phs.is_valid()) return nullptr;
         for (PyObject *key : health_keys) {
-            object v = own(PyObject_GetItem(hs.ptr(), key));
-            if (!v.is_valid() || PyObject_SetItem(phs.ptr(), key, v.ptr()) < 0) return nullptr;
+            object v = own(counter_getitem(hs.ptr(), key));
+            if (!v.is_valid() || counter_setitem(phs.ptr(), key, v.ptr()) < 0) return nullptr;
         }
     }
     object r = own(call_roll_up(parent.ptr()));
@@ -1377,7 +1435,7 @@ int add_health_summary(PyObject *self, PyObject *child) {
     object theirs = own(get(child, names.health_summary));
     if (!theirs.is_valid()) return -1;
     for (PyObject *key : health_keys) {
-        object v = own(PyObject_GetItem(theirs.ptr(), key));
+        object v = own(counter_getitem(theirs.ptr(), key));
         if (!v.is_valid() || counter_add(mine.ptr(), key, v.ptr()) < 0) return -1;
     }
     return 0;
