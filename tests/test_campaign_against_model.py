@@ -212,28 +212,6 @@ COMBINATION_CHANGES = {
 }
 
 
-@pytest.mark.parametrize("seed", range(4))
-@pytest.mark.parametrize("change", COMBINATION_CHANGES, ids=str)
-def test_changed_result_combination_is_honoured(change, seed, tmp_path, monkeypatch):
-    import kivra.results as R
-
-    monkeypatch.setattr(native, "get_time", StepClock())
-    monkeypatch.setattr(pymodel, "get_time", StepClock())
-    COMBINATION_CHANGES[change](monkeypatch, R)
-    ca, cb = build_job(random.Random(seed), tmp_path)
-    for a, b in zip(walk(ca), walk(cb)):
-        for attr in ("result", "health_result"):
-            try:
-                got = canon(getattr(a, attr, "<absent>"))
-            except Exception as e:  # a computed result may fail; the model's alike
-                got = type(e)
-            try:
-                want = canon(getattr(b, attr, "<absent>"))
-            except Exception as e:
-                want = type(e)
-            assert got == want, (change, a.fullid, attr)
-
-
 def _get_or_ten(self, key):
     return self.data.get(key, 10)
 
@@ -256,15 +234,28 @@ COUNTER_CHANGES = {
 }
 
 
-@pytest.mark.parametrize("seed", range(3))
-@pytest.mark.parametrize("change", COUNTER_CHANGES, ids=str)
-def test_changed_counters_are_honoured(change, seed, tmp_path, monkeypatch):
+def _read(node, attr):
+    try:
+        return canon(getattr(node, attr, "<absent>"))
+    except Exception as e:  # a computed result may fail; the model's alike
+        return type(e)
+
+
+CHANGES = {**{("combination", k): v for k, v in COMBINATION_CHANGES.items()},
+           **{("counters", k): v for k, v in COUNTER_CHANGES.items()}}
+CHANGED_ATTRS = {"combination": ("result", "health_result"),
+                 "counters": ("summary", "pluginsummary", "health_summary")}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("change", CHANGES, ids=lambda c: ": ".join(c))
+def test_changed_framework_code_is_honoured(change, seed, tmp_path, monkeypatch):
     import kivra.results as R
 
     monkeypatch.setattr(native, "get_time", StepClock())
     monkeypatch.setattr(pymodel, "get_time", StepClock())
-    COUNTER_CHANGES[change](monkeypatch, R)
+    CHANGES[change](monkeypatch, R)
     ca, cb = build_job(random.Random(seed), tmp_path)
     for a, b in zip(walk(ca), walk(cb)):
-        for attr in ("summary", "pluginsummary", "health_summary"):
-            assert canon(getattr(a, attr, "<absent>")) == canon(getattr(b, attr, "<absent>")), (change, a.fullid)
+        for attr in CHANGED_ATTRS[change[0]]:
+            assert _read(a, attr) == _read(b, attr), (change, a.fullid, attr)
