@@ -289,10 +289,10 @@ inline PyObject **slot_for(PyObject *self, int k, PyObject *name) {
     }
 }
 
-// Attribute access through the instance, so that a subclass's property or a
-// class attribute patched by the host is honoured.
 inline Py_ssize_t slot_index(PyObject *self, PyObject **slot) { return slot - N(self)->slots; }
 
+// Attribute access through the instance, so that a subclass's property or a
+// class attribute patched by the host is honoured.
 inline int set(PyObject *self, PyObject *name, PyObject *value) {
     int k = pristine_kind(self);
     if (k >= 0) {
@@ -1006,13 +1006,14 @@ PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
     Py_RETURN_NONE;
 }
 
-// parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
 // a += b; the framework's result values without their Python code (see
 // fast::add_results).
 PyObject *result_iadd(PyObject *a, PyObject *b) {
     PyObject *sum;
     return fast::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
 }
+
+// parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
 
 int merge_into(PyObject *parent, PyObject *attr, PyObject *value) {
     object cur = own(get(parent, attr));
@@ -1115,8 +1116,6 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
 // VALUE_IGNORE as bound at import, and its two empty containers.
 PyObject *imported_ignore, *imported_ignore_list, *imported_ignore_dict;
 
-// v in VALUE_IGNORE. While VALUE_IGNORE is still [None, [], {}] as bound at
-// import, values of exact built-in types are decided without comparisons.
 // VALUE_IGNORE as bound at import is still [None, [], {}].
 inline bool ignore_pristine() {
     PyObject *ignore = imported_ignore;
@@ -1126,6 +1125,8 @@ inline bool ignore_pristine() {
            PyDict_GET_SIZE(imported_ignore_dict) == 0;
 }
 
+// v in VALUE_IGNORE. While VALUE_IGNORE is still [None, [], {}] as bound at
+// import, values whose comparisons run no code are decided without them.
 int ignored(PyObject *ignore, PyObject *v) {
     if (ignore == imported_ignore && ignore_pristine()) {
         if (v == Py_None) return 1;
@@ -1148,9 +1149,10 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
     PyObject *ignore = module_global(names.g_VALUE_IGNORE);
     if (!ignore) return -1;
     object ign = ref(ignore);
-    const int kind = pristine_kind(self);
     return for_each(order.ptr(), [&](PyObject *k) -> int {
         // A pending empty list is left out as [] would be, without making it.
+        // (The sink may run code: the class is looked at for each name.)
+        const int kind = pristine_kind(self);
         if (kind >= 0 && ign.ptr() == imported_ignore && ignore_pristine()) {
             PyObject **slot = slot_for(self, kind, k);
             if (slot && !*slot && pending(N(self), slot_index(self, slot))) return 0;
