@@ -400,6 +400,20 @@ def main(argv=None):
         print(f"{name:<12} {fmt(r['median'], r['unit']):>14} {fmt(r['floor'], r['unit']):>14} "
               f"{ratio:>8} {r['runs']:>5}  {'; '.join(notes)}")
     summary = {"python": sys.version.split()[0], "quick": args.quick, "workloads": dict(results)}
+    w = summary["workloads"]
+    if "record" in w and "record_py" in w and w["record_py"]["floor"]:
+        # What no implementation can avoid (the framework and os.path calls,
+        # and the job's own code, whose log writes the floor also counts),
+        # against the plain Python model: the best ratio any nodes could reach.
+        parts = w["record"]["floor_us_per_section_by_part"]
+        unavoidable = (sum(parts.values()) - parts.get("log writes", 0.0)
+                       + w["record"]["job_code_us_per_section"])
+        model = w["record_py"]["floor"] / w["record_py"]["sections"] * 1e6
+        summary["record_unavoidable_us_per_section"] = unavoidable
+        summary["record_best_possible_ratio_to_model"] = unavoidable / model
+        print(f"recording: {unavoidable:.1f} us/section are the framework and os.path calls and the "
+              f"job's own code, {unavoidable / model:.2f} of the plain Python model's "
+              f"{model:.1f} us/section: the lowest ratio to the model any nodes could reach")
     if "memory" in summary["workloads"] and "memory_10x" in summary["workloads"]:
         m1, m10 = summary["workloads"]["memory"]["median"], summary["workloads"]["memory_10x"]["median"]
         summary["memory_growth_per_section_10x_over_1x"] = m10 / m1 if m1 else None

@@ -26,6 +26,8 @@ def test_quick_run_reports_every_workload_against_its_floor():
     # Every section was started and stopped, and so were its script and the job.
     assert record["calls"]["get_time"] > 2 * record["sections"]
     assert work["memory"]["sections"] >= 1000
+    # What no implementation avoids is a share of the plain model's time.
+    assert 0 < summary["record_best_possible_ratio_to_model"] < 1
     # The table names each workload too.
     for name in work:
         assert any(l.startswith(name) for l in lines[:-1])

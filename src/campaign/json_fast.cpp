@@ -1540,10 +1540,6 @@ PyObject *severity_of(PyObject *r) {
     return rank && PyLong_CheckExact(rank) ? rank : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The counts dictionary of an exact ResultCounter whose item access is the
 // reference's, for an exact str key; nullptr otherwise (borrowed, no error).
 PyObject *counts_for(PyObject *c, PyObject *key) {
