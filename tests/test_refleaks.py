@@ -10,10 +10,12 @@ keeps no objects alive.
 """
 
 import array
+import copy
 import gc
 import io
 import json
 import os
+import pickle
 import sys
 from contextlib import redirect_stderr, redirect_stdout
 
@@ -247,9 +249,27 @@ def node_ops(job, logdir):
         sec.result = Odd("passed")
         sec.roll_up()
 
+    def starting_lists():
+        s = campaign.Section(id="s", seq_num=0)
+        assert s.details == [] and s.sections == []
+        t = campaign.Section(id="t", seq_num=0)
+        del t.details
+        copy.deepcopy(campaign.Section(id="u", seq_num=0))
+        pickle.loads(pickle.dumps(campaign.Section(id="v", seq_num=0)))
+
+    def unknown_severity():
+        odd = TestResult("passed")
+        object.__setattr__(odd, "_value", "odd")
+        sec = campaign.Section(id="p", seq_num=0).add_section(id="s", seq_num=0)
+        sec._parent.result = Passed
+        sec.result = odd
+        sec.roll_up()
+
     n = campaign.Section(id="s", seq_num=0)
     return [
         ("node life cycle: build, record and drop a job", life_cycle),
+        ("starting lists: read, deleted, copied, pickled", starting_lists),
+        ("error: a result of no known severity in a roll-up", raises(KeyError, unknown_severity)),
         ("node constructors of every class", construct_each_class),
         ("update / update_extra / add_detail", update_known_and_extra),
         ("roll-up with health entries", roll_up_health),
