@@ -4,8 +4,9 @@ What these may raise is fixed by their callees: assigning a computed
 attribute (AttributeError), a health entry without "result" (KeyError), a
 result name the result type does not know (ValueError), combining values
 that do not combine (TypeError), and what recursive_update raises for odd
-data (TypeError, AttributeError). Anything else, a SystemError above all,
-is a finding.
+data (TypeError, AttributeError, and RecursionError once shared values have
+merged a mapping into itself). Anything else, a SystemError above all, is a
+finding.
 """
 
 import sys
@@ -19,7 +20,7 @@ with atheris.instrument_imports():
 
 from _trees import Gen, instrument_harness
 
-ALLOWED = (AttributeError, KeyError, ValueError, TypeError)
+ALLOWED = (AttributeError, KeyError, ValueError, TypeError, RecursionError)
 LOGDIR = tempfile.mkdtemp(prefix="kivra-fuzz-")
 
 
