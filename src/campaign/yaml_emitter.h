@@ -8,11 +8,10 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
+
+#include "byte_buffer.h"
 
 namespace kivra::campaign::yaml {
 
@@ -67,47 +66,8 @@ std::string_view tag_text(Tag tag);
 
 enum class Style : char { Plain = 0, Single = '\'', Double = '"', Literal = '|' };
 
-// The growing text of the document. Appends stay inline: the std::string
-// members are compiled into the C++ library, out of reach of the optimiser.
-class Buffer {
-public:
-    Buffer() = default;
-    ~Buffer() { std::free(data_); }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-    const char *data() const { return data_; }
-    size_t size() const { return size_; }
-    void append(const char *p, size_t n) {
-        if (n == 0) return;
-        if (cap_ - size_ < n) grow(n);
-        std::memcpy(data_ + size_, p, n);
-        size_ += n;
-    }
-    void append(std::string_view s) { append(s.data(), s.size()); }
-    void push_back(char c) {
-        if (size_ == cap_) grow(1);
-        data_[size_++] = c;
-    }
-    void append(size_t n, char c) {
-        if (n == 0) return;
-        if (cap_ - size_ < n) grow(n);
-        std::memset(data_ + size_, c, n);
-        size_ += n;
-    }
-
-private:
-    char *data_ = nullptr;
-    size_t size_ = 0, cap_ = 0;
-    void grow(size_t n) {
-        size_t cap = cap_ ? cap_ : 1 << 16;
-        while (cap - size_ < n) cap *= 2;
-        char *p = static_cast<char *>(std::realloc(data_, cap));
-        if (!p) throw std::bad_alloc();
-        data_ = p;
-        cap_ = cap;
-    }
-};
+// The growing text of the document.
+using Buffer = kivra::ByteBuffer;
 
 class Emitter {
 public:

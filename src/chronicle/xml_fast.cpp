@@ -21,6 +21,8 @@
 // exactly as it always did.
 #include "xml_fast.h"
 
+#include "byte_buffer.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,59 +75,7 @@ Snapshot snap;
 // --------------------------------------------------------------------------
 // The writer
 
-// The module is built for size; the few small functions of the inner loops
-// are worth inlining all the same.
-#define KIVRA_HOT [[gnu::always_inline]] inline
-
-// A growing byte buffer for many small pieces.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { std::free(data_); }
-
-    KIVRA_HOT void put(const char *p, std::size_t n) {
-        reserve(n);
-        std::memcpy(data_ + size_, p, n);
-        size_ += n;
-    }
-    KIVRA_HOT void put(char c) {
-        reserve(1);
-        data_[size_++] = c;
-    }
-    template <std::size_t N>
-    KIVRA_HOT void lit(const char (&s)[N]) {
-        put(s, N - 1);
-    }
-    KIVRA_HOT void spaces(std::size_t n) {
-        reserve(n);
-        std::memset(data_ + size_, ' ', n);
-        size_ += n;
-    }
-    // Room for n more bytes.
-    KIVRA_HOT void reserve(std::size_t n) {
-        if (!data_ || n > capacity_ - size_)
-            grow(n);
-    }
-    const char *data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    void grow(std::size_t n) {
-        std::size_t capacity = capacity_ ? capacity_ : 1 << 16;
-        while (capacity - size_ < n)
-            capacity *= 2;
-        char *p = static_cast<char *>(std::realloc(data_, capacity));
-        if (!p)
-            throw std::bad_alloc();
-        data_ = p;
-        capacity_ = capacity;
-    }
-
-    char *data_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
-};
+using Buffer = kivra::ByteBuffer;
 
 class Writer {
 public:
@@ -150,7 +100,7 @@ public:
         // A report names its elements with a few str objects over and over.
         PyObject *&known = known_[(reinterpret_cast<std::uintptr_t>(s) >> 4) % kKnown];
         if (known == s) {
-            out.put(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s)),
+            out.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s)),
                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
             return true;
         }
@@ -165,13 +115,13 @@ public:
                 return false;
         if (p[0] == 'x' && n >= 5 && std::memcmp(p, "xmlns", 5) == 0)
             return false;
-        out.put(p, static_cast<std::size_t>(n));
+        out.append(p, static_cast<std::size_t>(n));
         // Held, so that no other object can take its address meanwhile.
         Py_XSETREF(known, Py_NewRef(s));
         return true;
     }
 
-    KIVRA_HOT void indent(std::size_t level) { out.spaces(2 * level); }
+    KIVRA_HOT void indent(std::size_t level) { out.append(2 * level, ' '); }
 
 private:
     // Names already found valid in this document, by address.
@@ -216,12 +166,12 @@ private:
                 ++i;
             if (i > start) {
                 if constexpr (sizeof(Ch) == 1) {
-                    out.put(reinterpret_cast<const char *>(p + start),
-                            static_cast<std::size_t>(i - start));
+                    out.append(reinterpret_cast<const char *>(p + start),
+                               static_cast<std::size_t>(i - start));
                 } else {
                     out.reserve(static_cast<std::size_t>(i - start));
                     for (Py_ssize_t j = start; j < i; ++j)
-                        out.put(static_cast<char>(p[j]));
+                        out.push_back(static_cast<char>(p[j]));
                 }
                 if (i == n)
                     break;
@@ -234,7 +184,7 @@ private:
             } else if (c < 0x800) {
                 const char b[2] = {static_cast<char>(0xc0 | (c >> 6)),
                                    static_cast<char>(0x80 | (c & 0x3f))};
-                out.put(b, 2);
+                out.append(b, 2);
             } else if (c < 0x10000) {
                 // Lone surrogates, U+FFFE and U+FFFF are no XML characters.
                 if ((c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff)
@@ -242,13 +192,13 @@ private:
                 const char b[3] = {static_cast<char>(0xe0 | (c >> 12)),
                                    static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
                                    static_cast<char>(0x80 | (c & 0x3f))};
-                out.put(b, 3);
+                out.append(b, 3);
             } else {
                 const char b[4] = {static_cast<char>(0xf0 | (c >> 18)),
                                    static_cast<char>(0x80 | ((c >> 12) & 0x3f)),
                                    static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
                                    static_cast<char>(0x80 | (c & 0x3f))};
-                out.put(b, 4);
+                out.append(b, 4);
             }
         }
         return true;
@@ -273,7 +223,7 @@ private:
             if (attr)
                 out.lit("&#13;");
             else if (!lf_next)  // CR LF and lone CR are one line end, LF
-                out.put('\n');
+                out.push_back('\n');
             break;
         case '\n':
             out.lit("&#10;");
@@ -282,7 +232,7 @@ private:
             out.lit("&#9;");
             break;
         default:
-            out.put(static_cast<char>(c));
+            out.push_back(static_cast<char>(c));
         }
     }
 };
@@ -326,7 +276,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
     if (!tag.is_valid())
         return Start::kDecline;
     w.indent(level);
-    w.out.put('<');
+    w.out.push_back('<');
     if (!w.name(tag.ptr()))
         return Start::kDecline;
 
@@ -341,13 +291,13 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         PyObject *value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_CheckExact(value))
             return Start::kDecline;
-        w.out.put(' ');
+        w.out.push_back(' ');
         if (!w.name(PyTuple_GET_ITEM(item, 0)))
             return Start::kDecline;
         w.out.lit("=\"");
         if (!w.attr(value))
             return Start::kDecline;
-        w.out.put('"');
+        w.out.push_back('"');
     }
 
     nb::object text_obj = nb::steal(read(element, snap.text_get));
@@ -363,7 +313,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
             w.out.lit("/>\n");
             return Start::kDone;
         }
-        w.out.put('>');
+        w.out.push_back('>');
         if (!w.text(text))
             return Start::kDecline;
         w.out.lit("</");
@@ -376,7 +326,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         w.indent(level + 1);
         if (!w.text(text))
             return Start::kDecline;
-        w.out.put('\n');
+        w.out.push_back('\n');
     }
     stack.push_back(Open{nb::borrow(element), std::move(tag), 0});
     return Start::kOpen;
@@ -392,7 +342,7 @@ bool write_tail(Writer &w, PyObject *element, std::size_t level) {
         w.indent(level);
         if (!w.text(tail))
             return false;
-        w.out.put('\n');
+        w.out.push_back('\n');
     }
     return true;
 }
