@@ -63,7 +63,11 @@ def _text(value):
         return "true" if value else "false"
     if isinstance(value, (int, float)):
         return repr(value)
-    return escape_text(_json.dumps(value, ensure_ascii=False, sort_keys=False, default=repr))
+    try:
+        text = _json.dumps(value, ensure_ascii=False, default=repr, skipkeys=True)
+    except (ValueError, RecursionError):  # a value that contains itself, or nests too deep
+        text = "<%s that cannot be shown>" % type(value).__name__
+    return escape_text(text)
 
 
 def _mapping(value):
@@ -209,24 +213,34 @@ def _step_line(node, depth):
 _END = object()
 
 
-def _walk_steps(sections, depth, out, problems):
-    # An explicit stack: a document may nest deeper than Python recurses.
-    stack = [(iter(sections), depth)]
+def _preorder(nodes):
+    """(node, depth, parent) for every mapping of ``nodes`` and of their
+    "sections", in pre-order; parent is the pre-order number of the
+    parent (-1 at the top). An explicit stack: a document may nest deeper
+    than Python recurses."""
+    stack = [(iter(nodes), 0, -1)]
+    count = 0
     while stack:
-        it, depth = stack[-1]
+        it, depth, up = stack[-1]
         node = next(it, _END)
         if node is _END:
             stack.pop()
             continue
         if not isinstance(node, dict):
             continue
-        line = _step_line(node, depth)
+        yield node, depth, up
+        kids = node.get("sections")
+        if isinstance(kids, list) and kids:
+            stack.append((iter(kids), depth + 1, count))
+        count += 1
+
+
+def _walk_steps(sections, depth, out, problems):
+    for node, below, _ in _preorder(sections):
+        line = _step_line(node, depth + below)
         out.append(line)
         if _result_name(node) not in ("passed", "passx", ""):
             problems.append(line.lstrip())
-        children = node.get("sections")
-        if isinstance(children, list) and children:
-            stack.append((iter(children), depth + 1))
 
 
 def _cap(lines, limit=SYSTEM_OUT_CAP):
@@ -361,6 +375,7 @@ class _Strings:
     def __init__(self):
         self.index = {"": 0}
         self.items = [""]
+        self.raw = {}
 
     def __call__(self, text):
         i = self.index.get(text)
@@ -369,33 +384,70 @@ class _Strings:
             self.items.append(text)
         return i
 
-
-_TIME = _re.compile(r"(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?$")
-
-
-def _micros(value):
-    """A document date-time as microseconds since 1970 (no zone), or None."""
-    if not isinstance(value, str):
-        return None
-    m = _TIME.match(value)
-    if m is None:
-        return None
-    y, mo, d, h, mi, s, frac = m.groups()
-    try:
-        t = _dt.datetime(int(y), int(mo), int(d), int(h), int(mi), int(s))
-    except ValueError:
-        return None
-    days = (t - _EPOCH).days
-    micro = int((frac or "0").ljust(6, "0"))
-    return ((days * 86400 + int(h) * 3600 + int(mi) * 60 + int(s)) * 1_000_000) + micro
+    def of(self, value):
+        """The index of ``value`` shown as text (``_text``); document texts
+        recur, so a raw text is looked up before it is escaped."""
+        if type(value) is str:
+            i = self.raw.get(value)
+            if i is None:
+                i = self.raw[value] = self(escape_text(value))
+            return i
+        return self(_text(value))
 
 
 _EPOCH = _dt.datetime(1970, 1, 1)
+_MICROSECOND = _dt.timedelta(microseconds=1)
 
-# Keys of a node shown by their own fields; everything else a section holds
-# is "extra data" in the details view.
+
+def _micros(value):
+    """A document date-time as microseconds since 1970 (read without its
+    zone, as the page shows times as written), or None."""
+    if not isinstance(value, str) or len(value) < 19:
+        return None
+    try:
+        t = _dt.datetime.fromisoformat(value)
+    except ValueError:
+        return None
+    return (t.replace(tzinfo=None) - _EPOCH) // _MICROSECOND
+
+
+# Keys of a node shown by their own fields; everything else a node holds is
+# its "extra data" in the details view.
 _SHOWN = frozenset(("type", "id", "fullid", "idlist", "name", "starttime", "stoptime", "runtime",
                     "description", "logs", "result", "sections", "ignore", "logfile"))
+
+
+_SCALARS = (str, int, float, bool, type(None))
+
+
+def _flatten(mapping, prefix, out, intern, cache, depth=0):
+    """(key, text) index pairs of a node's extra data; nested mappings (a
+    few levels) give dotted keys, so every key and value is a text of the
+    string table. ``cache`` maps (prefix, key, type, value) of a scalar to
+    its pair: the same counters and flags recur on most nodes."""
+    for key, value in mapping.items():
+        if prefix is None and key in _SHOWN:
+            continue
+        cls = type(value)
+        if cls in _SCALARS:
+            memo = (prefix, key, cls, value)
+            try:
+                pair = cache.get(memo)
+            except TypeError:  # an unhashable key
+                pair, memo = None, None
+            if pair is None:
+                name = _text(key) if prefix is None else prefix + "." + _text(key)
+                pair = (intern(name), intern.of(value))
+                if memo is not None:
+                    cache[memo] = pair
+            out += pair
+            continue
+        name = _text(key) if prefix is None else prefix + "." + _text(key)
+        if cls is dict and value and depth < 3:
+            _flatten(value, name, out, intern, cache, depth + 1)
+        else:
+            out.append(intern(name))
+            out.append(intern(_text(value)))
 
 
 def _counts(counter):
@@ -407,65 +459,59 @@ def _counts(counter):
 
 def _page_data(report):
     strings = _Strings()
+    intern = strings
+    text_of = strings.of
     base = _micros(report.get("starttime"))
-    # One column per field, one entry per node in pre-order: the compact
-    # form that keeps the page near 50 bytes a section.
     # One column per field, one entry per node in pre-order: the compact
     # form that keeps the page near 50 bytes a section.
     parent, kind, name, result, start, runtime = [], [], [], [], [], []
     logfile, begin, size, nkids = [], [], [], []
-    sparse = {"reason": [], "description": [], "extra": [], "ignore": []}
+    reasons, descriptions, extras, ignore = [], [], [], []
+    records, record_index, cache = [], {}, {}
 
-    def add(node, up):
-        i = len(parent)
+    for i, (node, _, up) in enumerate(_preorder(_list(report.get("tasks")))):
         parent.append(up)
-        kind.append(strings(_text(node.get("type"))))
-        name.append(strings(_name(node, "?")))
-        result.append(strings(_result_name(node)))
+        if up >= 0:
+            nkids[up] += 1
+        nkids.append(0)
+        kind.append(text_of(node.get("type")))
+        name.append(intern(_name(node, "?")))
+        res = node.get("result")
+        if isinstance(res, dict):
+            value = res.get("value")
+            result.append(intern(value.lower() if isinstance(value, str) else ""))
+            why = res.get("reason")
+            if why:
+                reasons += (i, text_of(why))
+        else:
+            result.append(intern(res.lower() if isinstance(res, str) else ""))
         t = _micros(node.get("starttime"))
         start.append(-1 if t is None or base is None else t - base)
         rt = node.get("runtime")
         runtime.append(round(_seconds(rt) * 1_000_000) if isinstance(rt, (int, float)) else -1)
         logs = node.get("logs")
         if isinstance(logs, dict) and logs.get("file"):
-            logfile.append(strings(_text(logs.get("file"))))
+            logfile.append(text_of(logs.get("file")))
             begin.append(_int(logs.get("begin")))
             size.append(_int(logs.get("size"), -1))
         else:
             logfile.append(0)
             begin.append(0)
             size.append(0)
-        reason = _reason(node)
-        if reason:
-            sparse["reason"] += (i, strings(reason))
         desc = node.get("description")
         if desc is not None and desc != "":
-            sparse["description"] += (i, strings(_text(desc)))
-        extra = {k: v for k, v in node.items() if k not in _SHOWN}
-        if extra:
-            sparse["extra"] += (i, strings(_text(extra)))
+            descriptions += (i, text_of(desc))
+        flat = []
+        _flatten(node, None, flat, intern, cache)
+        if flat:
+            key = tuple(flat)
+            r = record_index.get(key)
+            if r is None:
+                r = record_index[key] = len(records)
+                records.append(flat)
+            extras += (i, r)
         if node.get("ignore") is True:
-            sparse["ignore"].append(i)
-        nkids.append(0)
-        return i
-
-    # Pre-order with an explicit stack: a document may nest deeper than
-    # Python recurses.
-    stack = [(iter(_list(report.get("tasks"))), -1)]
-    while stack:
-        it, up = stack[-1]
-        node = next(it, _END)
-        if node is _END:
-            stack.pop()
-            continue
-        if not isinstance(node, dict):
-            continue
-        i = add(node, up)
-        if up >= 0:
-            nkids[up] += 1
-        kids = node.get("sections")
-        if isinstance(kids, list) and kids:
-            stack.append((iter(kids), i))
+            ignore.append(i)
 
     extra = _mapping(report.get("extra"))
     summary = _counts(report.get("summary"))
@@ -489,7 +535,8 @@ def _page_data(report):
     }
     return {"job": job, "strings": strings.items, "parent": parent, "type": kind, "name": name,
             "result": result, "start": start, "runtime": runtime, "file": logfile, "begin": begin,
-            "size": size, "kids": nkids, **sparse}
+            "size": size, "kids": nkids, "reason": reasons, "description": descriptions,
+            "extra": extras, "records": records, "ignore": ignore}
 
 
 def _html_escape(text):

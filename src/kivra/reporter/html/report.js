@@ -24,7 +24,9 @@
     for (let k = 0; k < pairs.length; k += 2) m.set(pairs[k], S[pairs[k + 1]]);
     return m;
   }
-  const reason = sparse(D.reason), descr = sparse(D.description), extra = sparse(D.extra);
+  const reason = sparse(D.reason), descr = sparse(D.description);
+  const extra = new Map();
+  for (let k = 0; k < D.extra.length; k += 2) extra.set(D.extra[k], D.records[D.extra[k + 1]]);
   const ignored = new Set(D.ignore);
   const res = (i) => S[D.result[i]];
   const nm = (i) => S[D.name[i]];
@@ -210,8 +212,12 @@
   // ---------------------------------------------------------------- details
   const details = el("aside", { class: "details", id: "details" },
     el("p", { class: "muted", text: "Select a row to see its details." }));
-  function pretty(text) {
-    try { return JSON.stringify(JSON.parse(text), null, 2); } catch (e) { return text; }
+  function record(pairs) {
+    const t = el("table", { class: "extra", id: "d-extra" });
+    for (let k = 0; k < pairs.length; k += 2) {
+      t.append(el("tr", null, el("th", { text: S[pairs[k]] }), el("td", null, el("pre", { text: S[pairs[k + 1]] }))));
+    }
+    return t;
   }
   function select(i) {
     selected = i;
@@ -224,7 +230,7 @@
       ignored.has(i) ? fact("roll-up", "not counted in its parent's results") : null);
     const parts = [el("h2", null, badge(res(i)), " ", nm(i)), dl];
     if (descr.has(i)) parts.push(el("h3", { text: "Description" }), el("pre", { id: "d-description", text: descr.get(i) }));
-    if (extra.has(i)) parts.push(el("h3", { text: "Extra data" }), el("pre", { id: "d-extra", text: pretty(extra.get(i)) }));
+    if (extra.has(i)) parts.push(el("h3", { text: "Extra data" }), record(extra.get(i)));
     details.replaceChildren(...parts);
   }
 
