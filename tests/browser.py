@@ -7,6 +7,7 @@ screenshot; nothing here talks to a network.
 """
 
 import base64
+import fcntl
 import json
 import os
 import select
@@ -39,16 +40,26 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="kivra-browser-")
         to_r, self._to_w = os.pipe()
         self._from_r, from_w = os.pipe()
-        args = [path, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+        # The child's ends move above 4 first, so that putting them on 3
+        # and 4 cannot overwrite one with the other.
+        to_r, from_w = (self._high(fd) for fd in (to_r, from_w))
+        args = [path, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--remote-debugging-pipe",
                 "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--mute-audio", f"--user-data-dir={self.profile}",
                 f"--window-size={width},{height}", "about:blank"]
-        # The browser wants the pipe on fds 3 and 4; a shell puts it there.
+        # The browser wants the pipe on fds 3 and 4; bash puts it there (a
+        # POSIX sh may not redirect from fds above 9).
+        # Nothing of a sanitizer or debug run's preloads is meant for the browser.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "LSAN_", "PYTHONMALLOC"))}
+        # The browser's own messages go to a file, for when it fails to start.
+        self._log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["sh", "-c", f'exec "$0" "$@" 3<&{to_r} 4>&{from_w}', *args],
-            pass_fds=(to_r, from_w), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["bash", "-c", f'exec "$0" "$@" 3<&{to_r} 4>&{from_w} {to_r}<&- {from_w}>&-', *args],
+            pass_fds=(to_r, from_w), stdin=subprocess.DEVNULL, env=env,
+            stdout=subprocess.DEVNULL, stderr=self._log)
         os.close(to_r)
         os.close(from_w)
         self._buf = b""
@@ -56,6 +67,16 @@ class Browser:
         self.events = []
         self.session = None
         self.width, self.height = width, height
+
+    def log_tail(self, size=2000):
+        self._log.seek(0)
+        return self._log.read()[-size:].decode("utf-8", "replace")
+
+    @staticmethod
+    def _high(fd):
+        high = fcntl.fcntl(fd, fcntl.F_DUPFD, 10)
+        os.close(fd)
+        return high
 
     # -------------------------------------------------------------- protocol
     def _read_message(self, deadline):
@@ -68,7 +89,7 @@ class Browser:
                 continue
             chunk = os.read(self._from_r, 1 << 20)
             if not chunk:
-                raise BrowserError("the browser closed its pipe")
+                raise BrowserError("the browser closed its pipe: " + self.log_tail())
             self._buf += chunk
         raw, self._buf = self._buf.split(b"\0", 1)
         return json.loads(raw)
@@ -98,13 +119,15 @@ class Browser:
             self.events.append(self._read_message(deadline))
 
     # ----------------------------------------------------------------- pages
-    def open(self, url, timeout=30):
+    def open(self, url, timeout=30, width=None, height=None):
         """Loads ``url`` in a new tab and waits for its load event."""
-        target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
-        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True},
-                                 session=False)["sessionId"]
+        if self.session is None:
+            target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+            self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                     session=False)["sessionId"]
         self.send("Emulation.setDeviceMetricsOverride",
-                  {"width": self.width, "height": self.height, "deviceScaleFactor": 1, "mobile": False})
+                  {"width": width or self.width, "height": height or self.height,
+                   "deviceScaleFactor": 1, "mobile": False})
         self.send("Network.enable")
         self.send("Page.enable")
         self.events.clear()
@@ -144,4 +167,5 @@ class Browser:
                 os.close(fd)
             except OSError:
                 pass
+        self._log.close()
         shutil.rmtree(self.profile, ignore_errors=True)

@@ -123,6 +123,7 @@
   // ------------------------------------------------------------------- tree
   const open = new Uint8Array(N);
   let rows = [];
+  let hit = null; // while a filter is on: 1 the node matches, 2 something below it does
   let selected = -1;
   const viewport = el("div", { class: "tree", id: "tree", onscroll: draw });
   const spacer = el("div", { class: "spacer" });
@@ -142,11 +143,11 @@
   function refresh() {
     const match = matcher();
     rows = [];
-    let hit = null;
+    hit = null;
     if (match) {
       // A node stays when it or one of its descendants matches; pre-order
       // puts children after parents, so one backward pass is enough.
-      hit = new Uint8Array(N); // 1 matches, 2 below it something matches
+      hit = new Uint8Array(N);
       for (let i = N - 1; i >= 0; i--) {
         if (match(i)) hit[i] |= 1;
         const p = D.parent[i];
@@ -179,9 +180,11 @@
   }
   function rowOf(i, r) {
     const n = kids[i].length;
-    const toggle = el("span", { class: "toggle", text: n ? (open[i] ? "\u25be" : "\u25b8") : "" });
+    const shown = hit ? (hit[i] & 2) : open[i];
+    const toggle = el("span", { class: "toggle", text: n ? (shown ? "\u25be" : "\u25b8") : "" });
     const row = el("div", {
-      class: "row" + (i === selected ? " selected" : "") + (ignored.has(i) ? " ignored" : ""),
+      class: "row" + (i === selected ? " selected" : "") + (ignored.has(i) ? " ignored" : "") +
+        (hit && (hit[i] & 1) ? " hit" : ""),
       "data-node": String(i), style: "top:" + r * ROW + "px;padding-left:" + (6 + depth[i] * 18) + "px",
       onclick: (e) => {
         if (n && (e.target === toggle || i === selected)) { open[i] ^= 1; }
