@@ -37,7 +37,8 @@ test: install
 	$(PY) -m pytest tests
 
 # The demo job: records a realistic job run and writes its results documents
-# (and the legacy XML report) into OUT, then checks results.json.
+# (and the legacy XML report) into OUT, checks results.json and exports it
+# as junit.xml and report.html.
 OUT ?= demo-out
 
 .PHONY: demo
