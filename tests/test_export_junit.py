@@ -184,10 +184,13 @@ def test_steps_are_summarised_in_system_out_and_problems_in_system_err():
 
 
 def test_system_out_is_capped_with_head_tail_and_what_was_cut():
-    steps = [section("step_%05d_%s" % (i, "x" * 40), "passed", type="Step") for i in range(4000)]
+    # Markup characters count as the entities the file holds.
+    steps = [section("step_%05d_%s" % (i, "<&>" * 14), "passed", type="Step") for i in range(4000)]
     doc = document(section("tc", "passed", sections=steps))
-    text = only_suite(doc).find("system-out").text
-    assert len(text.encode()) <= export.SYSTEM_OUT_CAP
+    raw = export.to_junit(doc)
+    written = raw[raw.index(b"<system-out>") + 12:raw.index(b"</system-out>")]
+    assert len(written) <= export.SYSTEM_OUT_CAP
+    text = ET.fromstring(raw).find("testsuite/system-out").text
     lines = text.splitlines()
     marker = [line for line in lines if line.startswith("[... ")]
     assert len(marker) == 1

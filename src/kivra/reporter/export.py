@@ -156,8 +156,8 @@ def _timestamp(*values):
 
 # ---------------------------------------------------------------- JUnit XML
 
-# The suite's step summary is cut to this many bytes (UTF-8, before the XML
-# entities), keeping its head and tail.
+# The suite's step summary is cut to this many bytes of the file (UTF-8, XML
+# entities included), keeping its head and tail.
 SYSTEM_OUT_CAP = 64 * 1024
 
 _XML_TEXT = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;"})
@@ -244,12 +244,14 @@ def _walk_steps(sections, depth, out, problems):
 
 
 def _cap(lines, limit=SYSTEM_OUT_CAP):
-    """``lines`` joined, cut to about ``limit`` UTF-8 bytes: whole lines from
-    the head and the tail, with a line in between that says what was cut."""
-    text = "\n".join(lines)
-    if len(text) <= limit // 4 or len(text.encode("utf-8", "surrogatepass")) <= limit:
+    """``lines`` as escaped element text of at most about ``limit`` UTF-8
+    bytes: whole lines from the head and the tail, with a line in between
+    that says what was cut."""
+    text = _xt("\n".join(lines))
+    if len(text) <= limit // 4 or len(text.encode("utf-8")) <= limit:
         return text
-    sizes = [len(line.encode("utf-8", "surrogatepass")) + 1 for line in lines]
+    lines = [_xt(line) for line in lines]
+    sizes = [len(line.encode("utf-8")) + 1 for line in lines]
     budget = limit - 100  # room for the line that says what was cut
     head, used = 0, 0
     while head < len(lines) and used + sizes[head] <= budget // 2:
@@ -260,8 +262,7 @@ def _cap(lines, limit=SYSTEM_OUT_CAP):
         used_tail += sizes[tail - 1]
         tail -= 1
     cut = tail - head
-    cut_bytes = sum(sizes[head:tail])
-    marker = f"[... {cut} lines ({cut_bytes} bytes) cut here; the results document holds them all ...]"
+    marker = f"[... {cut} lines ({sum(sizes[head:tail])} bytes) cut here; the results document holds them all ...]"
     return "\n".join(lines[:head] + [marker] + lines[tail:])
 
 
@@ -349,9 +350,8 @@ def to_junit(document):
                _seconds(task.get("runtime"))))
         out.append("    <properties>\n%s    </properties>" % props if props else "    <properties/>")
         out.extend(cases)
-        system_out = _cap(steps + outside)
-        out.append("    <system-out>%s</system-out>" % _xt(system_out))
-        out.append("    <system-err>%s</system-err>" % _xt(_cap(problems)))
+        out.append("    <system-out>%s</system-out>" % _cap(steps + outside))
+        out.append("    <system-err>%s</system-err>" % _cap(problems))
         out.append("  </testsuite>")
         suite_id += 1
     out.append("</testsuites>\n")
