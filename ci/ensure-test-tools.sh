@@ -24,5 +24,7 @@ if ! command -v apt-get >/dev/null 2>&1; then
 fi
 echo "ensure-test-tools: installing ${pkgs[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# A machine's clock and a mirror's release files need not agree (an old
+# snapshot, a clock far ahead): the packages are still signed.
+apt-get update -qq -o Acquire::Check-Valid-Until=false -o Acquire::Check-Date=false
 apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
