@@ -8,6 +8,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kivra.reporter import export
 
@@ -226,6 +228,13 @@ def test_text_xml_cannot_hold_is_escaped_never_dropped(raw, shown, schemas):
 
 @pytest.mark.parametrize("text", ["", "a\x00b", "\x1b[0m", "\ud83d", "x\ufffey", "\x0b\x0c\x0e\x1f", "é\U0001f600"])
 def test_escape_agrees_with_the_legacy_report(text):
+    chronicle = pytest.importorskip("kivra.reporter.chronicle")
+    assert export.escape_text(text) == chronicle.escape(text)
+
+
+@given(st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=0x10FFFF)))
+@settings(max_examples=300, deadline=None)
+def test_escape_agrees_with_the_legacy_report_on_any_text(text):
     chronicle = pytest.importorskip("kivra.reporter.chronicle")
     assert export.escape_text(text) == chronicle.escape(text)
 
