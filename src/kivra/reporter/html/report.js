@@ -252,6 +252,7 @@
   document.body.append(header, toolbar,
     el("main", null, el("div", { class: "left" }, viewport), details),
     el("section", { class: "card slow" }, el("h2", { text: "Slowest sections" }), slow));
+  window.addEventListener("resize", () => draw(true));
   refresh();
   document.body.setAttribute("data-ready", "1");
   // When the first screen has been painted: the time the page takes to open.
