@@ -87,7 +87,7 @@ def test_unwritable_output_is_exit_2(results, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("argv,expected", [
-    (["recover", "job.journal"], ("job.journal", ".", False)),
+    (["recover", "job.journal"], ("job.journal", None, False)),
     (["recover", "j", "--out", "dir", "--salvage"], ("j", "dir", True)),
 ])
 @pytest.mark.parametrize("status", [0, 1])
