@@ -100,11 +100,12 @@ HOSTILE = "</script><script>window.pwned=1</script><!--"
 def hostile_document():
     return {"version": "3.4", "report": {
         "id": HOSTILE, "name": HOSTILE, "starttime": "2026-03-01 10:00:00.000000", "runtime": 2.0,
-        "summary": {"failed": 1, "total": 1, "success_rate": float("nan")},
+        "summary": {"failed": 1, "total": 1, "success_rate": float("nan"), "passed": 10 ** 5000},
         "tasks": [{"type": "Task", "name": "t\x1bq\ud800", "starttime": "2026-03-01 10:00:00.500000",
                    "runtime": 1.0, "sections": [
                        {"type": "Testcase", "name": HOSTILE, "starttime": "bad", "runtime": float("inf"),
                         "result": {"value": "failed", "reason": "a\u2028b"}, "extra": {"k": [1, {"x": None}]},
+                        "logs": {"file": "f.log", "begin": 10 ** 5000, "size": 2 ** 70}, "data_hash": 10 ** 5000,
                         "sections": "not a list"}, "not a node"]}]}}
 
 
@@ -116,7 +117,8 @@ def test_hostile_texts_stay_text_in_the_data():
     names = [data["strings"][i] for i in data["name"]]
     assert names == ["t\\x1bq\\ud800", HOSTILE]
     assert data["start"] == [500000, -1] and data["runtime"] == [1000000, 0]
-    assert "success_rate" not in data["job"]["summary"]
+    assert data["job"]["summary"] == {"failed": 1, "total": 1}
+    assert (data["begin"][1], data["size"][1]) == (0, -1)
 
 
 def test_benchmark_job_page_stays_small(bench_page):

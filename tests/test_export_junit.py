@@ -246,8 +246,10 @@ def test_not_a_results_document(bad):
 
 
 def test_odd_values_inside_a_document_are_shown_not_raised(schemas):
+    huge = 10 ** 5000  # past the interpreter's digit limit for str()
     doc = document(section("", "failed", runtime=float("nan")), section(None, "failed", runtime=-3),
-                   section("  ", "FAILED", runtime="soon"), 7, None)
+                   section("  ", "FAILED", runtime="soon", logs={"file": "f", "begin": huge, "size": huge},
+                           data_hash=huge), 7, None)
     doc["report"]["tasks"] += ["not a task", {"type": "Task", "sections": "nope"}]
     doc["report"]["host"] = ""
     data = export.to_junit(doc)

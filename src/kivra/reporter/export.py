@@ -62,7 +62,10 @@ def _text(value):
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, (int, float)):
-        return repr(value)
+        try:
+            return repr(value)
+        except ValueError:  # an integer past the interpreter's digit limit
+            return "<integer of %d bits>" % value.bit_length()
     try:
         text = _json.dumps(value, ensure_ascii=False, default=repr, skipkeys=True)
     except (ValueError, RecursionError):  # a value that contains itself, or nests too deep
@@ -78,9 +81,16 @@ def _list(value):
     return value if isinstance(value, list) else []
 
 
+# Integers beyond this are not positions or counts a job can have; the page's
+# script could not hold them exactly either.
+_INT_LIMIT = 1 << 53
+
+
 def _seconds(value):
     """A run time in seconds, as a finite float >= 0 (0 when unknown)."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return 0.0
+    if isinstance(value, int) and not -_INT_LIMIT < value < _INT_LIMIT:
         return 0.0
     value = float(value)
     if not value > 0.0 or value == float("inf"):
@@ -89,7 +99,7 @@ def _seconds(value):
 
 
 def _int(value, default=0):
-    if isinstance(value, bool) or not isinstance(value, int):
+    if isinstance(value, bool) or not isinstance(value, int) or not -_INT_LIMIT < value < _INT_LIMIT:
         return default
     return value
 
@@ -453,8 +463,7 @@ def _flatten(mapping, prefix, out, intern, cache, depth=0):
 def _counts(counter):
     """The finite numbers of a result counter's mapping."""
     return {_text(k): v for k, v in _mapping(counter).items()
-            if isinstance(v, (int, float)) and not isinstance(v, bool) and v == v
-            and v not in (float("inf"), float("-inf"))}
+            if isinstance(v, (int, float)) and not isinstance(v, bool) and -_INT_LIMIT < v < _INT_LIMIT}
 
 
 def _page_data(report):
