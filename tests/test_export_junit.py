@@ -262,6 +262,14 @@ def test_odd_values_inside_a_document_are_shown_not_raised(schemas):
     assert suites[1].get("name") == "task1"
 
 
+def test_a_mapping_that_holds_itself_is_read_once():
+    loop = section("loop", "passed", type="Step")
+    loop["sections"] = [loop, loop]
+    doc = document(section("tc", "passed", sections=[loop]))
+    assert only_suite(doc).find("system-out").text.splitlines() == ["tc: passed 0.250 s", "  loop: passed 0.250 s"]
+    assert export.to_html(doc).count(b'"loop"') == 1
+
+
 def test_deep_nesting_is_no_recursion_error():
     node = section("leaf", "passed", type="Step")
     for i in range(5000):

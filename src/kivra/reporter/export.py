@@ -230,14 +230,16 @@ def _preorder(nodes):
     than Python recurses."""
     stack = [(iter(nodes), 0, -1)]
     count = 0
+    seen = set()  # a mapping built in Python (not parsed) may hold itself
     while stack:
         it, depth, up = stack[-1]
         node = next(it, _END)
         if node is _END:
             stack.pop()
             continue
-        if not isinstance(node, dict):
+        if not isinstance(node, dict) or id(node) in seen:
             continue
+        seen.add(id(node))
         yield node, depth, up
         kids = node.get("sections")
         if isinstance(kids, list) and kids:
