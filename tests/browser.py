@@ -129,6 +129,7 @@ class Browser:
                   {"width": width or self.width, "height": height or self.height,
                    "deviceScaleFactor": 1, "mobile": False})
         self.send("Network.enable")
+        self.send("Runtime.enable")
         self.send("Page.enable")
         self.events.clear()
         self.send("Page.navigate", {"url": url})
@@ -139,6 +140,12 @@ class Browser:
         self.eval("0")  # collect the events that came before
         return [ev["params"]["request"]["url"] for ev in self.events
                 if ev["method"] == "Network.requestWillBeSent"]
+
+    def script_errors(self):
+        """Uncaught exceptions of the page's script so far."""
+        self.eval("0")
+        return [ev["params"]["exceptionDetails"] for ev in self.events
+                if ev["method"] == "Runtime.exceptionThrown"]
 
     def eval(self, expression, timeout=30):
         result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,

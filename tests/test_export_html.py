@@ -284,10 +284,32 @@ def test_details_of_a_section(chromium, demo):
             assert ["extra." + key, value if isinstance(value, str) else json.dumps(value)] in extra
 
 
+@pytest.mark.parametrize("seed", range(8))
+def test_generated_jobs_open_without_script_errors(chromium, tmp_path, seed):
+    sys.path.insert(0, os.path.join(ROOT, "fuzz"))
+    import _trees
+    from test_export_junit import RandomData
+
+    doc = json.loads(_trees.Gen(RandomData(seed), json_only=True).tree(str(tmp_path)).dump_json())
+    page = tmp_path / "job.html"
+    page.write_bytes(export.to_html(doc))
+    load(chromium, page)
+    click(chromium, "#open-failures")
+    assert chromium.script_errors() == []
+    nodes = preorder(doc)
+    shown = {i for i, _ in rows(chromium)}
+    assert {i for i, (_, up) in enumerate(nodes) if up < 0} <= shown
+    assert {i for i, (n, _) in enumerate(nodes) if result_of(n) in BAD} <= shown
+    counts = chromium.eval("Object.fromEntries([...document.querySelectorAll('#summary-counts [data-count]')]"
+                           ".map(e => [e.dataset.count, Number(e.querySelector('b').textContent)]))")
+    assert counts == {k: v for k, v in doc["report"]["summary"].items() if k in SEVEN and v}
+
+
 def test_hostile_texts_are_shown_as_text(chromium, tmp_path):
     page = tmp_path / "hostile.html"
     page.write_bytes(export.to_html(hostile_document()))
     load(chromium, page)
+    assert chromium.script_errors() == []
     assert chromium.eval("window.pwned === undefined")
     assert chromium.eval("document.getElementById('job-name').textContent") == HOSTILE
     click(chromium, '#tree .row[data-node="0"] .toggle')
