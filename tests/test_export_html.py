@@ -286,11 +286,9 @@ def test_details_of_a_section(chromium, demo):
 
 @pytest.mark.parametrize("seed", range(8))
 def test_generated_jobs_open_without_script_errors(chromium, tmp_path, seed):
-    sys.path.insert(0, os.path.join(ROOT, "fuzz"))
-    import _trees
-    from test_export_junit import RandomData
+    from generated import generated_document
 
-    doc = json.loads(_trees.Gen(RandomData(seed), json_only=True).tree(str(tmp_path)).dump_json())
+    doc = generated_document(seed, tmp_path)
     page = tmp_path / "job.html"
     page.write_bytes(export.to_html(doc))
     load(chromium, page)
