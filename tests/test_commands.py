@@ -384,6 +384,16 @@ def test_front_end_bad_input_exits_2_with_one_line(tmp_path, content, reason):
     assert done.stderr == f"kivra results: error: {path}: {reason}\n"
 
 
+@pytest.mark.parametrize("depth", [1000, 100_000])
+def test_front_end_too_deeply_nested_file_exits_2_with_one_line(tmp_path, depth):
+    path = tmp_path / "deep.json"
+    path.write_text("[" * depth + "]" * depth, encoding="utf-8")
+    done = kivra("results", str(path))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"kivra results: error: {path}: nested too deeply to read (")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
 def test_front_end_directory_exits_2(tmp_path):
     done = kivra("results", str(tmp_path))
     assert done.returncode == 2

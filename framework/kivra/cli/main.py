@@ -8,7 +8,9 @@ installed distributions declare in the entry-point group
 - 2 for a command-line error, including no subcommand at all (the help is
   printed), and for a subcommand that raised OSError, UnicodeError or
   ValueError: those are bad input, such as a missing or malformed file, and
-  are reported as one line on standard error, with no traceback.
+  are reported as one line on standard error, with no traceback. So is a
+  RecursionError: the readers of nested data (``json.loads`` first) end in
+  it on input nested deeper than the interpreter's recursion limit.
 """
 
 import argparse
@@ -22,7 +24,8 @@ PROG = "kivra"
 USAGE_ERROR = 2
 
 # Exceptions that mean "the input is bad" rather than "the program is broken".
-_INPUT_ERRORS = (OSError, UnicodeError, ValueError)
+# RecursionError is what a file nested too deeply for the readers looks like.
+_INPUT_ERRORS = (OSError, UnicodeError, ValueError, RecursionError)
 
 
 def _warn(message):
@@ -73,6 +76,8 @@ def _report(command, args, exc):
         reason = exc.strerror or str(exc)
         if path is None:
             path = exc.filename
+    elif isinstance(exc, RecursionError):
+        reason = f"nested too deeply to read ({exc})"
     else:
         reason = str(exc) or type(exc).__name__
     where = f"{path}: " if path is not None else ""
