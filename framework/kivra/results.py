@@ -53,6 +53,9 @@ class TestResult:
     """
 
     __slots__ = ("_value", "_reason", "_data")
+    _value: str
+    _reason: Any
+    _data: Any
     # Keeps pytest from collecting this class when a test module imports it.
     __test__ = False
 
@@ -66,7 +69,7 @@ class TestResult:
     def __setattr__(self, name: str, value: object) -> NoReturn:
         raise AttributeError(f"{type(self).__name__} objects are immutable")
 
-    __delattr__ = __setattr__
+    __delattr__ = __setattr__  # type: ignore[assignment]
 
     @property
     def value(self) -> str:

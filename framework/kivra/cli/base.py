@@ -37,7 +37,7 @@ class Subcommand:
             raise TypeError(f"{type(self).__name__} has no subcommand name")
         full_prog = f"{prog} {self.name}"
         usage = self.usage.format(prog=full_prog) if self.usage else None
-        texts = dict(
+        texts: dict[str, Any] = dict(
             usage=usage,
             description=self.description,
             formatter_class=argparse.RawDescriptionHelpFormatter,
