@@ -37,10 +37,10 @@ inline constexpr const char kChronicle[] =
 
 inline PyMethodDef kMethods[] = {
     {"__init__", nullptr, 0,
-     "__init__($fn, self, /, logsdir, campaign)\n--\n\n"
+     "__init__($self, /, logsdir, campaign)\n--\n\n"
      "Keep logsdir and the report tree, and make the builder's top object."},
     {"generate_xml", nullptr, 0,
-     "generate_xml($fn, self, /, client, kwargs)\n--\n\n"
+     "generate_xml($self, /, client, kwargs)\n--\n\n"
      "Write ResultsDetails.xml and ResultsSummary.xml into logsdir.\n"
      "\n"
      "client and kwargs are required and ignored. Each call builds a fresh\n"
@@ -48,47 +48,47 @@ inline PyMethodDef kMethods[] = {
      "the details file fails, its unformatted XML is saved as\n"
      "xml_rough_string and the error is raised again. Returns None."},
     {"_handle_campaign", nullptr, 0,
-     "_handle_campaign($fn, self, /, record, campaign)\n--\n\n"
+     "_handle_campaign($self, /, record, campaign)\n--\n\n"
      "Fill the builder's campaign record from the report's root; returns\n"
      "the record."},
     {"_handle_jobexecution", nullptr, 0,
-     "_handle_jobexecution($fn, self, /, record, campaign)\n--\n\n"
+     "_handle_jobexecution($self, /, record, campaign)\n--\n\n"
      "One builder script record per task of the campaign; returns the\n"
      "record."},
     {"_handle_testscript", nullptr, 0,
-     "_handle_testscript($fn, self, /, record, task)\n--\n\n"
+     "_handle_testscript($self, /, record, task)\n--\n\n"
      "Fill a builder script record from a task; returns the record."},
     {"_handle_commonsection", nullptr, 0,
-     "_handle_commonsection($fn, self, /, record, section)\n--\n\n"
+     "_handle_commonsection($self, /, record, section)\n--\n\n"
      "Fill a common setup or cleanup record; returns the record."},
     {"_handle_testcase", nullptr, 0,
-     "_handle_testcase($fn, self, /, record, section)\n--\n\n"
+     "_handle_testcase($self, /, record, section)\n--\n\n"
      "Fill a testcase record; returns the record."},
     {"_handle_subsection", nullptr, 0,
-     "_handle_subsection($fn, self, /, record, section)\n--\n\n"
+     "_handle_subsection($self, /, record, section)\n--\n\n"
      "Fill a subsection record of a common section; returns the record."},
     {"_handle_testsection", nullptr, 0,
-     "_handle_testsection($fn, self, /, record, section)\n--\n\n"
+     "_handle_testsection($self, /, record, section)\n--\n\n"
      "Fill a test-section record of a testcase; returns the record."},
     {"_handle_step", nullptr, 0,
-     "_handle_step($fn, self, /, record, section)\n--\n\n"
+     "_handle_step($self, /, record, section)\n--\n\n"
      "Fill a step record (steps nest); returns the record."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 inline PyMethodDef kFunctions[] = {
     {"_escape_repl", nullptr, 0,
-     "_escape_repl($fn, /, match)\n--\n\n"
+     "_escape_repl($module, /, match)\n--\n\n"
      "The replacement for one character that ESCAPE_SEQUENCE matched: \\x\n"
      "and its code point in lower-case hexadecimal, at least two digits."},
     {"escape", nullptr, 0,
-     "escape($fn, /, string)\n--\n\n"
+     "escape($module, /, string)\n--\n\n"
      "The text with every ESCAPE_SEQUENCE match replaced by _escape_repl()\n"
      "and lone surrogates written as \\uXXXX.\n"
      "\n"
      "    escape(\"a\\x01b\") == \"a\\\\x01b\""},
     {"escape_data", nullptr, 0,
-     "escape_data($fn, /, data)\n--\n\n"
+     "escape_data($module, /, data)\n--\n\n"
      "The value with every text inside it escaped: lists, dicts and tuples\n"
      "are rebuilt as plain containers, anything else is returned as it is."},
     {nullptr, nullptr, 0, nullptr},

@@ -29,13 +29,13 @@ inline constexpr const char kModule[] =
 
 inline PyMethodDef kMethods[] = {
     {"__init__", nullptr, 0,
-     "__init__($fn, self, /, *args, **kwargs)\n--\n\n"
+     "__init__($self, /, *args, **kwargs)\n--\n\n"
      "Subcommand.__init__(*args, **kwargs), then the positional argument\n"
      "file (shown as [file]) on self.parser.\n"
      "\n"
      "    ValidateResultsFile(subparsers, prog=\"kivra\")"},
     {"run", nullptr, 0,
-     "run($fn, self, /, args)\n--\n\n"
+     "run($self, /, args)\n--\n\n"
      "Check the file args.file.\n"
      "\n"
      "Prints validate()'s findings and returns ERROR, or prints\n"

@@ -186,15 +186,5 @@ NB_MODULE(commands, m) {
     if (!cls_ref->is_valid())
         throw nb::python_error();
     kivra::sign(cls, kivra::commands::docs::kMethods, true);
-    // The class's docstring is the subcommand's own text and carries no
-    // signature, and before 3.13 inspect does not look through a builtin
-    // __init__; the class states its call signature itself:
-    // inspect.signature(__init__) without self.
-    nb::object signature = nb::module_::import_("inspect").attr("signature")(cls.attr(names.dunder_init));
-    nb::list parameters = nb::list(signature.attr("parameters").attr("values")());
-    parameters.attr("pop")(0);
-    nb::dict replace;
-    replace["parameters"] = parameters;
-    cls.attr("__signature__") = signature.attr("replace")(**replace);
     m.attr(names.validate_results_file) = cls;
 }

@@ -29,7 +29,7 @@ inline constexpr const char kModule[] =
 
 inline PyMethodDef kFunctions[] = {
     {"_get_positive_int_from_env", nullptr, 0,
-     "_get_positive_int_from_env($fn, /, name, default, log=None)\n--\n\n"
+     "_get_positive_int_from_env($module, /, name, default, log=None)\n--\n\n"
      "int(os.environ[name]) when that is a positive integer, else default.\n"
      "\n"
      "An unset or empty variable gives default silently; a value int()\n"
@@ -37,12 +37,12 @@ inline PyMethodDef kFunctions[] = {
      "log.warning(\"%s must be a positive integer. Using default %s.\",\n"
      "name, default) when log is true."},
     {"get_reporter_ipc_timeout", nullptr, 0,
-     "get_reporter_ipc_timeout($fn, /, log=None)\n--\n\n"
+     "get_reporter_ipc_timeout($module, /, log=None)\n--\n\n"
      "The IPC timeout in seconds: KIVRA_REPORTER_TIMEOUT, default 5.\n"
      "\n"
      "log: a logger warned about an unusable value (optional)."},
     {"get_reporter_ipc_max_retries", nullptr, 0,
-     "get_reporter_ipc_max_retries($fn, /, log=None)\n--\n\n"
+     "get_reporter_ipc_max_retries($module, /, log=None)\n--\n\n"
      "The IPC retry count: KIVRA_REPORTER_MAX_RETRIES, default 3.\n"
      "\n"
      "log: a logger warned about an unusable value (optional)."},

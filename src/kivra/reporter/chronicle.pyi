@@ -7,8 +7,6 @@ import xml.dom.minidom as minidom
 import xml.etree.ElementTree as ET
 from typing import Any, TypeVar
 
-from typing_extensions import Self
-
 from kivra.configuration import configuration as cfg
 from kivra.dossil.campaign import Campaign as Campaign
 from kivra.dossil.testscript import TestScript as TestScript
@@ -27,7 +25,6 @@ class Chronicle:
     dossil: Dossil
     logsdir: str
     _campaign: Any
-    def __new__(cls, logsdir: str, campaign: Any) -> Self: ...
     def __init__(self, logsdir: str, campaign: Any) -> None: ...
     def generate_xml(self, client: Any, kwargs: Any) -> None: ...
     def _handle_campaign(self, record: _R, campaign: Any) -> _R: ...

@@ -1,7 +1,6 @@
 """The ``results`` subcommand: checks a results JSON file."""
 
 import argparse
-import inspect
 import json as json
 import logging as logging
 from typing import Any, ClassVar
@@ -14,6 +13,5 @@ logger: logging.Logger
 DEVICE_ATTRIBUTES_TO_CHECK: list[str]
 
 class ValidateResultsFile(Subcommand):
-    __signature__: ClassVar[inspect.Signature]
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
     def run(self, args: argparse.Namespace) -> Any: ...
