@@ -1,5 +1,6 @@
 import argparse
 import json
+import re
 import subprocess
 import sys
 from importlib.metadata import EntryPoint
@@ -144,13 +145,15 @@ def test_bad_content_is_one_line_on_stderr(installed, write, capsys, content, re
 
 @pytest.mark.parametrize("opening, closing", [("[", "]"), ('{"a":', "}")], ids=["arrays", "objects"])
 def test_too_deeply_nested_content_is_one_line_on_stderr(installed, write, capsys, opening, closing):
-    # Deeper than the JSON reader follows: it ends in RecursionError, which
-    # is bad input like any other.
-    depth = sys.getrecursionlimit() + 10
+    # Deeper than the JSON reader follows on any interpreter: it ends in
+    # RecursionError, which is bad input like any other.
+    depth = 100_000
     path = write(opening * depth + "1" + closing * depth)
     assert front.main(["check", path]) == 2
     line = _error_line(capsys)
-    assert line.startswith(f"kivra check: error: {path}: nested too deeply to read (maximum recursion depth")
+    # The reason in brackets is the interpreter's own ("maximum recursion
+    # depth exceeded ...", or 3.14's "Stack overflow ...").
+    assert re.fullmatch(rf"kivra check: error: {re.escape(path)}: nested too deeply to read \(.+\)", line)
 
 
 def test_recursion_error_without_file_is_still_one_line(installed, capsys, monkeypatch):

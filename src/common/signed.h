@@ -8,8 +8,7 @@
 // nanobind function. Module functions are bound to their module, as the
 // C API's own module functions are, so help() lists them as functions;
 // methods are method descriptors of their class, as a C type's own methods
-// are, so they bind to instances and inspect (and stubtest) see the class's
-// own __init__.
+// are, so inspect (and stubtest) see the class's own __init__.
 #pragma once
 
 #include <Python.h>
@@ -89,6 +88,12 @@ inline void sign(nanobind::handle owner, PyMethodDef *defs, bool methods) {
         def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
         nb::object fn = nb::steal(methods ? PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(owner.ptr()), def)
                                           : PyCFunction_NewEx(def, owner.ptr(), module_name.ptr()));
+        // Bound through an instance-method wrapper, as a Python function
+        // binds: 3.13's inspect binds a method descriptor of __init__ to
+        // the class itself, which the descriptor refuses; the wrapper still
+        // hands the descriptor (and its __objclass__) to class access.
+        if (fn.is_valid() && methods)
+            fn = nb::steal(PyInstanceMethod_New(fn.ptr()));
         if (!fn.is_valid())
             throw nb::python_error();
         signed_targets[signed_count++] = target.release().ptr();
