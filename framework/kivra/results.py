@@ -53,9 +53,6 @@ class TestResult:
     """
 
     __slots__ = ("_value", "_reason", "_data")
-    _value: str
-    _reason: Any
-    _data: Any
     # Keeps pytest from collecting this class when a test module imports it.
     __test__ = False
 

@@ -15,7 +15,9 @@ installed distributions declare in the entry-point group
 
 import argparse
 import sys
+from collections.abc import Sequence
 from importlib.metadata import entry_points
+from typing import Optional
 
 __all__ = ["ENTRY_POINT_GROUP", "PROG", "USAGE_ERROR", "build_parser", "discover_subcommands", "main"]
 
@@ -84,7 +86,7 @@ def _report(command, args, exc):
     print(_one_line(f"{PROG} {command.name}: error: {where}{reason}"), file=sys.stderr)
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Parse ``argv`` (default: the process's arguments), run the chosen
     subcommand and return the exit status."""
     parser, commands = build_parser(discover_subcommands())

@@ -17,6 +17,8 @@ the kinds that can stand there. The report itself may be any kind, since any
 node can write a document of its own.
 """
 
+from typing import Any, Optional
+
 import jsonschema
 
 __all__ = ["SCHEMA", "VERSION", "Findings", "validate"]
@@ -321,11 +323,11 @@ def _kind_of(place, node):
 _MAX_MESSAGE = 300
 
 
-class Findings(list):
+class Findings(list[str]):
     """The findings of ``validate``: a list of one-line texts, printed one per
     line."""
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "\n".join(self)
 
 
@@ -369,7 +371,7 @@ def _findings(error, base=()):
     yield path, _shorten(error.message)
 
 
-def validate(document):
+def validate(document: Any) -> Optional[Findings]:
     """Check a parsed results document against ``SCHEMA``.
 
     Returns None when it is acceptable, otherwise a ``Findings`` list of
