@@ -345,3 +345,20 @@ def test_big_documents_agree_with_the_whole_schema(full_document):
     findings = validate(full_document)
     assert len(findings) == 3
     assert findings == by_whole_schema(full_document)
+
+
+def test_only_nodes_the_quick_check_rejects_reach_jsonschema():
+    seen = []
+
+    class Spy:
+        def iter_errors(self, value):
+            seen.append(value)
+            return iter(["finding"])
+
+    check = schema._quick(schema._node(schema._NODE_KEYS["Section"], deep=False), Spy())
+    good, bad = node("Section", "s", runtime=1.5), node("Section", "s", runtime="slow")
+    assert list(check(good)) == [] and seen == []
+    assert list(check(bad)) == ["finding"] and seen == [bad]
+    # A schema the compiler does not know always goes to jsonschema.
+    seen.clear()
+    assert list(schema._quick({"pattern": "x"}, Spy())("x")) == ["finding"] and seen == ["x"]
