@@ -20,7 +20,7 @@ def test_metadata_is_complete(name):
     # PEP 639: the licence expression replaces licence classifiers.
     assert not [c for c in meta.get_all("Classifier") if c.startswith("License ::")]
     # No invented project URLs.
-    assert meta.get_all("Project-URL") is None and meta["Home-page"] is None
+    assert "Project-URL" not in meta and "Home-page" not in meta
 
 
 @pytest.mark.parametrize("name", DISTRIBUTIONS)
