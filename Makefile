@@ -45,6 +45,20 @@ OUT ?= demo-out
 demo: install
 	$(PY) examples/demo_job.py --out $(OUT)
 
+# Typing: the installed stubs against the built modules (mypy.stubtest; no
+# allowlist: nothing in the modules is too dynamic to state), and the demo
+# job under mypy --strict, which reads the stubs and the framework's
+# annotations (py.typed in both distributions). The stubs import yaml, hence
+# types-PyYAML.
+TYPECHECK_DEPS := mypy types-PyYAML
+STUBTEST_MODULES := kivra.reporter.campaign kivra.reporter.chronicle kivra.reporter.commands kivra.reporter.linktune
+
+.PHONY: typecheck
+typecheck: install
+	$(PIP) install $(PIP_FLAGS) $(TYPECHECK_DEPS)
+	$(PY) -m mypy.stubtest $(STUBTEST_MODULES)
+	$(PY) -m mypy --strict examples/demo_job.py
+
 # Benchmarks against their floors (bench/run.py): BENCH_FLAGS=--quick for tiny
 # sizes, --big adds the 10x memory run.
 BENCH_FLAGS ?=

@@ -27,19 +27,29 @@ import os
 import subprocess
 import sys
 import time
+from collections.abc import Callable
+from typing import Any, Optional, Union
 
 from kivra.reporter import campaign as model
 from kivra.results import Blocked, Errored, Failed, Passed, Passx, Skipped, TestResult
 
+ChronicleType = Optional[type]
 try:
-    from kivra.reporter.chronicle import Chronicle
+    from kivra.reporter.chronicle import Chronicle as _Chronicle
+
+    Chronicle: ChronicleType = _Chronicle
 except ImportError:  # the legacy XML report is optional for the demo
     Chronicle = None
+
+# A section's body: gets the started node, returns the result to stop it
+# with (None: let the children's results roll up).
+Body = Callable[[model.Section], Optional[TestResult]]
+Parent = Union[model.Task, model.Plugin, model.Section]
 
 
 # What each script of the job does: its testcases, and per testcase the
 # outcome of every step of its test section ("skip" skips the testcase).
-SCRIPTS = [
+SCRIPTS: list[dict[str, Any]] = [
     {
         "id": "interface_checks",
         "description": "Link state and counters of every front-panel port",
@@ -72,25 +82,26 @@ SCRIPTS = [
 ]
 
 
-def digest(text):
+def digest(text: str) -> str:
     return hashlib.sha256(text.encode()).hexdigest()
 
 
 class Runner:
     """Reports a job to the report model as the framework's runner would."""
 
-    def __init__(self, outdir):
+    def __init__(self, outdir: str) -> None:
         self.logdir = os.path.join(outdir, "logs")
         os.makedirs(self.logdir, exist_ok=True)
         self.job = model.Campaign(id="demo-job-0001", seq_num=0)
 
-    def log(self, path, text):
+    def log(self, path: str, text: str) -> None:
         stamp = time.strftime("%Y-%m-%dT%H:%M:%S")
         with open(path, "a", encoding="utf-8") as f:
             for line in text.splitlines():
                 f.write(f"{stamp}: %KIVRA-INFO: {line}\n")
 
-    def section(self, parent, logfile, sid, seq, kind, run, **data):
+    def section(self, parent: Parent, logfile: str, sid: str, seq: int, kind: str, run: Body,
+                **data: Any) -> model.Section:
         """Runs one section: start, its body (which logs and adds children),
         stop with the result the body returns."""
         node = parent.add_section(id=sid, seq_num=seq, type=kind)
@@ -104,13 +115,14 @@ class Runner:
             node.stop(result=result)
         return node
 
-    def step(self, logfile, index, result, health=None, substeps=0):
-        def run(node):
+    def step(self, logfile: str, index: int, result: TestResult,
+             health: Optional[list[dict[str, str]]] = None, substeps: int = 0) -> Body:
+        def run(node: model.Section) -> TestResult:
             self.log(logfile, f"step {index}: checking\n  value within limits")
             for j in range(1, substeps + 1):
                 self.section(node, logfile, f"substep_{j}", j, "Step", self.step(logfile, j, Passed))
             time.sleep(0.001)
-            report = {"index": index, "continue_": result is not Errored}
+            report: dict[str, Any] = {"index": index, "continue_": result is not Errored}
             if health:
                 report["health"] = health
             node.update(report)
@@ -120,8 +132,9 @@ class Runner:
 
         return run
 
-    def testcase(self, task, logfile, seq, tcid, plan, script):
-        def run(tc):
+    def testcase(self, task: model.Task, logfile: str, seq: int, tcid: str, plan: Any,
+                 script: str) -> model.Section:
+        def run(tc: model.Section) -> Optional[TestResult]:
             tc.update({"testcase_type": "functional", "data_hash": digest(tcid)[:12],
                        "xref": {"file": script, "line": 40 + 12 * seq},
                        "device": "router-1"})
@@ -129,11 +142,11 @@ class Runner:
                 self.log(logfile, "no IPv6 peers configured: skipping")
                 return TestResult("skipped", reason="no IPv6 peers configured")
 
-            def setup(sec):
+            def setup(sec: model.Section) -> TestResult:
                 self.log(logfile, "connect to router-1")
                 return Passed
 
-            def test(sec):
+            def test(sec: model.Section) -> None:
                 for i, result in enumerate(plan, 1):
                     # The device's health as checked after each step.
                     health = [{"result": "passed", "check": "cpu"},
@@ -144,7 +157,7 @@ class Runner:
                                  description=f"Verify condition {i}")
                 return None  # the steps' results roll up into this section
 
-            def cleanup(sec):
+            def cleanup(sec: model.Section) -> TestResult:
                 self.log(logfile, "restore router-1 configuration")
                 sec.update({"health": [{"result": "passed", "check": "config restored"}]})
                 return Passed
@@ -157,7 +170,7 @@ class Runner:
         return self.section(task, logfile, tcid, seq, "Testcase", run,
                             description=f"Testcase {tcid} of {task.id}")
 
-    def script(self, seq, plan):
+    def script(self, seq: int, plan: dict[str, Any]) -> None:
         logfile = os.path.join(self.logdir, f"{plan['id']}.log")
         script = f"/srv/kivra/jobs/demo/{plan['id']}.py"
         task = self.job.add_task(id=plan["id"], seq_num=seq)
@@ -166,7 +179,7 @@ class Runner:
                    testscript_hash="sha256:" + digest(script))
         self.log(logfile, f"script {plan['id']} started")
 
-        def common_setup(sec):
+        def common_setup(sec: model.Section) -> None:
             for i, name in enumerate(["connect", "configure_interfaces"], 1):
                 self.section(sec, logfile, name, i, "Subsection", lambda s: Passed,
                              description=f"Common setup: {name}")
@@ -176,7 +189,7 @@ class Runner:
         for i, (tcid, steps) in enumerate(plan["testcases"].items(), 1):
             self.testcase(task, logfile, i, tcid, steps, script)
 
-        def common_cleanup(sec):
+        def common_cleanup(sec: model.Section) -> None:
             self.section(sec, logfile, "disconnect", 1, "Subsection", lambda s: Passed)
             return None
 
@@ -185,13 +198,16 @@ class Runner:
         # A plugin that collects the device's state after the script.
         plugin = task.add_plugin(id="state_collector", seq_num=100)
         plugin.start(logfile=logfile, description="Collect 'show tech' from router-1")
-        self.section(plugin, logfile, "show_tech", 1, "PluginSection",
-                     lambda s: (self.log(logfile, "collected 48213 bytes"), Passed)[1])
+        def show_tech(sec: model.Section) -> TestResult:
+            self.log(logfile, "collected 48213 bytes")
+            return Passed
+
+        self.section(plugin, logfile, "show_tech", 1, "PluginSection", show_tech)
         plugin.stop()
 
         task.stop()
 
-    def run(self):
+    def run(self) -> model.Campaign:
         job = self.job
         job.start(job_type="regression", suite_name="demo-suite",
                   cli="kivra run demo_job.py --testbed lab-7", jobfile="demo_job.py",
@@ -210,11 +226,11 @@ class Runner:
         return job
 
 
-def counter_text(counter):
+def counter_text(counter: Any) -> str:
     return ", ".join(f"{k} {v}" for k, v in counter.items() if v) or "none"
 
 
-def section_counts(node, counts):
+def section_counts(node: model.ReportObjectBase, counts: "Counts") -> "Counts":
     for child in getattr(node, "sections", None) or ():
         if child.result is not None:
             counts[f"{child.type}"][str(child.result)] += 1
@@ -222,8 +238,8 @@ def section_counts(node, counts):
     return counts
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", default="demo-out", help="output folder (default: demo-out)")
     args = parser.parse_args(argv)
     outdir = os.path.abspath(args.out)
@@ -277,11 +293,14 @@ def main(argv=None):
     return status
 
 
-def section_counts_all(job):
-    counts = collections.defaultdict(collections.Counter)
+def section_counts_all(job: model.Campaign) -> "Counts":
+    counts: Counts = collections.defaultdict(collections.Counter)
     for node in job.tasks:
         section_counts(node, counts)
     return counts
+
+
+Counts = collections.defaultdict[str, collections.Counter[str]]
 
 
 if __name__ == "__main__":

@@ -384,6 +384,32 @@ def test_front_end_bad_input_exits_2_with_one_line(tmp_path, content, reason):
     assert done.stderr == f"kivra results: error: {path}: {reason}\n"
 
 
+@pytest.mark.parametrize("depth", [1000, 100_000])
+def test_front_end_too_deeply_nested_file_exits_2_with_one_line(tmp_path, depth):
+    # How deep the JSON reader follows depends on the interpreter (3.11
+    # counts frames, 3.14 measures the C stack): 1,000 is too deep for the
+    # one and a plain document for the other, 100,000 too deep for both.
+    text = "[" * depth + "]" * depth
+    try:
+        json.loads(text)
+        readable = True
+    except RecursionError:
+        readable = False
+    assert depth < 100_000 or not readable
+    path = tmp_path / "deep.json"
+    path.write_text(text, encoding="utf-8")
+    done = kivra("results", str(path))
+    assert "Traceback" not in done.stderr
+    if readable:
+        # Parsed: a list is no document, which the checker says.
+        assert (done.returncode, done.stderr) == (1, "")
+        assert done.stdout.startswith("$: [[[")
+        return
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"kivra results: error: {path}: nested too deeply to read (")
+    assert done.stderr.count("\n") == 1
+
+
 def test_front_end_directory_exits_2(tmp_path):
     done = kivra("results", str(tmp_path))
     assert done.returncode == 2

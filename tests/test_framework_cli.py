@@ -1,5 +1,6 @@
 import argparse
 import json
+import re
 import subprocess
 import sys
 from importlib.metadata import EntryPoint
@@ -140,6 +141,28 @@ def test_bad_content_is_one_line_on_stderr(installed, write, capsys, content, re
     path = write(content)
     assert front.main(["check", path]) == 2
     assert _error_line(capsys) == f"kivra check: error: {path}: {reason}"
+
+
+@pytest.mark.parametrize("opening, closing", [("[", "]"), ('{"a":', "}")], ids=["arrays", "objects"])
+def test_too_deeply_nested_content_is_one_line_on_stderr(installed, write, capsys, opening, closing):
+    # Deeper than the JSON reader follows on any interpreter: it ends in
+    # RecursionError, which is bad input like any other.
+    depth = 100_000
+    path = write(opening * depth + "1" + closing * depth)
+    assert front.main(["check", path]) == 2
+    line = _error_line(capsys)
+    # The reason in brackets is the interpreter's own ("maximum recursion
+    # depth exceeded ...", or 3.14's "Stack overflow ...").
+    assert re.fullmatch(rf"kivra check: error: {re.escape(path)}: nested too deeply to read \(.+\)", line)
+
+
+def test_recursion_error_without_file_is_still_one_line(installed, capsys, monkeypatch):
+    def deep(self, args):
+        raise RecursionError("maximum recursion depth exceeded")
+
+    monkeypatch.setattr(Greet, "run", deep)
+    assert front.main(["greet"]) == 2
+    assert _error_line(capsys) == "kivra greet: error: nested too deeply to read (maximum recursion depth exceeded)"
 
 
 @pytest.mark.parametrize(

@@ -260,3 +260,105 @@ def test_document_written_by_the_report_model_is_accepted(tmp_path):
     camp.stop(num_tasks=1)
     assert validate(json.loads(camp.dump_json())) is None
     assert validate(json.loads(task.dump_json())) is None
+
+
+# The quick predicate compiled from each node schema must never call valid
+# what jsonschema rejects, and on the values a parsed document holds it
+# should agree both ways (or the quick route would not be quick).
+# (value, whether the quick check leaves it to jsonschema although it may be
+# valid: 1.0 counts as an integer there)
+_NODE_VALUES = [
+    (node("Section", "s"), False),
+    (node("Section", "s", runtime=1.5, logs={"file": "f", "begin": 0, "size": -1}), False),
+    (node("Section", "s", runtime=True), False),
+    (node("Section", "s", runtime=2.0), False),
+    (node("Section", "s", ignore=True), False),
+    (node("Section", "s", ignore=1), False),
+    (node("Section", "s", type=""), False),
+    (node("Section", "s", idlist=[]), False),
+    (node("Section", "s", fullid=None), False),
+    (node("Section", "s", fullid=3), False),
+    (node("Section", "s", result={"value": ""}), False),
+    (node("Section", "s", result={"value": "passed", "odd": 1}), False),
+    (node("Section", "s", health_summary={"total": 1, "success_rate": 100, "passed": "1"}), False),
+    (node("Section", "s", health_summary={"total": 1.0, "success_rate": 100}), True),
+    (node("Section", "s", health_summary={"total": 1, "success_rate": False}), False),
+    (node("Section", "s", health_summary={"total": 1}), False),
+    (node("Section", "s", sections={}), False),
+    (node("Section", "s", logs={"file": 1}), False),
+    (node("Section", "s", starttime=None), False),
+    (node("Section", "s", unknown=None), False),
+    (node("Campaign", "c", totaltasks=3, tasks=[], extra={"k": [1]}), False),
+    (node("Campaign", "c", totaltasks=-0.0, extra=[]), False),
+    ({"type": "Section", "id": 1}, False),
+    ({"id": 1, "fullid": 1, "idlist": [1]}, False),
+    ([], False),
+    ("Section", False),
+    (None, False),
+]
+
+
+def _errors(errors):
+    return [(list(e.absolute_path), e.message) for e in errors]
+
+
+@pytest.mark.parametrize("value, lenient", _NODE_VALUES, ids=range(len(_NODE_VALUES)))
+@pytest.mark.parametrize("name", sorted(schema._NODE_KEYS))
+def test_quick_node_check_agrees_with_jsonschema(name, value, lenient):
+    quick = schema._compile(schema._node(schema._NODE_KEYS[name], deep=False))
+    slow = schema._NODE[name]
+    assert quick is not None
+    if lenient:
+        assert not quick(value)
+    else:
+        assert quick(value) == slow.is_valid(value)
+    assert _errors(schema._NODE_ERRORS[name](value)) == _errors(slow.iter_errors(value))
+
+
+@pytest.mark.parametrize(
+    "document",
+    [{"version": "3.4", "report": {}}, {"version": "3.5", "report": {}}, {"version": "3.4"},
+     {"version": "3.4", "report": {}, "more": 1}, [], "3.4"],
+)
+def test_quick_header_check_agrees_with_jsonschema(document):
+    assert schema._compile(schema._header({}))(document) == schema._HEADER.is_valid(document)
+
+
+@pytest.mark.parametrize(
+    "piece",
+    [{"pattern": "x"}, {"type": "null"}, {"const": 3}, {"properties": {"a": {"$ref": "#"}}},
+     {"additionalProperties": {"enum": [1]}}, {"items": {}}],
+)
+def test_unknown_keywords_leave_the_check_to_jsonschema(piece):
+    assert schema._compile(piece) is None
+    assert schema._compile({"type": "object", "properties": {"k": piece}}) is None
+
+
+def test_big_documents_agree_with_the_whole_schema(full_document):
+    # Many alike nodes, a few of them wrong deep down: the quick route must
+    # not hide any of them.
+    task = full_document["report"]["tasks"][0]
+    task["sections"] = [copy.deepcopy(task["sections"][0]) for _ in range(200)]
+    task["sections"][7]["sections"][0]["runtime"] = "slow"
+    task["sections"][150]["logs"]["begin"] = 1.5
+    task["sections"][199]["result"] = {"value": "passed", "why": None}
+    findings = validate(full_document)
+    assert len(findings) == 3
+    assert findings == by_whole_schema(full_document)
+
+
+def test_only_nodes_the_quick_check_rejects_reach_jsonschema():
+    seen = []
+
+    class Spy:
+        def iter_errors(self, value):
+            seen.append(value)
+            return iter(["finding"])
+
+    check = schema._quick(schema._node(schema._NODE_KEYS["Section"], deep=False), Spy())
+    good, bad = node("Section", "s", runtime=1.5), node("Section", "s", runtime="slow")
+    assert list(check(good)) == [] and seen == []
+    assert list(check(bad)) == ["finding"] and seen == [bad]
+    # A schema the compiler does not know always goes to jsonschema.
+    seen.clear()
+    assert list(schema._quick({"pattern": "x"}, Spy())("x")) == ["finding"] and seen == ["x"]

@@ -1,9 +1,11 @@
 """Container types."""
 
+from typing import Any
+
 __all__ = ["AttrDict"]
 
 
-class AttrDict(dict):
+class AttrDict(dict):  # type: ignore[type-arg]
     """A dictionary whose keys can also be read and set as attributes.
 
     ``d.key`` is ``d["key"]``; a missing key raises AttributeError (not
@@ -14,7 +16,7 @@ class AttrDict(dict):
 
     __slots__ = ()
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         try:
             return self[name]
         except KeyError:
@@ -22,10 +24,10 @@ class AttrDict(dict):
                 f"{type(self).__name__!r} object has no attribute {name!r}"
             ) from None
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: Any) -> None:
         self[name] = value
 
-    def __delattr__(self, name):
+    def __delattr__(self, name: str) -> None:
         try:
             del self[name]
         except KeyError:
@@ -33,8 +35,8 @@ class AttrDict(dict):
                 f"{type(self).__name__!r} object has no attribute {name!r}"
             ) from None
 
-    def copy(self):
+    def copy(self) -> "AttrDict":
         return type(self)(self)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}({dict.__repr__(self)})"

@@ -20,6 +20,9 @@ stored on many report nodes at once, so combining never changes an operand;
 it returns the worse operand itself (``+=`` rebinds the name, nothing more).
 """
 
+from collections.abc import ItemsView, Iterator, Mapping
+from typing import Any, NoReturn
+
 __all__ = [
     "TestResult",
     "ResultCounter",
@@ -53,37 +56,37 @@ class TestResult:
     # Keeps pytest from collecting this class when a test module imports it.
     __test__ = False
 
-    def __init__(self, value, reason=None, data=None):
+    def __init__(self, value: str, reason: Any = None, data: Any = None) -> None:
         if not isinstance(value, str) or value.lower() not in _SEVERITY:
             raise ValueError(f"unknown result name {value!r}")
         object.__setattr__(self, "_value", value.lower())
         object.__setattr__(self, "_reason", reason)
         object.__setattr__(self, "_data", data)
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> NoReturn:
         raise AttributeError(f"{type(self).__name__} objects are immutable")
 
-    __delattr__ = __setattr__
+    __delattr__ = __setattr__  # type: ignore[assignment]
 
     @property
-    def value(self):
+    def value(self) -> str:
         return self._value
 
     @property
-    def reason(self):
+    def reason(self) -> Any:
         return self._reason
 
     @property
-    def data(self):
+    def data(self) -> Any:
         return self._data
 
     @property
-    def severity(self):
+    def severity(self) -> int:
         """Rank in the combination order, 0 for the mildest."""
         return _SEVERITY[self._value]
 
     @classmethod
-    def from_str(cls, text):
+    def from_str(cls, text: object) -> "TestResult":
         """The result named ``text``, ignoring case.
 
         Raises ValueError naming ``text`` when no result has that name.
@@ -94,11 +97,11 @@ class TestResult:
                 return found
         raise ValueError(f"unknown result name {text!r}")
 
-    def clone(self):
+    def clone(self) -> "TestResult":
         """An equal result that is a separate object."""
         return TestResult(self._value, self._reason, self._data)
 
-    def __add__(self, other):
+    def __add__(self, other: object) -> "TestResult":
         if isinstance(other, TestResult):
             # Ties keep the left operand, so a running total stays stable.
             return other if other.severity > self.severity else self
@@ -106,7 +109,7 @@ class TestResult:
             return self
         return NotImplemented
 
-    def __radd__(self, other):
+    def __radd__(self, other: object) -> "TestResult":
         # sum() starts from the integer 0.
         if type(other) is int and other == 0:
             return self
@@ -115,23 +118,23 @@ class TestResult:
     # No __iadd__: ``r += x`` falls back to ``r = r + x`` and leaves the
     # shared object untouched.
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if isinstance(other, TestResult):
             return self._value == other._value
         return NotImplemented
 
-    def __ne__(self, other):
+    def __ne__(self, other: object) -> bool:
         if isinstance(other, TestResult):
             return self._value != other._value
         return NotImplemented
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._value)
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self._value
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         parts = [repr(self._value)]
         if self._reason is not None:
             parts.append(f"reason={self._reason!r}")
@@ -139,7 +142,7 @@ class TestResult:
             parts.append(f"data={self._data!r}")
         return f"TestResult({', '.join(parts)})"
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type["TestResult"], tuple[str, Any, Any]]:
         return (TestResult, (self._value, self._reason, self._data))
 
 
@@ -176,40 +179,40 @@ class ResultCounter:
     # A report tree holds one or more counters per node.
     __slots__ = ("data", "weight")
 
-    def __init__(self, data=None):
-        self.data = dict(data) if data is not None else {}
-        self.weight = 1.0
+    def __init__(self, data: Mapping[str, Any] | None = None) -> None:
+        self.data: dict[str, Any] = dict(data) if data is not None else {}
+        self.weight: float = 1.0
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: str) -> Any:
         return self.data.get(key, 0)
 
-    def __setitem__(self, key, value):
+    def __setitem__(self, key: str, value: Any) -> None:
         self.data[key] = value
 
-    def items(self):
+    def items(self) -> ItemsView[str, Any]:
         return self.data.items()
 
     # Membership and iteration go by the counts written. Without them Python
     # would fall back to indexing 0, 1, 2, ... through __getitem__, which
     # never raises here, and `key in counter` would never end.
-    def __contains__(self, key):
+    def __contains__(self, key: object) -> bool:
         return key in self.data
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[str]:
         return iter(self.data)
 
     @property
-    def total(self):
+    def total(self) -> int:
         data = self.data
         return sum(data.get(key, 0) for key in _COUNTED)
 
     @property
-    def success_rate(self):
+    def success_rate(self) -> float:
         total = self.total
         if not total:
             return 0.0
         data = self.data
         return (data.get("passed", 0) + data.get("passx", 0)) * 100.0 / total
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"ResultCounter({self.data!r}, weight={self.weight!r})"

@@ -11,6 +11,7 @@
 // those of the equivalent Python functions.
 #include <nanobind/nanobind.h>
 
+#include "docs.h"
 #include "state.h"
 
 namespace nb = nanobind;
@@ -522,34 +523,25 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 #define KIVRA_FN(func) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func))
 
 PyMethodDef json_dumper_methods[] = {
-    {"default", KIVRA_FN(json_default), kFastKw, "default(self, obj)\n--\n\n"},
+    {"default", KIVRA_FN(json_default), kFastKw, docs::kJsonDefault},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef yaml_dumper_methods[] = {
-    {"increase_indent", KIVRA_FN(yaml_increase_indent), kFastKw,
-     "increase_indent(self, flow=False, indentless=False)\n--\n\n"},
-    {"ignore_aliases", KIVRA_FN(yaml_ignore_aliases), kFastKw,
-     "ignore_aliases(self, data)\n--\n\n"},
+    {"increase_indent", KIVRA_FN(yaml_increase_indent), kFastKw, docs::kYamlIncreaseIndent},
+    {"ignore_aliases", KIVRA_FN(yaml_ignore_aliases), kFastKw, docs::kYamlIgnoreAliases},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // In the order they are bound in the module.
 PyMethodDef representer_defs[] = {
-    {"str_representer", KIVRA_FN(str_representer), kFastKw,
-     "str_representer(dumper, data)\n--\n\n"},
-    {"float_representer", KIVRA_FN(float_representer), kFastKw,
-     "float_representer(dumper, data)\n--\n\n"},
-    {"type_representer", KIVRA_FN(type_representer), kFastKw,
-     "type_representer(dumper, data)\n--\n\n"},
-    {"unknown_representer", KIVRA_FN(unknown_representer), kFastKw,
-     "unknown_representer(dumper, data)\n--\n\n"},
-    {"ResultCounter_representer", KIVRA_FN(counter_representer), kFastKw,
-     "ResultCounter_representer(dumper, data)\n--\n\n"},
-    {"TestResult_representer", KIVRA_FN(result_representer), kFastKw,
-     "TestResult_representer(dumper, data)\n--\n\n"},
-    {"AttrDict_representer", KIVRA_FN(attrdict_representer), kFastKw,
-     "AttrDict_representer(dumper, data)\n--\n\n"},
+    {"str_representer", KIVRA_FN(str_representer), kFastKw, docs::kStrRepresenter},
+    {"float_representer", KIVRA_FN(float_representer), kFastKw, docs::kFloatRepresenter},
+    {"type_representer", KIVRA_FN(type_representer), kFastKw, docs::kTypeRepresenter},
+    {"unknown_representer", KIVRA_FN(unknown_representer), kFastKw, docs::kUnknownRepresenter},
+    {"ResultCounter_representer", KIVRA_FN(counter_representer), kFastKw, docs::kCounterRepresenter},
+    {"TestResult_representer", KIVRA_FN(result_representer), kFastKw, docs::kResultRepresenter},
+    {"AttrDict_representer", KIVRA_FN(attrdict_representer), kFastKw, docs::kAttrDictRepresenter},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include "docs.h"
 #include "state.h"
 
 namespace kivra::campaign {
@@ -63,7 +64,7 @@ PyObject *header_as_dict(PyObject *self, PyObject *) {
     return Py_NewRef(d);
 }
 
-PyMethodDef header_methods[] = {{"as_dict", header_as_dict, METH_NOARGS, nullptr},
+PyMethodDef header_methods[] = {{"as_dict", header_as_dict, METH_NOARGS, docs::kReportHeaderAsDict},
                                 {nullptr, nullptr, 0, nullptr}};
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -71,13 +72,14 @@ PyMethodDef header_methods[] = {{"as_dict", header_as_dict, METH_NOARGS, nullptr
 #endif
 
 PyMemberDef header_members[] = {
-    {"data", Py_T_OBJECT_EX, offsetof(HeaderObject, data), 0, nullptr},
+    {"data", Py_T_OBJECT_EX, offsetof(HeaderObject, data), 0, docs::kReportHeaderData},
     {nullptr, 0, 0, 0, nullptr}};
 
 }  // namespace
 
 int init_report_header(PyObject *module) {
-    PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void *>(header_new)},
+    PyType_Slot slots[] = {{Py_tp_doc, const_cast<char *>(docs::kReportHeader)},
+                           {Py_tp_new, reinterpret_cast<void *>(header_new)},
                            {Py_tp_init, reinterpret_cast<void *>(header_init)},
                            {Py_tp_dealloc, reinterpret_cast<void *>(header_dealloc)},
                            {Py_tp_traverse, reinterpret_cast<void *>(header_traverse)},

@@ -1,6 +1,7 @@
 // Initialisation of kivra.reporter.campaign: imports, constants and classes,
 // bound in the order the framework expects.
 #include "capi.h"
+#include "docs.h"
 #include "json_fast.h"
 #include "state.h"
 #include "yaml_fast.h"
@@ -87,7 +88,7 @@ int init_module(PyObject *m) {
 // missing dependency is a ModuleNotFoundError, a missing name an ImportError).
 // The module uses nanobind only for its reference wrappers, which need no
 // per-module state.
-static PyModuleDef campaign_def = {PyModuleDef_HEAD_INIT, "campaign", nullptr, -1, nullptr,
+static PyModuleDef campaign_def = {PyModuleDef_HEAD_INIT, "campaign", kivra::campaign::docs::kModule, -1, nullptr,
                                    nullptr, nullptr, nullptr, nullptr};
 
 extern "C" PyMODINIT_FUNC PyInit_campaign(void) {

@@ -14,6 +14,7 @@
 
 #include <structmember.h>
 
+#include "docs.h"
 #include "json_fast.h"
 #include "node.h"
 #include "state.h"
@@ -1858,47 +1859,47 @@ namespace {
 #define KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef base_methods[] = {
-    {"start", KW(base_start), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"stop", KW(base_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"update", KW(base_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"update_extra", KW(base_update_extra), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_detail", KW(base_add_detail), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"roll_up", base_roll_up, METH_NOARGS, nullptr},
-    {"dump_json", base_dump_json, METH_NOARGS, nullptr},
-    {"dump_yaml", base_dump_yaml, METH_NOARGS, nullptr},
-    {"to_report_data", base_to_report_data, METH_NOARGS, nullptr},
-    {"to_dict", base_to_dict, METH_NOARGS, nullptr},
-    {"to_yaml", KW(base_to_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
-    {"__getstate__", node_getstate, METH_NOARGS, nullptr},
-    {"__setstate__", node_setstate, METH_O, nullptr},
+    {"start", KW(base_start), METH_VARARGS | METH_KEYWORDS, docs::kStart},
+    {"stop", KW(base_stop), METH_VARARGS | METH_KEYWORDS, docs::kStop},
+    {"update", KW(base_update), METH_FASTCALL | METH_KEYWORDS, docs::kUpdate},
+    {"update_extra", KW(base_update_extra), METH_VARARGS | METH_KEYWORDS, docs::kUpdateExtra},
+    {"add_detail", KW(base_add_detail), METH_VARARGS | METH_KEYWORDS, docs::kAddDetail},
+    {"roll_up", base_roll_up, METH_NOARGS, docs::kRollUp},
+    {"dump_json", base_dump_json, METH_NOARGS, docs::kDumpJson},
+    {"dump_yaml", base_dump_yaml, METH_NOARGS, docs::kDumpYaml},
+    {"to_report_data", base_to_report_data, METH_NOARGS, docs::kToReportData},
+    {"to_dict", base_to_dict, METH_NOARGS, docs::kToDict},
+    {"to_yaml", KW(base_to_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS, docs::kToYaml},
+    {"__getstate__", node_getstate, METH_NOARGS, docs::kGetState},
+    {"__setstate__", node_setstate, METH_O, docs::kSetState},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef campaign_methods[] = {
-    {"stop", KW(campaign_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"roll_up", campaign_roll_up, METH_NOARGS, nullptr},
-    {"add_plugin", KW(campaign_add_plugin), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_task", KW(campaign_add_task), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW(campaign_stop), METH_VARARGS | METH_KEYWORDS, docs::kCampaignStop},
+    {"roll_up", campaign_roll_up, METH_NOARGS, docs::kCampaignRollUp},
+    {"add_plugin", KW(campaign_add_plugin), METH_VARARGS | METH_KEYWORDS, docs::kCampaignAddPlugin},
+    {"add_task", KW(campaign_add_task), METH_VARARGS | METH_KEYWORDS, docs::kCampaignAddTask},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef task_methods[] = {
-    {"stop", KW(task_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"roll_up", task_roll_up, METH_NOARGS, nullptr},
-    {"add_plugin", KW(task_add_plugin), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_section", KW(task_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW(task_stop), METH_VARARGS | METH_KEYWORDS, docs::kTaskStop},
+    {"roll_up", task_roll_up, METH_NOARGS, docs::kTaskRollUp},
+    {"add_plugin", KW(task_add_plugin), METH_VARARGS | METH_KEYWORDS, docs::kAddPluginHere},
+    {"add_section", KW(task_add_section), METH_VARARGS | METH_KEYWORDS, docs::kTaskAddSection},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef plugin_methods[] = {
-    {"start", KW(plugin_start), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"stop", KW(plugin_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"roll_up", plugin_roll_up, METH_NOARGS, nullptr},
-    {"add_section", KW(plugin_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"start", KW(plugin_start), METH_VARARGS | METH_KEYWORDS, docs::kLoggedStart},
+    {"stop", KW(plugin_stop), METH_VARARGS | METH_KEYWORDS, docs::kPluginStop},
+    {"roll_up", plugin_roll_up, METH_NOARGS, docs::kPluginRollUp},
+    {"add_section", KW(plugin_add_section), METH_VARARGS | METH_KEYWORDS, docs::kAddSectionHere},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef section_methods[] = {
-    {"start", KW(section_start), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"stop", KW(section_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_section", KW(section_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"to_report_data", section_to_report_data, METH_NOARGS, nullptr},
+    {"start", KW(section_start), METH_VARARGS | METH_KEYWORDS, docs::kLoggedStart},
+    {"stop", KW(section_stop), METH_VARARGS | METH_KEYWORDS, docs::kSectionStop},
+    {"add_section", KW(section_add_section), METH_VARARGS | METH_KEYWORDS, docs::kAddSectionHere},
+    {"to_report_data", section_to_report_data, METH_NOARGS, docs::kSectionToReportData},
     {nullptr, nullptr, 0, nullptr}};
 
 SlotDef base_slot_defs[] = {
@@ -1987,7 +1988,7 @@ void fill_getsets(GetSetTable &t, SlotDef *slots, std::initializer_list<PyGetSet
     int i = 0;
     for (const PyGetSetDef &c : computed) t.defs[i++] = c;
     for (SlotDef *s = slots; s->name; s++)
-        t.defs[i++] = PyGetSetDef{s->name, slot_get, slot_set, nullptr, s};
+        t.defs[i++] = PyGetSetDef{s->name, slot_get, slot_set, docs::attribute(s->name), s};
     t.defs[i] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
@@ -2002,8 +2003,9 @@ PyMemberDef node_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyTypeObject *make_type(PyObject *module, const char *name, PyTypeObject *base, Py_ssize_t nslots,
-                        initproc init, PyMethodDef *methods, GetSetTable &gs) {
+                        initproc init, PyMethodDef *methods, GetSetTable &gs, const char *doc) {
     PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char *>(doc)},
         {Py_tp_new, reinterpret_cast<void *>(node_new)},
         {Py_tp_init, reinterpret_cast<void *>(init)},
         {Py_tp_dealloc, reinterpret_cast<void *>(node_dealloc)},
@@ -2053,19 +2055,19 @@ int init_nodes(PyObject *module) {
     if (!list_extend_kwnames || !zero || !one) return -1;
 
     fill_getsets(base_gs, base_slot_defs,
-                 {PyGetSetDef{"fullid", node_fullid, readonly_set, nullptr, const_cast<char *>("fullid")},
-                  PyGetSetDef{"idlist", node_idlist, readonly_set, nullptr, const_cast<char *>("idlist")}});
+                 {PyGetSetDef{"fullid", node_fullid, readonly_set, docs::attribute("fullid"), const_cast<char *>("fullid")},
+                  PyGetSetDef{"idlist", node_idlist, readonly_set, docs::attribute("idlist"), const_cast<char *>("idlist")}});
     fill_getsets(campaign_gs, campaign_slot_defs,
-                 {PyGetSetDef{"testscripts", campaign_testscripts, readonly_set, nullptr,
+                 {PyGetSetDef{"testscripts", campaign_testscripts, readonly_set, docs::attribute("testscripts"),
                               const_cast<char *>("testscripts")},
-                  PyGetSetDef{"result", campaign_result, readonly_set, nullptr, const_cast<char *>("result")}});
+                  PyGetSetDef{"result", campaign_result, readonly_set, docs::attribute("result"), const_cast<char *>("result")}});
     fill_getsets(task_gs, task_slot_defs,
-                 {PyGetSetDef{"result", task_result_get, task_result_set, nullptr, nullptr}});
+                 {PyGetSetDef{"result", task_result_get, task_result_set, docs::attribute("result"), nullptr}});
     fill_getsets(plugin_gs, plugin_slot_defs, {});
     fill_getsets(section_gs, section_slot_defs, {});
 
     ReportObjectBase_Type = make_type(module, "kivra.reporter.campaign.ReportObjectBase", nullptr,
-                                      kBaseSlots, base_init, base_methods, base_gs);
+                                      kBaseSlots, base_init, base_methods, base_gs, docs::kReportObjectBase);
     if (!ReportObjectBase_Type) return -1;
     if (set_arg_order(ReportObjectBase_Type, {"type", "id", "fullid", "idlist", "name", "starttime",
                                               "stoptime", "runtime", "details", "extra"}) < 0 ||
@@ -2073,7 +2075,7 @@ int init_nodes(PyObject *module) {
         return -1;
 
     Campaign_Type = make_type(module, "kivra.reporter.campaign.Campaign", ReportObjectBase_Type,
-                              kCampaignSlots, campaign_init, campaign_methods, campaign_gs);
+                              kCampaignSlots, campaign_init, campaign_methods, campaign_gs, docs::kCampaign);
     if (!Campaign_Type) return -1;
     if (set_arg_order(Campaign_Type,
                       {"job_type", "suite_name", "type", "id", "fullid", "idlist", "name", "starttime",
@@ -2085,7 +2087,7 @@ int init_nodes(PyObject *module) {
         return -1;
 
     Task_Type = make_type(module, "kivra.reporter.campaign.Task", ReportObjectBase_Type, kTaskSlots,
-                          task_init, task_methods, task_gs);
+                          task_init, task_methods, task_gs, docs::kTask);
     if (!Task_Type) return -1;
     if (set_arg_order(Task_Type,
                       {"type", "id", "fullid", "idlist", "name", "script_type", "starttime", "stoptime",
@@ -2096,7 +2098,7 @@ int init_nodes(PyObject *module) {
         return -1;
 
     Plugin_Type = make_type(module, "kivra.reporter.campaign.Plugin", ReportObjectBase_Type,
-                            kPluginSlots, plugin_init, plugin_methods, plugin_gs);
+                            kPluginSlots, plugin_init, plugin_methods, plugin_gs, docs::kPlugin);
     if (!Plugin_Type) return -1;
     if (set_arg_order(Plugin_Type, {"type", "id", "fullid", "idlist", "name", "starttime", "stoptime",
                                     "runtime", "description", "logfile", "logs", "summary", "result",
@@ -2105,7 +2107,7 @@ int init_nodes(PyObject *module) {
         return -1;
 
     Section_Type = make_type(module, "kivra.reporter.campaign.Section", ReportObjectBase_Type,
-                             kSectionSlots, section_init, section_methods, section_gs);
+                             kSectionSlots, section_init, section_methods, section_gs, docs::kSection);
     if (!Section_Type) return -1;
     if (set_arg_order(Section_Type,
                       {"type", "id", "fullid", "idlist", "vesk_uid", "name", "testcase_type",

@@ -2,6 +2,8 @@
 // visited by the cyclic GC since it holds the report tree), its constructor
 // and generate_xml, which writes the two report files.
 #include "chronicle.h"
+#include "docs.h"
+#include "signed.h"
 #include "xml_fast.h"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -57,10 +59,6 @@ PyGetSetDef chronicle_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-char chronicle_doc[] =
-    "Chronicle(logsdir, campaign)\n\n"
-    "Writes the legacy XML report files of a finished report tree into logsdir.";
 
 void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
     nb::object dossil = call(global(names.Dossil), {});
@@ -199,7 +197,7 @@ void define_chronicle(nb::module_ &m) {
         {Py_tp_new, reinterpret_cast<void *>(PyType_GenericNew)},
         {Py_tp_members, chronicle_members},
         {Py_tp_getset, chronicle_getset},
-        {Py_tp_doc, chronicle_doc},
+        {Py_tp_doc, const_cast<char *>(docs::kChronicle)},
         {0, nullptr},
     };
     PyType_Spec type_spec = {
@@ -235,6 +233,7 @@ void define_chronicle(nb::module_ &m) {
                                        "Fills a test-section record of a testcase.");
     define_handler<handle_step>(tp, "_handle_step", "section",
                                 "Fills a step record; steps nest.");
+    kivra::sign(tp, docs::kMethods, true);
     m.attr("Chronicle") = tp;
 }
 

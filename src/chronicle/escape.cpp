@@ -1,6 +1,8 @@
 // Escaping of text that XML documents cannot hold: ESCAPE_SEQUENCE,
 // _escape_repl, escape and escape_data.
 #include "chronicle.h"
+#include "docs.h"
+#include "signed.h"
 
 #include <cstdio>
 
@@ -275,6 +277,7 @@ void define_escaping(nb::module_ &m) {
     m.def("escape_data", &escape_data, nb::arg("data").none(),
           "The value with every text inside it escaped; lists, dicts and tuples rebuilt as "
           "plain containers, anything else returned as it is.");
+    kivra::sign(m, docs::kFunctions, false);
     state.escape_repl = Py_NewRef(m.attr(names._escape_repl).ptr());
     state.escape_fn = Py_NewRef(m.attr(names.escape).ptr());
     state.escape_data_fn = Py_NewRef(m.attr(names.escape_data).ptr());

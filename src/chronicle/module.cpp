@@ -1,6 +1,7 @@
 // kivra.reporter.chronicle: copies a finished report tree into the legacy
 // report builder and writes the two legacy XML report files.
 #include "chronicle.h"
+#include "docs.h"
 #include "xml_fast.h"
 
 #include <algorithm>
@@ -85,6 +86,7 @@ nb::object import(const char *name) {
 NB_MODULE(chronicle, m) {
     using namespace kivra::chronicle;
     init_names();
+    m.doc() = kivra::chronicle::docs::kModule;
     state.globals = PyModule_GetDict(m.ptr());
 
     // Bound in this order: the namespace is part of the interface.

@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "docs.h"
 #include "pyhelpers.h"
+#include "signed.h"
 
 namespace nb = nanobind;
 
@@ -118,6 +120,7 @@ nb::object validate_results_file_run(nb::handle globals, nb::handle args) {
 
 NB_MODULE(commands, m) {
     init_names();
+    m.doc() = kivra::commands::docs::kModule;
     kivra::helper_names();
     nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
 
@@ -182,5 +185,6 @@ NB_MODULE(commands, m) {
     *cls_ref = nb::steal(PyWeakref_NewRef(cls.ptr(), nullptr));
     if (!cls_ref->is_valid())
         throw nb::python_error();
+    kivra::sign(cls, kivra::commands::docs::kMethods, true);
     m.attr(names.validate_results_file) = cls;
 }

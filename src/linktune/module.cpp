@@ -2,7 +2,9 @@
 // from the environment at every call.
 #include <nanobind/nanobind.h>
 
+#include "docs.h"
 #include "pyhelpers.h"
+#include "signed.h"
 
 namespace nb = nanobind;
 
@@ -85,6 +87,7 @@ nb::object lookup_setting(nb::handle globals, PyObject *env_name, PyObject *defa
 
 NB_MODULE(linktune, m) {
     init_names();
+    m.doc() = kivra::linktune::docs::kModule;
     nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
 
     m.attr(names.os) = nb::module_::import_("os");
@@ -113,4 +116,5 @@ NB_MODULE(linktune, m) {
             return lookup_setting(globals, names.max_retries_env, names.max_retries_default, log);
         },
         nb::arg("log").none() = nb::none());
+    kivra::sign(m, kivra::linktune::docs::kFunctions, false);
 }

@@ -1,11 +1,12 @@
 """Base class of the ``kivra`` subcommands."""
 
 import argparse
+from typing import Any, ClassVar
 
 __all__ = ["ERROR", "Subcommand"]
 
 # Exit status of a run whose input was examined and rejected.
-ERROR = 1
+ERROR: int = 1
 
 
 class Subcommand:
@@ -21,12 +22,14 @@ class Subcommand:
       written (line breaks included).
     """
 
-    name = None
-    help = None
-    usage = None
-    description = None
+    name: ClassVar[str | None] = None
+    help: ClassVar[str | None] = None
+    usage: ClassVar[str | None] = None
+    description: ClassVar[str | None] = None
 
-    def __init__(self, subparsers=None, prog="kivra"):
+    parser: argparse.ArgumentParser
+
+    def __init__(self, subparsers: Any = None, prog: str = "kivra") -> None:
         """Set up ``self.parser``: a parser added to ``subparsers`` (the
         front end's subcommand group), or a standalone parser when none is
         given."""
@@ -34,7 +37,7 @@ class Subcommand:
             raise TypeError(f"{type(self).__name__} has no subcommand name")
         full_prog = f"{prog} {self.name}"
         usage = self.usage.format(prog=full_prog) if self.usage else None
-        texts = dict(
+        texts: dict[str, Any] = dict(
             usage=usage,
             description=self.description,
             formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -44,7 +47,7 @@ class Subcommand:
         else:
             self.parser = subparsers.add_parser(self.name, help=self.help, **texts)
 
-    def run(self, args):
+    def run(self, args: argparse.Namespace) -> Any:
         """Carry out the subcommand for the parsed ``args``.
 
         Returns None for success or an exit status (for example ``ERROR``).

@@ -8,12 +8,16 @@ installed distributions declare in the entry-point group
 - 2 for a command-line error, including no subcommand at all (the help is
   printed), and for a subcommand that raised OSError, UnicodeError or
   ValueError: those are bad input, such as a missing or malformed file, and
-  are reported as one line on standard error, with no traceback.
+  are reported as one line on standard error, with no traceback. So is a
+  RecursionError: the readers of nested data (``json.loads`` first) end in
+  it on input nested deeper than the interpreter's recursion limit.
 """
 
 import argparse
 import sys
+from collections.abc import Sequence
 from importlib.metadata import entry_points
+from typing import Optional
 
 __all__ = ["ENTRY_POINT_GROUP", "PROG", "USAGE_ERROR", "build_parser", "discover_subcommands", "main"]
 
@@ -22,7 +26,8 @@ PROG = "kivra"
 USAGE_ERROR = 2
 
 # Exceptions that mean "the input is bad" rather than "the program is broken".
-_INPUT_ERRORS = (OSError, UnicodeError, ValueError)
+# RecursionError is what a file nested too deeply for the readers looks like.
+_INPUT_ERRORS = (OSError, UnicodeError, ValueError, RecursionError)
 
 
 def _warn(message):
@@ -73,13 +78,15 @@ def _report(command, args, exc):
         reason = exc.strerror or str(exc)
         if path is None:
             path = exc.filename
+    elif isinstance(exc, RecursionError):
+        reason = f"nested too deeply to read ({exc})"
     else:
         reason = str(exc) or type(exc).__name__
     where = f"{path}: " if path is not None else ""
     print(_one_line(f"{PROG} {command.name}: error: {where}{reason}"), file=sys.stderr)
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Parse ``argv`` (default: the process's arguments), run the chosen
     subcommand and return the exit status."""
     parser, commands = build_parser(discover_subcommands())

@@ -17,6 +17,8 @@ the kinds that can stand there. The report itself may be any kind, since any
 node can write a document of its own.
 """
 
+from typing import Any, Optional
+
 import jsonschema
 
 __all__ = ["SCHEMA", "VERSION", "Findings", "validate"]
@@ -200,6 +202,116 @@ _NODE_KEYS.update({_any_name(place): tuple(_union_keys(kinds)) for place, kinds 
 _NODE = {name: _Validator(_node(keys, deep=False)) for name, keys in _NODE_KEYS.items()}
 
 
+# A fast yes for the common case. jsonschema walks a node with a new
+# validator object per key and value, and a results file holds tens of
+# thousands of nodes; a node that passes the predicate compiled below from
+# the very same schema is valid, and only the others go to jsonschema, whose
+# errors are the findings. The predicate only ever says "valid" where
+# jsonschema does; where it cannot tell (a float counted as an integer, a
+# keyword it does not know), it says no and jsonschema decides.
+def _always(value):
+    return True
+
+
+_TYPE_TESTS = {
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+    "string": lambda v: isinstance(v, str),
+    "boolean": lambda v: isinstance(v, bool),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    # jsonschema takes any numbers.Number; int and float are all a parsed
+    # document holds, anything else goes to jsonschema.
+    "number": lambda v: type(v) is float or (isinstance(v, int) and not isinstance(v, bool)),
+}
+_KNOWN_KEYWORDS = {
+    "type", "properties", "required", "additionalProperties", "minLength", "minItems", "const",
+}
+_ANNOTATIONS = {"$schema", "title", "description"}
+
+
+def _compile(schema):
+    """A predicate that is true only for values ``schema`` accepts, or None
+    when the schema uses a keyword this compiler does not know."""
+    if not isinstance(schema, dict) or not set(schema) <= _KNOWN_KEYWORDS | _ANNOTATIONS:
+        return None
+    if not set(schema) - _ANNOTATIONS:
+        return _always
+    tests = []
+    if "type" in schema:
+        names = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
+        if not all(name in _TYPE_TESTS for name in names):
+            return None
+        kinds = [_TYPE_TESTS[name] for name in names]
+        tests.append(kinds[0] if len(kinds) == 1 else (lambda v: any(t(v) for t in kinds)))
+    if "const" in schema:
+        const = schema["const"]
+        if const is True:
+            tests.append(lambda v: v is True)
+        elif isinstance(const, str):
+            tests.append(lambda v: isinstance(v, str) and v == const)
+        else:
+            return None
+    if "minLength" in schema:
+        least = schema["minLength"]
+        tests.append(lambda v: not isinstance(v, str) or len(v) >= least)
+    if "minItems" in schema:
+        least = schema["minItems"]
+        tests.append(lambda v: not isinstance(v, list) or len(v) >= least)
+    if {"properties", "required", "additionalProperties"} & set(schema):
+        mapping = _compile_mapping(schema)
+        if mapping is None:
+            return None
+        tests.append(mapping)
+    if len(tests) == 1:
+        return tests[0]
+    return lambda v: all(t(v) for t in tests)
+
+
+def _compile_mapping(schema):
+    properties = {}
+    for key, sub in schema.get("properties", {}).items():
+        properties[key] = _compile(sub)
+        if properties[key] is None:
+            return None
+    required = tuple(schema.get("required", ()))
+    extra = schema.get("additionalProperties", True)
+    if extra is True:
+        extra = _always
+    elif extra is False:
+        extra = None
+    else:
+        extra = _compile(extra)
+        if extra is None:
+            return None
+
+    def check(value):
+        if not isinstance(value, dict):
+            return True  # the mapping keywords apply to objects only
+        for key in required:
+            if key not in value:
+                return False
+        for key, item in value.items():
+            test = properties.get(key, extra)
+            if test is None or not test(item):
+                return False
+        return True
+
+    return check
+
+
+def _quick(schema, validator):
+    test = _compile(schema)
+    if test is None:
+        return validator.iter_errors
+    return lambda value: () if test(value) else validator.iter_errors(value)
+
+
+_HEADER_ERRORS = _quick(_header({}), _HEADER)
+_NODE_ERRORS = {
+    name: _quick(_node(keys, deep=False), _NODE[name]) for name, keys in _NODE_KEYS.items()
+}
+
+
 def _kind_of(place, node):
     kind = node.get("type")
     if isinstance(kind, str) and kind in _PLACES[place]:
@@ -211,11 +323,11 @@ def _kind_of(place, node):
 _MAX_MESSAGE = 300
 
 
-class Findings(list):
+class Findings(list[str]):
     """The findings of ``validate``: a list of one-line texts, printed one per
     line."""
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "\n".join(self)
 
 
@@ -259,7 +371,7 @@ def _findings(error, base=()):
     yield path, _shorten(error.message)
 
 
-def validate(document):
+def validate(document: Any) -> Optional[Findings]:
     """Check a parsed results document against ``SCHEMA``.
 
     Returns None when it is acceptable, otherwise a ``Findings`` list of
@@ -267,7 +379,7 @@ def validate(document):
     example ``$.report.tasks[0].summary.total``), sorted by path.
     """
     found = []
-    for error in _HEADER.iter_errors(document):
+    for error in _HEADER_ERRORS(document):
         found.extend(_findings(error))
     if isinstance(document, dict) and "report" in document:
         pending = [(("report",), "report", document["report"])]
@@ -278,7 +390,7 @@ def validate(document):
                 name = _any_name(place)
             else:
                 name = _kind_of(place, node)
-            for error in _NODE[name].iter_errors(node):
+            for error in _NODE_ERRORS[name](node):
                 found.extend(_findings(error, path))
             if not isinstance(node, dict):
                 continue

@@ -1,11 +1,12 @@
 """Dictionary helpers."""
 
 from collections.abc import Mapping
+from typing import Any
 
 __all__ = ["recursive_update"]
 
 
-def recursive_update(target, source, list_extend=True):
+def recursive_update(target: Any, source: Any, list_extend: bool = True) -> Any:
     """Merge ``source`` into ``target`` in place and return ``target``.
 
     ``source`` is anything with ``items()``. For each key:

@@ -5,7 +5,7 @@ import datetime
 __all__ = ["get_time"]
 
 
-def get_time():
+def get_time() -> datetime.datetime:
     """The current local wall-clock time, as a naive ``datetime``.
 
     Differences of two such values are ``timedelta`` objects, whose

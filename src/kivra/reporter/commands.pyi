@@ -13,9 +13,5 @@ logger: logging.Logger
 DEVICE_ATTRIBUTES_TO_CHECK: list[str]
 
 class ValidateResultsFile(Subcommand):
-    name: ClassVar[str]
-    help: ClassVar[str]
-    usage: ClassVar[str]
-    description: ClassVar[str]
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
     def run(self, args: argparse.Namespace) -> Any: ...

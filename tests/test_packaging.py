@@ -1,0 +1,59 @@
+"""The installed distributions' metadata: what a package index and a
+dependency resolver read."""
+
+from importlib import metadata
+
+import pytest
+
+DISTRIBUTIONS = ["kivra-reporter", "kivra-framework"]
+
+
+@pytest.mark.parametrize("name", DISTRIBUTIONS)
+def test_metadata_is_complete(name):
+    meta = metadata.metadata(name)
+    assert meta["Summary"]
+    assert meta["License-Expression"] == "MIT"
+    assert meta["Requires-Python"].startswith(">=3.")
+    assert meta["Description-Content-Type"] == "text/markdown"
+    assert len(meta["Description"] or meta.get_payload()) > 200
+    assert any(c.startswith("Programming Language :: Python :: 3") for c in meta.get_all("Classifier"))
+    # PEP 639: the licence expression replaces licence classifiers.
+    assert not [c for c in meta.get_all("Classifier") if c.startswith("License ::")]
+    # No invented project URLs.
+    assert "Project-URL" not in meta and "Home-page" not in meta
+
+
+@pytest.mark.parametrize("name", DISTRIBUTIONS)
+def test_licence_text_is_shipped(name):
+    files = [f for f in metadata.files(name) if f.name == "LICENSE"]
+    assert len(files) == 1
+    text = files[0].read_text()
+    assert text.startswith("MIT License") and "WITHOUT WARRANTY OF ANY KIND" in text
+
+
+def test_reporter_depends_only_on_published_names():
+    # The host framework loads these modules; it is a requirement of the
+    # environment, not a dependency a resolver should fetch by name.
+    requires = [r for r in metadata.requires("kivra-reporter") if "extra ==" not in r]
+    assert requires == ["PyYAML>=5.4"]
+
+
+def test_subcommand_entry_point_is_declared():
+    (ep,) = [e for e in metadata.entry_points(group="kivra.subcommands") if e.name == "results"]
+    assert ep.value == "kivra.reporter.commands:ValidateResultsFile"
+    assert ep.dist.name == "kivra-reporter"
+
+
+@pytest.mark.parametrize(
+    "module", ["kivra.reporter.campaign", "kivra.reporter.chronicle", "kivra.reporter.commands",
+               "kivra.reporter.linktune"],
+)
+def test_stubs_and_markers_are_installed(module):
+    import importlib
+    import pathlib
+
+    mod = importlib.import_module(module)
+    here = pathlib.Path(mod.__file__).parent
+    assert (here / (module.rsplit(".", 1)[1] + ".pyi")).is_file()
+    assert (here / "py.typed").is_file()
+    assert (here.parent / "py.typed").is_file()  # the framework's packages are typed too
