@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command inside the CPython 3.14 chroot (made by ci/chroot.sh) with
+# Runs a command inside the CPython 3.14 and 3.15 chroot (made by ci/chroot.sh) with
 # this checkout bind-mounted at /src and /proc mounted, from /src.
 #
 # The path inside is fixed because CMake's cache in build/ records it. Where
