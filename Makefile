@@ -68,7 +68,7 @@ bench: install
 	$(PY) bench/run.py $(BENCH_FLAGS)
 
 install: $(VENV)/.deps-installed
-	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),-Cbuild-dir=$(BUILD_DIR)) ./framework .
+	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),--config-settings=build-dir=$(BUILD_DIR)) ./framework .
 
 $(VENV)/.deps-installed: Makefile | $(PY)
 	@$(ENSURE_TOOLS)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command inside the CPython 3.14 chroot (made by ci/chroot.sh) with
-# this checkout bind-mounted at /src and /proc mounted, from /src.
+# Runs a command inside the chroot of CPython 3.14 and 3.15 (made by
+# ci/chroot.sh) with this checkout bind-mounted at /src and /proc mounted,
+# from /src.
 #
 # The path inside is fixed because CMake's cache in build/ records it. Where
 # possible the mounts live in a private mount namespace, so runs on the same

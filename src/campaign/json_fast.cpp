@@ -1071,7 +1071,11 @@ def same(a, b):
             if not isinstance(y, types.CodeType) or not same(x, y):
                 return False
         elif type(x) is not type(y) or x != y:
-            return False
+            # Before 3.11 the qualified name of a nested function is a
+            # constant of the code that makes it; its class part may differ.
+            if not (type(x) is str and type(y) is str and ".<locals>." in x
+                    and x.split(".", 1)[1] == y.split(".", 1)[1]):
+                return False
     return True
 
 class Reference:

@@ -160,18 +160,18 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
         // Keep what was made for a later look, then let the failure go on.
         // While the dump runs the failure is the handled exception, so an
         // error of the dump itself carries it as its __context__.
-        PyObject *prev = PyErr_GetHandledException();
-        PyErr_SetHandledException(e.value().ptr());
+        PyObject *prev = kivra::get_handled_exception();
+        kivra::set_handled_exception(e.value().ptr());
         try {
             if (!rough.is_valid())
                 rough = tostring(dom);
             write_file(path_of(self, names.rough_file), names.mode_wb, false, rough);
         } catch (...) {
-            PyErr_SetHandledException(prev);
+            kivra::set_handled_exception(prev);
             Py_XDECREF(prev);
             throw;
         }
-        PyErr_SetHandledException(prev);
+        kivra::set_handled_exception(prev);
         Py_XDECREF(prev);
         throw;
     }

@@ -361,8 +361,12 @@ PyObject *render(PyObject *root) {
     const PyThreadState *ts = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030C0000
     const long budget = static_cast<long>(ts->py_recursion_remaining) - kRecursionMargin;
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
     const long budget = static_cast<long>(ts->recursion_remaining) - kRecursionMargin;
+#else
+    // 3.10 counts the depth up to the limit instead of the headroom down.
+    const long budget =
+        static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth - kRecursionMargin;
 #endif
 
     Writer w;
