@@ -24,6 +24,9 @@
 //                     same defaults, keyword defaults and closure contents.
 //      PropertyGuard  a property (an exact `property`) still reading through
 //                     the same getter, whose function is guarded as above.
+//      ContentsGuard  a dict or list (a table the generic route reads) still
+//                     holding the same objects: the same keys mapped to the
+//                     same values, or the same items in the same order.
 //  - Checking never raises and never runs Python code: an error inside a check
 //    is cleared and counts as "does not hold". Call the checks with no
 //    exception set.
@@ -522,6 +525,69 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// A table's contents unchanged
+
+class ContentsGuard {
+public:
+    // container: a dict (its items are recorded) or a list (its items, in order).
+    bool record(PyObject *container) {
+        clear();
+        if (PyDict_Check(container))
+            copy_ = PyDict_Copy(container);
+        else if (PyList_Check(container))
+            copy_ = PyList_AsTuple(container);
+        else {
+            PyErr_Format(PyExc_TypeError, "%R is neither a dict nor a list", container);
+            return false;
+        }
+        if (!copy_)
+            return false;
+        container_ = Py_NewRef(container);
+        return true;
+    }
+
+    PyObject *container() const { return container_; }
+
+    // Never raises.
+    bool unchanged() const noexcept {
+        if (!container_)
+            return false;
+        if (PyTuple_Check(copy_)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(copy_);
+            if (PyList_GET_SIZE(container_) != n)
+                return false;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (PyList_GET_ITEM(container_, i) != PyTuple_GET_ITEM(copy_, i))
+                    return false;
+            return true;
+        }
+        if (PyDict_GET_SIZE(container_) != PyDict_GET_SIZE(copy_))
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(copy_, &pos, &k, &v))
+            if (dict_peek(container_, k) != v)
+                return false;
+        return true;
+    }
+
+    void clear() {
+        Py_CLEAR(container_);
+        Py_CLEAR(copy_);
+    }
+
+    int visit(visitproc visit, void *arg) const {
+        Py_VISIT(container_);
+        Py_VISIT(copy_);
+        return 0;
+    }
+
+private:
+    PyObject *container_ = nullptr;
+    PyObject *copy_ = nullptr;  // a dict copy, or a tuple of the list's items
+};
+
+// ---------------------------------------------------------------------------
 // A set of facts, checked at once
 
 class GuardSet {
@@ -560,6 +626,9 @@ public:
     PropertyGuard *add_property(PyObject *prop) {
         return keep(properties_, [&](PropertyGuard &g) { return g.record(prop); });
     }
+    ContentsGuard *add_contents(PyObject *container) {
+        return keep(contents_, [&](ContentsGuard &g) { return g.record(container); });
+    }
 
     // Whether every fact holds. Never raises (any error inside is cleared and
     // counts as "not intact"); runs no Python code.
@@ -576,11 +645,15 @@ public:
         for (const PropertyGuard &p : properties_)
             if (!p.unchanged())
                 return false;
+        for (const ContentsGuard &c : contents_)
+            if (!c.unchanged())
+                return false;
         return true;
     }
 
     std::size_t size() const {
-        return classes_.size() + bindings_.size() + functions_.size() + properties_.size();
+        return classes_.size() + bindings_.size() + functions_.size() + properties_.size() +
+               contents_.size();
     }
 
     void clear() {
@@ -592,6 +665,9 @@ public:
             g.clear();
         for (PropertyGuard &g : properties_)
             g.clear();
+        for (ContentsGuard &g : contents_)
+            g.clear();
+        contents_.clear();
         classes_.clear();
         bindings_.clear();
         functions_.clear();
@@ -609,6 +685,9 @@ public:
             if (int r = g.visit(visit, arg))
                 return r;
         for (const PropertyGuard &g : properties_)
+            if (int r = g.visit(visit, arg))
+                return r;
+        for (const ContentsGuard &g : contents_)
             if (int r = g.visit(visit, arg))
                 return r;
         return 0;
@@ -635,6 +714,7 @@ private:
     std::deque<BindingGuard> bindings_;
     std::deque<FunctionGuard> functions_;
     std::deque<PropertyGuard> properties_;
+    std::deque<ContentsGuard> contents_;
 };
 
 // ---------------------------------------------------------------------------
