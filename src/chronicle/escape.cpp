@@ -77,8 +77,8 @@ nb::object escape_native(PyObject *s) {
 }
 
 nb::object escape_repl(nb::handle match) {
-    nb::object zero = nb::borrow(names.zero);
-    nb::object group = call_method(match, names.group, {zero.ptr()});
+    nb::object zero = nb::borrow(state.names.zero);
+    nb::object group = call_method(match, state.names.group, {zero.ptr()});
     if (PyUnicode_CheckExact(group.ptr()) && PyUnicode_GET_LENGTH(group.ptr()) == 1) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned) PyUnicode_READ_CHAR(group.ptr(), 0));
@@ -88,8 +88,8 @@ nb::object escape_repl(nb::handle match) {
         return nb::steal(out);
     }
     // Whatever else a match object hands back: the host's ord() and format.
-    nb::object code = call(global(names.ord), {group.ptr()});
-    return call_method(names.repl_format, names.format, {code.ptr()});
+    nb::object code = call(global(state.names.ord), {group.ptr()});
+    return call_method(state.names.repl_format, state.names.format, {code.ptr()});
 }
 
 // escape_data for one value; containers recurse through the module's current
@@ -112,21 +112,30 @@ nb::object escape_container_items(nb::handle iterable, nb::object (*each)(nb::ha
 
 }  // namespace
 
+namespace {
+
+// The fast path of escape(): the text itself, natively, while the pattern and
+// replacement it would use are the module's own.
+guard::Outcome escape_fast(PyObject *s) {
+    if (!PyUnicode_CheckExact(s) || !state.escape_guards.intact())
+        return guard::Outcome::declined();
+    return guard::run_fast([s] { return guard::Outcome::done(escape_native(s).release().ptr()); });
+}
+
+}  // namespace
+
 nb::object escape(nb::handle string) {
     PyObject *s = string.ptr();
-    if (PyUnicode_CheckExact(s)) {
-        PyObject *seq = PyDict_GetItemWithError(state.globals, names.ESCAPE_SEQUENCE);
-        PyObject *repl = seq ? PyDict_GetItemWithError(state.globals, names._escape_repl) : nullptr;
-        if (seq == state.escape_sequence && repl == state.escape_repl)
-            return escape_native(s);
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    nb::object seq = global(names.ESCAPE_SEQUENCE);
-    nb::object repl = global(names._escape_repl);
-    nb::object subbed = call_method(seq, names.sub, {repl.ptr(), s});
-    nb::object encoded = call_method(subbed, names.encode, {names.utf_8, names.backslashreplace});
-    return call_method(encoded, names.decode, {names.utf_8});
+    guard::Outcome fast = escape_fast(s);
+    state.escape_route.note(fast);
+    if (!fast.is_declined())
+        return fast.into_object();
+    const Names &n = state.names;
+    nb::object seq = global(n.ESCAPE_SEQUENCE);
+    nb::object repl = global(n._escape_repl);
+    nb::object subbed = call_method(seq, n.sub, {repl.ptr(), s});
+    nb::object encoded = call_method(subbed, n.encode, {n.utf_8, n.backslashreplace});
+    return call_method(encoded, n.decode, {n.utf_8});
 }
 
 nb::object escape_text(nb::handle value) {
@@ -138,26 +147,23 @@ nb::object escape_text(nb::handle value) {
         if (!text.is_valid())
             throw nb::python_error();
     }
-    nb::object fn = global(names.escape);
-    if (fn.ptr() == state.escape_fn)
+    if (state.escape_fn.holds())
         return escape(text);
-    return fn(text);
+    return global(state.names.escape)(text);
 }
 
 nb::object escape_data_global(nb::handle value) {
-    nb::object fn = global(names.escape_data);
-    if (fn.ptr() == state.escape_data_fn)
+    if (state.escape_data_fn.holds())
         return escape_data(value);
-    return fn(value);
+    return global(state.names.escape_data)(value);
 }
 
 namespace {
 
 nb::object escape_global(nb::handle value) {
-    nb::object fn = global(names.escape);
-    if (fn.ptr() == state.escape_fn)
+    if (state.escape_fn.holds())
         return escape(value);
-    return fn(value);
+    return global(state.names.escape)(value);
 }
 
 }  // namespace
@@ -208,7 +214,7 @@ nb::object escape_data(nb::handle data) {
             }
             return out;
         }
-        nb::object items = call_method(data, names.items, {});
+        nb::object items = call_method(data, state.names.items, {});
         nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
         if (!it.is_valid())
             throw nb::python_error();
@@ -263,8 +269,7 @@ void define_escaping(nb::module_ &m) {
     if (!pattern.is_valid())
         throw nb::python_error();
     nb::object compiled = global(nb::str("re").ptr()).attr("compile")(pattern);
-    m.attr(names.ESCAPE_SEQUENCE) = compiled;
-    state.escape_sequence = Py_NewRef(compiled.ptr());
+    m.attr(state.names.ESCAPE_SEQUENCE) = compiled;
 
     m.def("_escape_repl", &escape_repl, nb::arg("match").none(),
           "The replacement for one character matched by ESCAPE_SEQUENCE: \\x and its code "
@@ -275,9 +280,12 @@ void define_escaping(nb::module_ &m) {
     m.def("escape_data", &escape_data, nb::arg("data").none(),
           "The value with every text inside it escaped; lists, dicts and tuples rebuilt as "
           "plain containers, anything else returned as it is.");
-    state.escape_repl = Py_NewRef(m.attr(names._escape_repl).ptr());
-    state.escape_fn = Py_NewRef(m.attr(names.escape).ptr());
-    state.escape_data_fn = Py_NewRef(m.attr(names.escape_data).ptr());
+    PyObject *g = state.globals;
+    if (!state.escape_guards.add_item(g, state.names.ESCAPE_SEQUENCE) ||
+        !state.escape_guards.add_item(g, state.names._escape_repl) ||
+        !state.escape_fn.record_item(g, state.names.escape) ||
+        !state.escape_data_fn.record_item(g, state.names.escape_data))
+        throw nb::python_error();
 }
 
 }  // namespace kivra::chronicle
