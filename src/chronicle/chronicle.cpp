@@ -63,19 +63,21 @@ char chronicle_doc[] =
     "Writes the legacy XML report files of a finished report tree into logsdir.";
 
 void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
-    nb::object dossil = call(global(state.names.Dossil), {});
-    set(self, state.names.dossil, dossil);
-    set(self, state.names.logsdir, logsdir);
-    set(self, state.names._campaign, campaign);
+    const Names &names = state.names;
+    nb::object dossil = call(global(names.Dossil), {});
+    set(self, names.dossil, dossil);
+    set(self, names.logsdir, logsdir);
+    set(self, names._campaign, campaign);
 }
 
 // open(path, mode[, encoding="utf-8"]) used as a with block around one write.
 void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) {
-    nb::object open = global(state.names.open);
-    nb::object file = text ? call(open, {path.ptr(), mode, state.names.utf_8}, state.names.kw_encoding)
+    const Names &names = state.names;
+    nb::object open = global(names.open);
+    nb::object file = text ? call(open, {path.ptr(), mode, names.utf_8}, names.kw_encoding)
                            : call(open, {path.ptr(), mode});
     kivra::with_block(file, [&](nb::handle f) {
-        return call_method(f, state.names.write, {content.ptr()});
+        return call_method(f, names.write, {content.ptr()});
     });
 }
 
@@ -90,17 +92,20 @@ nb::object path_of(nb::handle self, PyObject *suffix) {
 
 // minidom's pretty form of serialised XML bytes.
 nb::object pretty(nb::handle rough) {
-    nb::object parsed = call_method(global(state.names.minidom), state.names.parseString, {rough.ptr()});
-    return call_method(parsed, state.names.toprettyxml, {state.names.two_spaces}, state.names.kw_indent);
+    const Names &names = state.names;
+    nb::object parsed = call_method(global(names.minidom), names.parseString, {rough.ptr()});
+    return call_method(parsed, names.toprettyxml, {names.two_spaces}, names.kw_indent);
 }
 
 nb::object tostring(nb::handle element) {
-    return call_method(global(state.names.ET), state.names.tostring, {element.ptr(), state.names.utf_8},
-                       state.names.kw_encoding);
+    const Names &names = state.names;
+    return call_method(global(names.ET), names.tostring, {element.ptr(), names.utf_8},
+                       names.kw_encoding);
 }
 
 nb::object sub_element(nb::handle root, PyObject *tag) {
-    return call_method(global(state.names.ET), state.names.SubElement, {root.ptr(), tag});
+    const Names &names = state.names;
+    return call_method(global(names.ET), names.SubElement, {root.ptr(), tag});
 }
 
 nb::object true_or_empty(nb::object value) {
@@ -108,46 +113,48 @@ nb::object true_or_empty(nb::object value) {
 }
 
 void write_summary(nb::handle self) {
-    nb::object ts = get(get(self, state.names.dossil), state.names.campaign);
+    const Names &names = state.names;
+    nb::object ts = get(get(self, names.dossil), names.campaign);
 
-    nb::object archive = true_or_empty(get(ts, state.names.archivefile));
-    nb::object qel_path = true_or_empty(get(get(get(ts, state.names.initinfo), state.names.qel), state.names.path));
+    nb::object archive = true_or_empty(get(ts, names.archivefile));
+    nb::object qel_path = true_or_empty(get(get(get(ts, names.initinfo), names.qel), names.path));
     nb::dict attrib;
-    attrib[state.names.archiveFilename] = archive;
-    attrib[state.names.qelTreePath] = qel_path;
-    nb::object root = call_method(global(state.names.ET), state.names.Element, {state.names.jobSummary, attrib.ptr()});
+    attrib[names.archiveFilename] = archive;
+    attrib[names.qelTreePath] = qel_path;
+    nb::object root = call_method(global(names.ET), names.Element, {names.jobSummary, attrib.ptr()});
 
-    nb::object job_name = get(get(ts, state.names.initinfo), state.names.name);
-    set(sub_element(root, state.names.jobName), state.names.text, job_name);
-    nb::object image = get(get(ts, state.names.initinfo), state.names.image);
-    set(sub_element(root, state.names.image), state.names.text, image);
+    nb::object job_name = get(get(ts, names.initinfo), names.name);
+    set(sub_element(root, names.jobName), names.text, job_name);
+    nb::object image = get(get(ts, names.initinfo), names.image);
+    set(sub_element(root, names.image), names.text, image);
 
-    call_method(get(ts, state.names.summary), state.names.generate_resultsonly_dom, {root.ptr()});
-    for (PyObject *name : {state.names.starttime, state.names.stoptime, state.names.runtime})
-        call_method(ts, state.names.generate_simple_elt_dom, {root.ptr(), name});
-    for (PyObject *name : {state.names.testbed, state.names.release, state.names.submitter, state.names.user})
-        call_method(get(ts, state.names.initinfo), state.names.generate_simple_elt_dom, {root.ptr(), name});
-    set(sub_element(root, state.names.debugProfile), state.names.text, nb::handle(state.names.zero_text));
+    call_method(get(ts, names.summary), names.generate_resultsonly_dom, {root.ptr()});
+    for (PyObject *name : {names.starttime, names.stoptime, names.runtime})
+        call_method(ts, names.generate_simple_elt_dom, {root.ptr(), name});
+    for (PyObject *name : {names.testbed, names.release, names.submitter, names.user})
+        call_method(get(ts, names.initinfo), names.generate_simple_elt_dom, {root.ptr(), name});
+    set(sub_element(root, names.debugProfile), names.text, nb::handle(names.zero_text));
 
-    nb::object hosts = get(get(ts, state.names.initinfo), state.names.hosts);
+    nb::object hosts = get(get(ts, names.initinfo), names.hosts);
     if (kivra::truth(hosts))
-        call_method(hosts, state.names.generate_dom, {root.ptr()});
+        call_method(hosts, names.generate_dom, {root.ptr()});
     else
-        sub_element(root, state.names.host);
+        sub_element(root, names.host);
 
     nb::object text = xml_fast::pretty(root).into_object();
     if (!text.is_valid())
         text = pretty(tostring(root));
-    write_file(path_of(self, state.names.summary_file), state.names.mode_w, true, text);
+    write_file(path_of(self, names.summary_file), names.mode_w, true, text);
 }
 
 nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwargs*/) {
-    nb::object campaign = call(global(state.names.Campaign), {});
-    set(get(self, state.names.dossil), state.names.campaign, campaign);
-    call_method(self, state.names._handle_campaign,
-                {get(get(self, state.names.dossil), state.names.campaign).ptr(), get(self, state.names._campaign).ptr()});
+    const Names &names = state.names;
+    nb::object campaign = call(global(names.Campaign), {});
+    set(get(self, names.dossil), names.campaign, campaign);
+    call_method(self, names._handle_campaign,
+                {get(get(self, names.dossil), names.campaign).ptr(), get(self, names._campaign).ptr()});
 
-    nb::object dom = call_method(get(self, state.names.dossil), state.names.generate_dom, {});
+    nb::object dom = call_method(get(self, names.dossil), names.generate_dom, {});
     // The pretty text straight from the tree where that gives the same text;
     // the serialised bytes are then only needed for the dump on failure.
     nb::object fast = xml_fast::pretty(dom).into_object();
@@ -155,7 +162,7 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
 
     try {
         nb::object text = fast.is_valid() ? fast : pretty(rough);
-        write_file(path_of(self, state.names.details_file), state.names.mode_w, true, text);
+        write_file(path_of(self, names.details_file), names.mode_w, true, text);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
@@ -167,7 +174,7 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
         try {
             if (!rough.is_valid())
                 rough = tostring(dom);
-            write_file(path_of(self, state.names.rough_file), state.names.mode_wb, false, rough);
+            write_file(path_of(self, names.rough_file), names.mode_wb, false, rough);
         } catch (...) {
             kivra::set_handled_exception(prev);
             Py_XDECREF(prev);

@@ -77,8 +77,9 @@ nb::object escape_native(PyObject *s) {
 }
 
 nb::object escape_repl(nb::handle match) {
-    nb::object zero = nb::borrow(state.names.zero);
-    nb::object group = call_method(match, state.names.group, {zero.ptr()});
+    const Names &names = state.names;
+    nb::object zero = nb::borrow(names.zero);
+    nb::object group = call_method(match, names.group, {zero.ptr()});
     if (PyUnicode_CheckExact(group.ptr()) && PyUnicode_GET_LENGTH(group.ptr()) == 1) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned) PyUnicode_READ_CHAR(group.ptr(), 0));
@@ -88,8 +89,8 @@ nb::object escape_repl(nb::handle match) {
         return nb::steal(out);
     }
     // Whatever else a match object hands back: the host's ord() and format.
-    nb::object code = call(global(state.names.ord), {group.ptr()});
-    return call_method(state.names.repl_format, state.names.format, {code.ptr()});
+    nb::object code = call(global(names.ord), {group.ptr()});
+    return call_method(names.repl_format, names.format, {code.ptr()});
 }
 
 // escape_data for one value; containers recurse through the module's current
@@ -264,12 +265,13 @@ nb::object escape_data(nb::handle data) {
 }
 
 void define_escaping(nb::module_ &m) {
+    const Names &names = state.names;
     nb::object pattern = nb::steal(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kPattern, sizeof kPattern / sizeof kPattern[0]));
     if (!pattern.is_valid())
         throw nb::python_error();
     nb::object compiled = global(nb::str("re").ptr()).attr("compile")(pattern);
-    m.attr(state.names.ESCAPE_SEQUENCE) = compiled;
+    m.attr(names.ESCAPE_SEQUENCE) = compiled;
 
     m.def("_escape_repl", &escape_repl, nb::arg("match").none(),
           "The replacement for one character matched by ESCAPE_SEQUENCE: \\x and its code "
@@ -281,10 +283,10 @@ void define_escaping(nb::module_ &m) {
           "The value with every text inside it escaped; lists, dicts and tuples rebuilt as "
           "plain containers, anything else returned as it is.");
     PyObject *g = state.globals;
-    if (!state.escape_guards.add_item(g, state.names.ESCAPE_SEQUENCE) ||
-        !state.escape_guards.add_item(g, state.names._escape_repl) ||
-        !state.escape_fn.record_item(g, state.names.escape) ||
-        !state.escape_data_fn.record_item(g, state.names.escape_data))
+    if (!state.escape_guards.add_item(g, names.ESCAPE_SEQUENCE) ||
+        !state.escape_guards.add_item(g, names._escape_repl) ||
+        !state.escape_fn.record_item(g, names.escape) ||
+        !state.escape_data_fn.record_item(g, names.escape_data))
         throw nb::python_error();
 }
 

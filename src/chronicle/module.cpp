@@ -53,18 +53,23 @@ NB_MODULE(chronicle, m) {
     using namespace kivra::chronicle;
     using kivra::import_module;
     init_names();
+    const Names &names = state.names;
     state.globals = PyModule_GetDict(m.ptr());
 
+    auto from = [](const char *module, const char *name) {
+        return kivra::import_from(import_module(module), name);
+    };
+
     // Bound in this order: the namespace is part of the interface.
-    m.attr(state.names.os) = import_module("os");
+    m.attr(names.os) = import_module("os");
     m.attr("re") = import_module("re");
-    m.attr(state.names.ET) = import_module("xml.etree.ElementTree");
-    m.attr(state.names.minidom) = import_module("xml.dom.minidom");
-    m.attr("cfg") = kivra::import_from(import_module("kivra.configuration"), "configuration");
-    m.attr("Passed") = kivra::import_from(import_module("kivra.results"), "Passed");
-    m.attr(state.names.Dossil) = kivra::import_from(import_module("kivra.dossil.toplevel.dossil_top"), "Dossil");
-    m.attr(state.names.Campaign) = kivra::import_from(import_module("kivra.dossil.campaign"), "Campaign");
-    m.attr(state.names.TestScript) = kivra::import_from(import_module("kivra.dossil.testscript"), "TestScript");
+    m.attr(names.ET) = import_module("xml.etree.ElementTree");
+    m.attr(names.minidom) = import_module("xml.dom.minidom");
+    m.attr("cfg") = from("kivra.configuration", "configuration");
+    m.attr("Passed") = from("kivra.results", "Passed");
+    m.attr(names.Dossil) = from("kivra.dossil.toplevel.dossil_top", "Dossil");
+    m.attr(names.Campaign) = from("kivra.dossil.campaign", "Campaign");
+    m.attr(names.TestScript) = from("kivra.dossil.testscript", "TestScript");
     define_escaping(m);
     define_chronicle(m);
     xml_fast::init();

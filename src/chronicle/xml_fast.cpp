@@ -398,9 +398,10 @@ constexpr const char *kRouteModules[] = {
 
 // Records everything the generic route depends on; throws when it cannot.
 void record_route() {
+    const Names &names = state.names;
     guard::GuardSet &g = facts.guards;
     // The module's own bindings, read by the generic route at each use.
-    if (!g.add_item(state.globals, state.names.ET) || !g.add_item(state.globals, state.names.minidom))
+    if (!g.add_item(state.globals, names.ET) || !g.add_item(state.globals, names.minidom))
         throw nb::python_error();
     for (const char *name : kRouteModules)
         if (!g.add_module_code(kivra::import_module(name).ptr()))
@@ -432,6 +433,7 @@ void class_tables(XmlStyle style) {
 // A small tree with every case the writer distinguishes, written by the
 // generic route; the style whose native text equals it is the running one.
 nb::object probe_tree(nb::handle et) {
+    const Names &names = state.names;
     auto str = [](const char *utf8) {
         PyObject *s = PyUnicode_FromString(utf8);
         if (!s)
@@ -446,12 +448,12 @@ nb::object probe_tree(nb::handle et) {
             attrib[str(k)] = str(v);
         nb::object e =
             parent.is_valid()
-                ? call_method(et, state.names.SubElement, {parent.ptr(), str(tag).ptr(), attrib.ptr()})
-                : call_method(et, state.names.Element, {str(tag).ptr(), attrib.ptr()});
+                ? call_method(et, names.SubElement, {parent.ptr(), str(tag).ptr(), attrib.ptr()})
+                : call_method(et, names.Element, {str(tag).ptr(), attrib.ptr()});
         if (text)
-            set(e, state.names.text, str(text));
+            set(e, names.text, str(text));
         if (tail)
-            set(e, state.names.tail, str(tail));
+            set(e, names.tail, str(tail));
         return e;
     };
     const char *awkward = "&<>\"' \r\n.\r.\t.\n\xc3\xa9\xf0\x9f\x98\x80";
@@ -465,12 +467,13 @@ nb::object probe_tree(nb::handle et) {
 }
 
 bool probe() {
-    nb::object et = global(state.names.ET), minidom = global(state.names.minidom);
+    const Names &names = state.names;
+    nb::object et = global(names.ET), minidom = global(names.minidom);
     nb::object root = probe_tree(et);
     nb::object rough =
-        call_method(et, state.names.tostring, {root.ptr(), state.names.utf_8}, state.names.kw_encoding);
-    nb::object doc = call_method(minidom, state.names.parseString, {rough.ptr()});
-    nb::object generic = call_method(doc, state.names.toprettyxml, {state.names.two_spaces}, state.names.kw_indent);
+        call_method(et, names.tostring, {root.ptr(), names.utf_8}, names.kw_encoding);
+    nb::object doc = call_method(minidom, names.parseString, {rough.ptr()});
+    nb::object generic = call_method(doc, names.toprettyxml, {names.two_spaces}, names.kw_indent);
     // The newer writer first on newer hosts; either is tried.
     const bool newer = PY_VERSION_HEX >= 0x030D0000;
     for (bool attr_space : {newer, !newer}) {
@@ -493,10 +496,11 @@ bool probe() {
 }  // namespace
 
 void init() {
+    const Names &names = state.names;
     facts.enabled = false;
     try {
         // Only the C-accelerated Element: its reads run no Python code.
-        nb::object et = global(state.names.ET);
+        nb::object et = global(names.ET);
         nb::object accelerated = kivra::import_module("_elementtree");
         nb::object element = nb::steal(new_ref_attr(et.ptr(), "Element"));
         nb::object c_element = nb::steal(new_ref_attr(accelerated.ptr(), "Element"));
@@ -506,7 +510,7 @@ void init() {
         if (!(facts.element_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
             return;
         PyObject **descrs[] = {&facts.tag_get, &facts.text_get, &facts.tail_get};
-        PyObject *descr_names[] = {state.names.tag, state.names.text, state.names.tail};
+        PyObject *descr_names[] = {names.tag, names.text, names.tail};
         for (int i = 0; i < 3; ++i) {
             *descrs[i] = PyObject_GetAttr(element.ptr(), descr_names[i]);
             if (!*descrs[i])
@@ -515,7 +519,7 @@ void init() {
             if (!Py_TYPE(*descrs[i])->tp_descr_get || !Py_TYPE(*descrs[i])->tp_descr_set)
                 return;
         }
-        facts.items_fn = PyObject_GetAttr(element.ptr(), state.names.items);
+        facts.items_fn = PyObject_GetAttr(element.ptr(), names.items);
         if (!facts.items_fn)
             throw nb::python_error();
         if (!PyCallable_Check(facts.items_fn))

@@ -221,6 +221,11 @@ public:
         if (immutable_)
             return Py_TYPE(type_) == meta_;
         const unsigned t = type_ ? type_->tp_version_tag : 0;
+#if PY_VERSION_HEX < 0x030C0000
+        // Before 3.12 a modified class may keep its old number, marked invalid.
+        if (t != 0 && !PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG))
+            return revalidate();
+#endif
         if (t != 0 && t == tag_ && Py_TYPE(type_) == meta_)
             return true;
         return revalidate();
