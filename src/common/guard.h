@@ -690,8 +690,9 @@ public:
         bool ok = true;
         while (ok && PyDict_Next(copy, &pos, &k, &v)) {
             if (PyFunction_Check(v)) {
-                if (PyFunction_GET_GLOBALS(v) == dict)
-                    ok = add_function_code(v);
+                // Defined here or not (a decorator's wrapper), it is what the
+                // module's code calls.
+                ok = add_function_code(v);
             } else if (PyType_Check(v) &&
                        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(v),
                                           Py_TPFLAGS_IMMUTABLETYPE)) {

@@ -1,0 +1,351 @@
+"""The facts chronicle's fast paths rely on, one by one: change a fact and the
+generic route runs, with the text a plain Python computation gives under the
+change; set it back and the native route returns. The route is read from the
+module's counters (Chronicle._routes()), never from timing."""
+
+import builtins
+import copyreg
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import xml.dom.minidom as minidom
+import xml.etree.ElementTree as ET
+import xml.parsers.expat as expat
+
+import pytest
+
+import kivra.reporter.chronicle as chronicle
+from kivra.dossil.toplevel.dossil_top import Dossil
+from kivra.reporter.campaign import Campaign
+from kivra.reporter.chronicle import Chronicle
+from kivra.results import Passed
+
+
+class TreeDossil(Dossil):
+    """A builder whose details document is a given element tree."""
+
+    def __init__(self, tree):
+        super().__init__()
+        self.tree = tree
+
+    def generate_dom(self):
+        return self.tree
+
+
+def small_campaign():
+    c = Campaign(id="job", seq_num=0)
+    c.start()
+    t = c.add_task(id="T1", seq_num=1)
+    t.start(testscript="/srv/run.py")
+    s = t.add_section(id="tc", seq_num=1, type="Testcase")
+    s.start()
+    s.stop(result=Passed)
+    t.stop()
+    c.stop(num_tasks=1)
+    return c
+
+
+def sample_tree():
+    root = ET.Element("report", {"name": "needle & co", "kind": "a\"b"})
+    root.text = "intro"
+    ET.SubElement(root, "empty")
+    leaf = ET.SubElement(root, "leaf", {"k": "v"})
+    leaf.text = "needle & thread"
+    leaf.tail = "after"
+    inner = ET.SubElement(root, "inner")
+    ET.SubElement(inner, "deep").text = "x\ty"
+    return root
+
+
+def plain(tree):
+    """The generic route as plain Python, through the module's current names."""
+    rough = chronicle.ET.tostring(tree, encoding="utf-8")
+    return chronicle.minidom.parseString(rough).toprettyxml(indent="  ").encode("utf-8")
+
+
+def route_delta(before, name):
+    after = Chronicle._routes()[name]
+    return {k: after[k] - before[name][k] for k in after}
+
+
+def run_xml(logsdir, tree):
+    """generate_xml on the tree: the details file and how each route was taken."""
+    os.makedirs(logsdir, exist_ok=True)
+    before = Chronicle._routes()
+    ch = Chronicle(str(logsdir), small_campaign())
+    ch.dossil = TreeDossil(tree)
+    ch.generate_xml(None, None)
+    with open(os.path.join(logsdir, "ResultsDetails.xml"), "rb") as f:
+        return f.read(), route_delta(before, "xml")
+
+
+# Each writes the details and the summary file: two calls of the XML writer.
+NATIVE = {"native": 2, "generic": 0}
+GENERIC = {"native": 0, "generic": 2}
+
+
+def shout(writer, data, *rest):
+    # Uses no globals: its code is run with minidom's.
+    if data:
+        writer.write(data.upper())
+
+
+def shout_text(self, writer, indent="", addindent="", newl=""):
+    writer.write(indent + self.data.upper() + newl)
+
+
+def reinit_property(later, prop, fget):
+    old = (prop.fget, prop.fset, prop.fdel, prop.__doc__)
+    prop.__init__(fget, prop.fset, prop.fdel, prop.__doc__)
+    later.append(lambda: prop.__init__(*old))
+
+
+def wrap_closure_function(m, later):
+    cell = ET._get_writer.__closure__[0]
+    real = cell.cell_contents
+
+    def same(*args, **kwargs):
+        return real(*args, **kwargs)
+
+    m.setattr(cell, "cell_contents", same)
+
+
+class TextSubclass(minidom.Text):
+    __slots__ = ()
+
+
+def stand_in(**attrs):
+    """A module object that is not the real one, with the names given."""
+    module = type(sys)("stand_in")
+    vars(module).update(attrs)
+    return module
+
+
+def same_isinstance(*args, real=builtins.isinstance):
+    return real(*args)
+
+
+expatbuilder = __import__("xml.dom.expatbuilder").dom.expatbuilder
+
+
+def builder_reset(self, real=expatbuilder.ExpatBuilderNS.reset):
+    return real(self)
+
+
+# (fact, change). A change takes a MonkeyPatch and a list of extra undo steps.
+FACTS = [
+    ("chronicle.minidom bound", lambda m, later: m.setattr(
+        chronicle, "minidom", stand_in(parseString=minidom.parseString))),
+    ("chronicle.ET bound", lambda m, later: m.setattr(
+        chronicle, "ET", stand_in(tostring=ET.tostring, Element=ET.Element,
+                                  SubElement=ET.SubElement))),
+    ("a global of ElementTree", lambda m, later: m.setattr(
+        ET, "_escape_cdata", lambda t, real=ET._escape_cdata: real(t).replace("needle", "pin"))),
+    ("a global of minidom added", lambda m, later: m.setattr(
+        minidom, "isinstance", same_isinstance, raising=False)),
+    ("a class of minidom replaced", lambda m, later: m.setattr(minidom, "Text", TextSubclass)),
+    ("a global of the expat module", lambda m, later: m.setattr(
+        expat, "ParserCreate", lambda *a, real=expat.ParserCreate, **k: real(*a, **k))),
+    ("a function's code", lambda m, later: m.setattr(
+        minidom._write_data, "__code__", shout.__code__)),
+    ("a function's defaults", lambda m, later: m.setattr(
+        minidom.Element.writexml, "__defaults__", tuple(list(minidom.Element.writexml.__defaults__)))),
+    ("a function's keyword defaults, in place", lambda m, later: m.setitem(
+        ET.tostring.__kwdefaults__, "short_empty_elements", False)),
+    ("a function of a closure", wrap_closure_function),
+    ("a method of a class", lambda m, later: m.setattr(minidom.Text, "writexml", shout_text)),
+    ("an attribute added to a base class", lambda m, later: m.setattr(
+        minidom.Node, "surprise", 1, raising=False)),
+    ("a method of the parser's builder", lambda m, later: m.setattr(
+        expatbuilder.ExpatBuilderNS, "reset", builder_reset)),
+    ("a property re-initialised in place", lambda m, later: reinit_property(
+        later, minidom.Attr.value, lambda self: self._value.upper())),
+    ("a builtin the code reads", lambda m, later: m.setattr(builtins, "isinstance", same_isinstance)),
+]
+
+
+@pytest.mark.parametrize("change", [f[1] for f in FACTS], ids=[f[0] for f in FACTS])
+def test_each_fact_of_the_xml_writer(tmp_path, monkeypatch, change):
+    tree = sample_tree()
+    text, routes = run_xml(tmp_path / "before", tree)
+    assert routes == NATIVE and text == plain(tree)
+
+    later = []
+    with monkeypatch.context() as m:
+        try:
+            change(m, later)
+            expected = plain(tree)
+            text, routes = run_xml(tmp_path / "changed", tree)
+        finally:
+            for undo in reversed(later):
+                undo()
+    assert routes == GENERIC
+    assert text == expected
+
+    text, routes = run_xml(tmp_path / "after", tree)
+    assert routes == NATIVE and text == plain(tree)
+
+
+def test_visible_changes_reach_the_file(tmp_path, monkeypatch):
+    # The facts above whose change alters the text: the file holds the new text.
+    tree = sample_tree()
+    native = plain(tree)
+    for i, (fact, change) in enumerate(FACTS):
+        if fact not in ("a global of ElementTree", "a function's code", "a method of a class",
+                        "a property re-initialised in place"):
+            continue
+        later = []
+        with monkeypatch.context() as m:
+            try:
+                change(m, later)
+                text, _ = run_xml(tmp_path / str(i), tree)
+            finally:
+                for undo in reversed(later):
+                    undo()
+        assert text != native, fact
+
+
+NO_CHANGE = [
+    ("a method set to itself", lambda m: m.setattr(minidom.Element, "writexml",
+                                                   minidom.Element.__dict__["writexml"])),
+    ("__slotnames__ cached by copyreg", lambda m: copyreg._slotnames(minidom.Attr)),
+    ("an attribute added and deleted", lambda m: (setattr(minidom.Node, "surprise", 1),
+                                                  delattr(minidom.Node, "surprise"))),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in NO_CHANGE], ids=[c[0] for c in NO_CHANGE])
+def test_what_is_no_change_keeps_the_native_route(tmp_path, monkeypatch, change):
+    tree = sample_tree()
+    with monkeypatch.context() as m:
+        change(m)
+        text, routes = run_xml(tmp_path, tree)
+    assert routes == NATIVE and text == plain(tree)
+
+
+# -- the escaping fast path -------------------------------------------------------------------
+
+ORIGINAL_PATTERN = chronicle.ESCAPE_SEQUENCE
+
+
+def plain_escape(s):
+    return chronicle.ESCAPE_SEQUENCE.sub(chronicle._escape_repl, s).encode(
+        "utf-8", "backslashreplace").decode("utf-8")
+
+
+ESCAPE_FACTS = [
+    ("ESCAPE_SEQUENCE bound", lambda m: m.setattr(chronicle, "ESCAPE_SEQUENCE", re.compile("[a\x01]"))),
+    ("_escape_repl bound", lambda m: m.setattr(chronicle, "_escape_repl", lambda match: "?")),
+]
+
+
+@pytest.mark.parametrize("change", [f[1] for f in ESCAPE_FACTS], ids=[f[0] for f in ESCAPE_FACTS])
+def test_each_fact_of_escape(monkeypatch, change):
+    text = "a\x01b\ud800"
+
+    def run():
+        before = Chronicle._routes()
+        return chronicle.escape(text), route_delta(before, "escape")
+
+    assert run() == (plain_escape(text), {"native": 1, "generic": 0})
+    with monkeypatch.context() as m:
+        change(m)
+        expected = plain_escape(text)
+        got = run()
+    assert got == (expected, {"native": 0, "generic": 1})
+    assert expected != plain_escape(text)
+    assert run() == (plain_escape(text), {"native": 1, "generic": 0})
+
+
+# -- Python code the generic route would run ---------------------------------------------------
+
+
+class CountingDict(dict):
+    calls = 0
+
+    def items(self):
+        CountingDict.calls += 1
+        return super().items()
+
+
+class LoudTag(str):
+    def __hash__(self):
+        LoudTag.calls += 1
+        return str.__hash__(self)
+
+
+LoudTag.calls = 0
+
+
+def attrib_subclass():
+    tree = sample_tree()
+    tree[1].attrib = CountingDict({"k": "v", "w": "x"})
+    return tree, lambda: CountingDict.calls
+
+
+def tag_subclass():
+    tree = sample_tree()
+    tree[2].tag = LoudTag("leaf")
+    return tree, lambda: LoudTag.calls
+
+
+@pytest.mark.parametrize("build", [attrib_subclass, tag_subclass])
+def test_code_of_the_tree_runs_as_on_the_generic_route(tmp_path, build):
+    # The generic route as plain Python first, counting the code it runs.
+    tree, calls = build()
+    start = calls()
+    expected = plain(tree)
+    plain_calls = calls() - start
+    start = calls()
+    text, _ = run_xml(tmp_path, tree)
+    assert text == expected
+    assert calls() - start == plain_calls
+
+
+# -- recursion ---------------------------------------------------------------------------------
+
+DEEP = textwrap.dedent("""
+    import sys, tempfile
+    sys.setrecursionlimit(10**6)
+    from kivra.reporter.campaign import Campaign
+    from kivra.reporter.chronicle import Chronicle
+    import kivra.reporter.chronicle as chronicle
+
+    def attempt(what, fn):
+        try:
+            fn()
+            print(what, "finished")
+        except RecursionError:
+            print(what, "RecursionError")
+
+    depth = 200_000
+    nested = []
+    for _ in range(depth):
+        nested = [nested]
+    attempt("escape_data", lambda: chronicle.escape_data(nested))
+    mapping = {}
+    for _ in range(depth):
+        mapping = {"k": mapping}
+    attempt("escape_data of dicts", lambda: chronicle.escape_data(mapping))
+
+    c = Campaign(id="job", seq_num=0)
+    c.start()
+    t = c.add_task(id="T1", seq_num=1)
+    t.start(testscript="/srv/run.py")
+    node = t.add_section(id="tc", seq_num=1, type="Testcase")
+    for i in range(depth):
+        node = node.add_section(id="s%d" % i, seq_num=i, type="Step")
+    attempt("generate_xml", lambda: Chronicle(tempfile.mkdtemp(), c).generate_xml(None, None))
+""")
+
+
+def test_deep_data_ends_in_recursion_error_whatever_the_limit():
+    proc = subprocess.run([sys.executable, "-c", DEEP], capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[:3] == [
+        "escape_data RecursionError",
+        "escape_data of dicts RecursionError",
+        "generate_xml RecursionError",
+    ]
