@@ -17,34 +17,8 @@ import xml.parsers.expat as expat
 import pytest
 
 import kivra.reporter.chronicle as chronicle
-from kivra.dossil.toplevel.dossil_top import Dossil
-from kivra.reporter.campaign import Campaign
 from kivra.reporter.chronicle import Chronicle
-from kivra.results import Passed
-
-
-class TreeDossil(Dossil):
-    """A builder whose details document is a given element tree."""
-
-    def __init__(self, tree):
-        super().__init__()
-        self.tree = tree
-
-    def generate_dom(self):
-        return self.tree
-
-
-def small_campaign():
-    c = Campaign(id="job", seq_num=0)
-    c.start()
-    t = c.add_task(id="T1", seq_num=1)
-    t.start(testscript="/srv/run.py")
-    s = t.add_section(id="tc", seq_num=1, type="Testcase")
-    s.start()
-    s.stop(result=Passed)
-    t.stop()
-    c.stop(num_tasks=1)
-    return c
+from test_xml_fast import TreeDossil, small_campaign
 
 
 def sample_tree():
