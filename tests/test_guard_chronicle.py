@@ -60,10 +60,16 @@ NATIVE = {"native": 2, "generic": 0}
 GENERIC = {"native": 0, "generic": 2}
 
 
-def shout(writer, data, *rest):
-    # Uses no globals: its code is run with minidom's.
-    if data:
-        writer.write(data.upper())
+def shouting_code():
+    """Code for minidom._write_data, with its parameters, that writes text in
+    capitals: a new code object each time (an interpreter may cache what it
+    learnt about a code object across reassignments)."""
+    params = minidom._write_data.__code__.co_varnames[:minidom._write_data.__code__.co_argcount]
+    writer, text = params[:2]
+    namespace = {}
+    exec(f"def shout({', '.join(params)}):\n    if {text}:\n        {writer}.write({text}.upper())\n",
+         namespace)
+    return namespace["shout"].__code__
 
 
 def shout_text(self, writer, indent="", addindent="", newl=""):
@@ -123,7 +129,7 @@ FACTS = [
     ("a global of the expat module", lambda m, later: m.setattr(
         expat, "ParserCreate", lambda *a, real=expat.ParserCreate, **k: real(*a, **k))),
     ("a function's code", lambda m, later: m.setattr(
-        minidom._write_data, "__code__", shout.__code__)),
+        minidom._write_data, "__code__", shouting_code())),
     ("a function's defaults", lambda m, later: m.setattr(
         minidom.Element.writexml, "__defaults__", tuple(list(minidom.Element.writexml.__defaults__)))),
     ("a function's keyword defaults, in place", lambda m, later: m.setitem(
@@ -167,8 +173,8 @@ def test_visible_changes_reach_the_file(tmp_path, monkeypatch):
     tree = sample_tree()
     native = plain(tree)
     for i, (fact, change) in enumerate(FACTS):
-        if fact not in ("a global of ElementTree", "a function's code", "a method of a class",
-                        "a property re-initialised in place"):
+        # (How minidom reads an attribute's value differs between releases.)
+        if fact not in ("a global of ElementTree", "a function's code", "a method of a class"):
             continue
         later = []
         with monkeypatch.context() as m:

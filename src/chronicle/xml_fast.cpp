@@ -39,7 +39,6 @@ namespace {
 // spare: a tree that comes this close to the recursion limit is left to it.
 constexpr int kRecursionMargin = 40;
 
-XmlFacts &facts = state.xml;
 
 // --------------------------------------------------------------------------
 // The writer
@@ -126,7 +125,7 @@ private:
 
     template <typename Ch>
     bool run(const Ch *p, Py_ssize_t n, bool attr) {
-        const std::uint8_t *cls = attr ? facts.attr_class : facts.text_class;
+        const std::uint8_t *cls = attr ? state.xml.attr_class : state.xml.text_class;
         Py_ssize_t i = 0;
         while (i < n) {
             // Plain ASCII in one go.
@@ -212,7 +211,7 @@ private:
 // element.<descr>, through the Element type's own descriptor.
 KIVRA_HOT PyObject *read(PyObject *element, PyObject *descr) {
     return Py_TYPE(descr)->tp_descr_get(descr, element,
-                                        reinterpret_cast<PyObject *>(facts.element_type));
+                                        reinterpret_cast<PyObject *>(state.xml.element_type));
 }
 
 // A value the serialiser writes only when true: None or an exact str.
@@ -239,9 +238,9 @@ struct Open {
 enum class Start { kDecline, kDone, kOpen };
 
 Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector<Open> &stack) {
-    if (!Py_IS_TYPE(element, facts.element_type))
+    if (!Py_IS_TYPE(element, state.xml.element_type))
         return Start::kDecline;
-    nb::object tag = nb::steal(read(element, facts.tag_get));
+    nb::object tag = nb::steal(read(element, state.xml.tag_get));
     if (!tag.is_valid())
         return Start::kDecline;
     w.indent(level);
@@ -250,7 +249,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         return Start::kDecline;
 
     PyObject *self_arg = element;
-    nb::object items = nb::steal(PyObject_Vectorcall(facts.items_fn, &self_arg, 1, nullptr));
+    nb::object items = nb::steal(PyObject_Vectorcall(state.xml.items_fn, &self_arg, 1, nullptr));
     if (!items.is_valid() || !PyList_CheckExact(items.ptr()))
         return Start::kDecline;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -269,7 +268,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         w.out.push_back('"');
     }
 
-    nb::object text_obj = nb::steal(read(element, facts.text_get));
+    nb::object text_obj = nb::steal(read(element, state.xml.text_get));
     PyObject *text;
     if (!text_obj.is_valid() || !optional_text(text_obj.ptr(), &text))
         return Start::kDecline;
@@ -303,7 +302,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
 
 // The tail of an element that has just been written, on a line of its own.
 bool write_tail(Writer &w, PyObject *element, std::size_t level) {
-    nb::object tail_obj = nb::steal(read(element, facts.tail_get));
+    nb::object tail_obj = nb::steal(read(element, state.xml.tail_get));
     PyObject *tail;
     if (!tail_obj.is_valid() || !optional_text(tail_obj.ptr(), &tail))
         return false;
@@ -319,9 +318,9 @@ bool write_tail(Writer &w, PyObject *element, std::size_t level) {
 // The document's text, or nullptr when declined (an error may be set).
 PyObject *render(PyObject *root) {
     // Text after the root element is outside the document.
-    if (!Py_IS_TYPE(root, facts.element_type))
+    if (!Py_IS_TYPE(root, state.xml.element_type))
         return nullptr;
-    nb::object root_tail = nb::steal(read(root, facts.tail_get));
+    nb::object root_tail = nb::steal(read(root, state.xml.tail_get));
     PyObject *tail;
     if (!root_tail.is_valid() || !optional_text(root_tail.ptr(), &tail) || tail)
         return nullptr;
@@ -399,7 +398,7 @@ constexpr const char *kRouteModules[] = {
 // Records everything the generic route depends on; throws when it cannot.
 void record_route() {
     const Names &names = state.names;
-    guard::GuardSet &g = facts.guards;
+    guard::GuardSet &g = state.xml.guards;
     // The module's own bindings, read by the generic route at each use.
     if (!g.add_item(state.globals, names.ET) || !g.add_item(state.globals, names.minidom))
         throw nb::python_error();
@@ -409,24 +408,24 @@ void record_route() {
 }
 
 void class_tables(XmlStyle style) {
-    facts.style = style;
+    state.xml.style = style;
     for (int c = 0; c < 128; ++c) {
         std::uint8_t cls = 0;
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
             cls = 1;
         else if (c == '&' || c == '<' || c == '>')
             cls = 2;
-        facts.text_class[c] = cls;
-        facts.attr_class[c] = cls;
+        state.xml.text_class[c] = cls;
+        state.xml.attr_class[c] = cls;
     }
-    facts.text_class['\r'] = 2;
+    state.xml.text_class['\r'] = 2;
     if (style.text_quote)
-        facts.text_class['"'] = 2;
-    facts.attr_class['"'] = 2;
+        state.xml.text_class['"'] = 2;
+    state.xml.attr_class['"'] = 2;
     if (style.attr_space) {
-        facts.attr_class['\r'] = 2;
-        facts.attr_class['\n'] = 2;
-        facts.attr_class['\t'] = 2;
+        state.xml.attr_class['\r'] = 2;
+        state.xml.attr_class['\n'] = 2;
+        state.xml.attr_class['\t'] = 2;
     }
 }
 
@@ -497,7 +496,7 @@ bool probe() {
 
 void init() {
     const Names &names = state.names;
-    facts.enabled = false;
+    state.xml.enabled = false;
     try {
         // Only the C-accelerated Element: its reads run no Python code.
         nb::object et = global(names.ET);
@@ -506,10 +505,10 @@ void init() {
         nb::object c_element = nb::steal(new_ref_attr(accelerated.ptr(), "Element"));
         if (element.ptr() != c_element.ptr() || !PyType_Check(element.ptr()))
             return;
-        facts.element_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(element.ptr()));
-        if (!(facts.element_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+        state.xml.element_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(element.ptr()));
+        if (!(state.xml.element_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
             return;
-        PyObject **descrs[] = {&facts.tag_get, &facts.text_get, &facts.tail_get};
+        PyObject **descrs[] = {&state.xml.tag_get, &state.xml.text_get, &state.xml.tail_get};
         PyObject *descr_names[] = {names.tag, names.text, names.tail};
         for (int i = 0; i < 3; ++i) {
             *descrs[i] = PyObject_GetAttr(element.ptr(), descr_names[i]);
@@ -519,26 +518,26 @@ void init() {
             if (!Py_TYPE(*descrs[i])->tp_descr_get || !Py_TYPE(*descrs[i])->tp_descr_set)
                 return;
         }
-        facts.items_fn = PyObject_GetAttr(element.ptr(), names.items);
-        if (!facts.items_fn)
+        state.xml.items_fn = PyObject_GetAttr(element.ptr(), names.items);
+        if (!state.xml.items_fn)
             throw nb::python_error();
-        if (!PyCallable_Check(facts.items_fn))
+        if (!PyCallable_Check(state.xml.items_fn))
             return;
         if (!probe())
             return;
         // Recorded after the probe, which ran the generic route once.
         record_route();
-        facts.enabled = true;
+        state.xml.enabled = true;
     } catch (nb::python_error &) {
         // Without its facts the module simply always takes the generic route.
-        facts.enabled = false;
-        facts.guards.clear();
+        state.xml.enabled = false;
+        state.xml.guards.clear();
     }
 }
 
 guard::Outcome pretty(nb::handle element) {
     guard::Outcome out = guard::Outcome::declined();
-    if (facts.enabled && facts.guards.intact()) {
+    if (state.xml.enabled && state.xml.guards.intact()) {
         PyObject *text;
         try {
             text = render(element.ptr());
