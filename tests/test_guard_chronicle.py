@@ -329,3 +329,109 @@ def test_deep_data_ends_in_recursion_error_whatever_the_limit():
         "escape_data of dicts RecursionError",
         "generate_xml RecursionError",
     ]
+
+
+# -- escape_data's walk while Python code changes what it walks -------------------------------
+
+
+def plain_escape_data(data):
+    """escape_data's rules for the containers below, as plain Python: nested
+    values go through the module's current binding."""
+    again = chronicle.escape_data
+    if isinstance(data, str):
+        return chronicle.escape(data)
+    if isinstance(data, list):
+        return [again(x) for x in data]
+    if isinstance(data, dict):
+        return {again(k): again(v) for k, v in data.items()}
+    return data
+
+
+class LoggedKey:
+    """A key that notes when it is hashed (as storing it does)."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def __hash__(self):
+        self.log.append(("hash", self.name))
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, LoggedKey) and other.name == self.name
+
+
+def grow_at(n):
+    def hook(data, seen):
+        if len(seen) == n:
+            data["new%d" % n] = 0
+    return hook
+
+
+def swap_key(data, seen):
+    # The key just walked makes room for one the walk will still meet.
+    if len(seen) == 1:
+        data.pop(list(data)[0])
+        data["other"] = 9
+
+
+def clear(data, seen):
+    if len(seen) == 1:
+        data.clear()
+
+
+def replace_value(data, seen):
+    if len(seen) == 1:
+        data[list(data)[-1]] = "changed\x01"
+
+
+def append_once(data, seen):
+    if len(seen) == 1:
+        data.append("late\x02")
+
+
+def delete_first(data, seen):
+    if len(seen) == 1:
+        del data[0]
+
+
+WALK_HOOKS = [
+    ("dict grows at the first call", dict, grow_at(1)),
+    ("dict grows at the last call", dict, grow_at(6)),
+    ("dict key swapped for another", dict, swap_key),
+    ("dict cleared", dict, clear),
+    ("dict value replaced", dict, replace_value),
+    ("list grows", list, append_once),
+    ("list shrinks", list, delete_first),
+]
+
+
+@pytest.mark.parametrize("kind, hook", [h[1:] for h in WALK_HOOKS], ids=[h[0] for h in WALK_HOOKS])
+def test_escape_data_walks_as_plain_python_while_code_changes_it(monkeypatch, kind, hook):
+    def run(outer):
+        log = []
+        if kind is dict:
+            data = {"a\x01": "x", "b": "z", LoggedKey(log, "k"): "y\x02"}
+        else:
+            data = ["a\x01", "b", "c\x03"]
+        seen = []
+
+        def spy(value):
+            seen.append(value if isinstance(value, str) else getattr(value, "name", value))
+            hook(data, seen)
+            return ORIGINAL_ESCAPE_DATA(value)
+
+        with monkeypatch.context() as m:
+            m.setattr(chronicle, "escape_data", spy)
+            try:
+                result = outer(data)
+            except RuntimeError as e:
+                result = ("RuntimeError", str(e))
+        if isinstance(result, dict):
+            result = [(getattr(k, "name", k), v) for k, v in result.items()]
+        return result, seen, log
+
+    assert run(ORIGINAL_ESCAPE_DATA) == run(plain_escape_data)
+
+
+ORIGINAL_ESCAPE_DATA = chronicle.escape_data

@@ -199,17 +199,27 @@ nb::object escape_data(nb::handle data) {
         if (!out.is_valid())
             throw nb::python_error();
         if (PyDict_CheckExact(d)) {
+            // As the host's dict iterator walks it: the size is checked before
+            // each step, and an item beyond the size it started with means the
+            // keys were changed. Each pair is stored before the next step.
             Py_ssize_t pos = 0;
             const Py_ssize_t size = PyDict_GET_SIZE(d);
+            Py_ssize_t remaining = size;
             PyObject *k, *v;
-            while (PyDict_Next(d, &pos, &k, &v)) {
-                nb::object key = nb::borrow(k), value = nb::borrow(v);
-                nb::object ek = escape_data_global(key);
-                nb::object ev = escape_data_global(value);
+            for (;;) {
                 if (PyDict_GET_SIZE(d) != size) {
                     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                     throw nb::python_error();
                 }
+                if (!PyDict_Next(d, &pos, &k, &v))
+                    break;
+                if (remaining-- == 0) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                    throw nb::python_error();
+                }
+                nb::object key = nb::borrow(k), value = nb::borrow(v);
+                nb::object ek = escape_data_global(key);
+                nb::object ev = escape_data_global(value);
                 if (PyDict_SetItem(out.ptr(), ek.ptr(), ev.ptr()) < 0)
                     throw nb::python_error();
             }
