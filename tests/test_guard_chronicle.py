@@ -193,6 +193,11 @@ NO_CHANGE = [
     ("__slotnames__ cached by copyreg", lambda m: copyreg._slotnames(minidom.Attr)),
     ("an attribute added and deleted", lambda m: (setattr(minidom.Node, "surprise", 1),
                                                   delattr(minidom.Node, "surprise"))),
+    # as importing another submodule of the package does
+    ("a submodule bound in a package", lambda m: m.setattr(
+        sys.modules["xml.dom"], "late", type(sys)("xml.dom.late"), raising=False)),
+    ("a global the code does not read", lambda m: m.setattr(
+        minidom, "__warningregistry__", {}, raising=False)),
 ]
 
 
