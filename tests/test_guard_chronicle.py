@@ -1,7 +1,7 @@
 """The facts chronicle's fast paths rely on, one by one: change a fact and the
 generic route runs, with the text a plain Python computation gives under the
 change; set it back and the native route returns. The route is read from the
-module's counters (Chronicle._routes()), never from timing."""
+module's counters (chronicle.__routes__()), never from timing."""
 
 import builtins
 import copyreg
@@ -40,14 +40,14 @@ def plain(tree):
 
 
 def route_delta(before, name):
-    after = Chronicle._routes()[name]
+    after = chronicle.__routes__()[name]
     return {k: after[k] - before[name][k] for k in after}
 
 
 def run_xml(logsdir, tree):
     """generate_xml on the tree: the details file and how each route was taken."""
     os.makedirs(logsdir, exist_ok=True)
-    before = Chronicle._routes()
+    before = chronicle.__routes__()
     ch = Chronicle(str(logsdir), small_campaign())
     ch.dossil = TreeDossil(tree)
     ch.generate_xml(None, None)
@@ -231,7 +231,7 @@ def test_each_fact_of_escape(monkeypatch, change):
     text = "a\x01b\ud800"
 
     def run():
-        before = Chronicle._routes()
+        before = chronicle.__routes__()
         return chronicle.escape(text), route_delta(before, "escape")
 
     assert run() == (plain_escape(text), {"native": 1, "generic": 0})

@@ -242,9 +242,6 @@ void define_chronicle(nb::module_ &m) {
                                        "Fills a test-section record of a testcase.");
     define_handler<handle_step>(tp, "_handle_step", "section",
                                 "Fills a step record; steps nest.");
-    nb::cpp_function_def(&routes, nb::scope(tp), nb::name("_routes"),
-                         "For tests: how often each fast path of the module took the native "
-                         "route and how often the generic one.");
     m.attr("Chronicle") = tp;
 }
 

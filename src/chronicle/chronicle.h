@@ -82,7 +82,7 @@ struct XmlFacts {
 };
 
 // The module's one state: its interned names, the objects and guards recorded
-// at import and the route counters that tests read through _routes(). Filled
+// at import and the route counters that tests read through __routes__(). Filled
 // once by the module's initialisation and kept for the process's life (the
 // module has one instance per process).
 struct State {
@@ -186,7 +186,7 @@ inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
 // A module global, read at each use.
 inline nb::object global(PyObject *name) { return kivra::load_global(state.globals, name); }
 
-// The module's private _routes(): how often each fast path ran natively.
+// The module's __routes__(): how often each fast path ran natively.
 nb::object routes();
 
 }  // namespace kivra::chronicle

@@ -73,4 +73,8 @@ NB_MODULE(chronicle, m) {
     define_escaping(m);
     define_chronicle(m);
     xml_fast::init();
+    // As the other modules do: a dunder, outside the module's interface.
+    m.def("__routes__", &routes,
+          "For tests: how often each fast path of the module took the native route and how "
+          "often the generic one.");
 }
