@@ -61,6 +61,7 @@ PyGetSetDef chronicle_getset[] = {
 };
 
 void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
+    const Names &names = state.names;
     nb::object dossil = call(global(names.Dossil), {});
     set(self, names.dossil, dossil);
     set(self, names.logsdir, logsdir);
@@ -69,6 +70,7 @@ void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
 
 // open(path, mode[, encoding="utf-8"]) used as a with block around one write.
 void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) {
+    const Names &names = state.names;
     nb::object open = global(names.open);
     nb::object file = text ? call(open, {path.ptr(), mode, names.utf_8}, names.kw_encoding)
                            : call(open, {path.ptr(), mode});
@@ -79,7 +81,7 @@ void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) 
 
 // logsdir + suffix, by the host's + (so a logsdir that is not text fails).
 nb::object path_of(nb::handle self, PyObject *suffix) {
-    nb::object logsdir = get(self, names.logsdir);
+    nb::object logsdir = get(self, state.names.logsdir);
     PyObject *p = PyNumber_Add(logsdir.ptr(), suffix);
     if (!p)
         throw nb::python_error();
@@ -88,24 +90,28 @@ nb::object path_of(nb::handle self, PyObject *suffix) {
 
 // minidom's pretty form of serialised XML bytes.
 nb::object pretty(nb::handle rough) {
+    const Names &names = state.names;
     nb::object parsed = call_method(global(names.minidom), names.parseString, {rough.ptr()});
     return call_method(parsed, names.toprettyxml, {names.two_spaces}, names.kw_indent);
 }
 
 nb::object tostring(nb::handle element) {
+    const Names &names = state.names;
     return call_method(global(names.ET), names.tostring, {element.ptr(), names.utf_8},
                        names.kw_encoding);
 }
 
 nb::object sub_element(nb::handle root, PyObject *tag) {
+    const Names &names = state.names;
     return call_method(global(names.ET), names.SubElement, {root.ptr(), tag});
 }
 
 nb::object true_or_empty(nb::object value) {
-    return kivra::truth(value) ? value : nb::borrow(names.empty);
+    return kivra::truth(value) ? value : nb::borrow(state.names.empty);
 }
 
 void write_summary(nb::handle self) {
+    const Names &names = state.names;
     nb::object ts = get(get(self, names.dossil), names.campaign);
 
     nb::object archive = true_or_empty(get(ts, names.archivefile));
@@ -133,13 +139,14 @@ void write_summary(nb::handle self) {
     else
         sub_element(root, names.host);
 
-    nb::object text = xml_fast::pretty(root);
+    nb::object text = xml_fast::pretty(root).into_object();
     if (!text.is_valid())
         text = pretty(tostring(root));
     write_file(path_of(self, names.summary_file), names.mode_w, true, text);
 }
 
 nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwargs*/) {
+    const Names &names = state.names;
     nb::object campaign = call(global(names.Campaign), {});
     set(get(self, names.dossil), names.campaign, campaign);
     call_method(self, names._handle_campaign,
@@ -148,7 +155,7 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
     nb::object dom = call_method(get(self, names.dossil), names.generate_dom, {});
     // The pretty text straight from the tree where that gives the same text;
     // the serialised bytes are then only needed for the dump on failure.
-    nb::object fast = xml_fast::pretty(dom);
+    nb::object fast = xml_fast::pretty(dom).into_object();
     nb::object rough = fast.is_valid() ? nb::object() : tostring(dom);
 
     try {
