@@ -13,7 +13,9 @@ def test_metadata_is_complete(name):
     meta = metadata.metadata(name)
     assert meta["Summary"]
     assert meta["License-Expression"] == "MIT"
-    assert meta["Requires-Python"].startswith(">=3.")
+    # Exactly the interpreters CI tests (the order of the clauses is the
+    # backend's).
+    assert set(meta["Requires-Python"].replace(" ", "").split(",")) == {">=3.10", "<3.16"}
     assert meta["Description-Content-Type"] == "text/markdown"
     assert len(meta["Description"] or meta.get_payload()) > 200
     assert any(c.startswith("Programming Language :: Python :: 3") for c in meta.get_all("Classifier"))
