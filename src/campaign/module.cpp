@@ -3,6 +3,7 @@
 #include "capi.h"
 #include "json_fast.h"
 #include "state.h"
+#include "values.h"
 #include "yaml_fast.h"
 
 namespace kivra::campaign {
@@ -74,6 +75,7 @@ int init_module(PyObject *m) {
     if (init_report_header(m) < 0) return -1;
     if (init_nodes(m) < 0) return -1;
     if (encoding::register_representers(m) < 0) return -1;
+    if (values::init(m) < 0) return -1;
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
     return 0;

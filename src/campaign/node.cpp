@@ -14,9 +14,9 @@
 
 #include <structmember.h>
 
-#include "json_fast.h"
 #include "node.h"
 #include "state.h"
+#include "values.h"
 
 namespace kivra::campaign {
 
@@ -404,16 +404,16 @@ PyObject *os_path_call(PyObject *func, PyObject *arg) {
 }
 
 // counter[key] and counter[key] = value; the framework's counters without
-// their Python code (see fast::counter_get).
+// their Python code (see values::counter_get).
 PyObject *counter_getitem(PyObject *counter, PyObject *key) {
     PyObject *v;
-    int done = fast::counter_get(counter, key, &v);
+    int done = values::counter_get(counter, key, &v);
     if (done < 0) return nullptr;
     return done ? v : PyObject_GetItem(counter, key);
 }
 
 int counter_setitem(PyObject *counter, PyObject *key, PyObject *value) {
-    int done = fast::counter_set(counter, key, value);
+    int done = values::counter_set(counter, key, value);
     if (done < 0) return -1;
     return done ? 0 : PyObject_SetItem(counter, key, value);
 }
@@ -1007,10 +1007,10 @@ PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 // a += b; the framework's result values without their Python code (see
-// fast::add_results).
+// values::add_results).
 PyObject *result_iadd(PyObject *a, PyObject *b) {
     PyObject *sum;
-    return fast::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
+    return values::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
 }
 
 // parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
@@ -1133,7 +1133,7 @@ int ignored(PyObject *ignore, PyObject *v) {
         if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
         if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
-            PyTuple_CheckExact(v) || pristine_kind(v) >= 0 || fast::result_outside_ignore(v))
+            PyTuple_CheckExact(v) || pristine_kind(v) >= 0 || values::result_outside_ignore(v))
             return 0;
         // A class with object's own comparison (a counter, a plain object)
         // compares unequal to all three without running code.
@@ -1347,7 +1347,7 @@ template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
         int k = keep(c);
         if (k <= 0) return k;
         PyObject *sum;
-        if (!fast::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
+        if (!values::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
         object s = own(sum);
         if (!s.is_valid()) return -1;
         total = s;
