@@ -15,6 +15,7 @@
 #include <structmember.h>
 
 #include "node.h"
+#include "recursion.h"
 #include "state.h"
 #include "values.h"
 
