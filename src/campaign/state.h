@@ -179,6 +179,42 @@ struct NodeState {
         order_route{"arg_order"}, merge_route{"empty_merge"};
 };
 
+// What the native readers of result values and counters record at import
+// (values.cpp). Each fast path runs while its guards hold; a `known` flag
+// is false when the framework's code was not the expected one at import.
+struct ValueState {
+    PyObject *test_result = nullptr, *result_counter = nullptr;  // as bound in the module
+    // TestResult's value, reason and data properties return its slots.
+    bool readers_known = false;
+    guard::GuardSet readers;
+    Py_ssize_t result_offsets[3] = {};  // _value, _reason, _data
+    // ResultCounter's total and success_rate over the counts of its data.
+    bool totals_known = false;
+    guard::GuardSet totals;
+    PyObject *counted = nullptr;  // the framework's _COUNTED, as recorded
+    unsigned counted_passes = 0;  // bit i: _COUNTED[i] is "passed" or "passx"
+    // TestResult.__eq__ answers NotImplemented for what is no TestResult.
+    bool eq_known = false;
+    guard::GuardSet eq;
+    richcmpfunc eq_slot = nullptr;  // what a class gets for a Python __eq__
+    // TestResult's +: the operand of higher _SEVERITY wins, ties keep the
+    // left one, and 0 + r is r.
+    bool add_known = false;
+    guard::GuardSet add;
+    binaryfunc nb_add = nullptr;
+    PyObject *result_globals = nullptr;  // where severity reads _SEVERITY
+    // ResultCounter's item access: the counts dictionary in its data slot, 0
+    // for a missing key.
+    bool items_known = false;
+    guard::GuardSet items;
+    binaryfunc mp_subscript = nullptr;
+    objobjargproc mp_ass_subscript = nullptr;
+    Py_ssize_t counter_data_offset = -1;
+    PyObject *zero = nullptr;  // the 0 a missing count reads as
+    guard::Routes readers_route{"result_readers"}, totals_route{"counter_totals"},
+        eq_route{"result_eq"}, add_route{"result_add"}, items_route{"counter_items"};
+};
+
 // The writers' own state, declared in their headers.
 struct JsonState;
 struct YamlState;
@@ -188,6 +224,7 @@ struct State {
     PyObject *module_dict = nullptr;  // the module's namespace (held for the process lifetime)
     PyTypeObject *header_type = nullptr;
     NodeState nodes;
+    ValueState values;
     JsonState *json = nullptr;
     YamlState *yaml = nullptr;
     // Every route counter of the module, read by __routes__().
