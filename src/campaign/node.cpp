@@ -168,8 +168,8 @@ int slot_set(PyObject *self, PyObject *value, void *closure) {
 // its operations are the native functions. Then the generic attribute and
 // method protocol can be skipped without anyone being able to tell. Any
 // change to a class (a patched method, a rebound _ARG_ORDER, a new property)
-// changes its version tag; the class namespace is then compared with the one
-// seen at import, and the generic path is taken until it is the same again.
+// is seen by its guard (state.nodes.classes, recorded at import), and the
+// generic path is taken until the class is as recorded again.
 inline PyTypeObject *kind_type(int k) { return state.nodes.types[k]; }
 
 // The node's kind when the fast path applies, else -1. The class guard
@@ -329,16 +329,14 @@ PyObject *os_path_call(PyObject *func, PyObject *arg) {
 // counter[key] and counter[key] = value; the framework's counters without
 // their Python code (see values::counter_get).
 PyObject *counter_getitem(PyObject *counter, PyObject *key) {
-    PyObject *v;
-    int done = values::counter_get(counter, key, &v);
-    if (done < 0) return nullptr;
-    return done ? v : PyObject_GetItem(counter, key);
+    guard::Outcome o = values::counter_get(counter, key);
+    return o.is_declined() ? PyObject_GetItem(counter, key) : o.release();
 }
 
 int counter_setitem(PyObject *counter, PyObject *key, PyObject *value) {
-    int done = values::counter_set(counter, key, value);
-    if (done < 0) return -1;
-    return done ? 0 : PyObject_SetItem(counter, key, value);
+    guard::Outcome o = values::counter_set(counter, key, value);
+    if (o.is_declined()) return PyObject_SetItem(counter, key, value);
+    return o.is_error() ? -1 : 0;
 }
 
 // counter[key] += delta, as the augmented subscript assignment does it.
@@ -936,8 +934,8 @@ PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
 // a += b; the framework's result values without their Python code (see
 // values::add_results).
 PyObject *result_iadd(PyObject *a, PyObject *b) {
-    PyObject *sum;
-    return values::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
+    guard::Outcome o = values::add_results(a, b);
+    return o.is_declined() ? PyNumber_InPlaceAdd(a, b) : o.release();
 }
 
 // parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
@@ -1513,9 +1511,8 @@ template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
         if (r.ptr() == Py_None) return 0;
         int k = keep(c);
         if (k <= 0) return k;
-        PyObject *sum;
-        if (!values::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
-        object s = own(sum);
+        guard::Outcome o = values::add_results(total.ptr(), r.ptr());
+        object s = own(o.is_declined() ? PyNumber_Add(total.ptr(), r.ptr()) : o.release());
         if (!s.is_valid()) return -1;
         total = s;
         return 0;
