@@ -357,7 +357,7 @@ bool counter_readers_native() {
 }
 
 bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data) {
-    if (!Py_IS_TYPE(o, result_type()))
+    if (!V.readers_known || !Py_IS_TYPE(o, result_type()))
         return false;
     PyObject *got[3];
     for (int i = 0; i < 3; ++i)
@@ -370,12 +370,12 @@ bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **d
 }
 
 bool native_totals(PyObject *o, PyObject *data, long long *total, double *rate) {
-    return Py_IS_TYPE(o, counter_type()) && PyDict_CheckExact(data) && plain_counts(data) &&
+    return V.totals_known && Py_IS_TYPE(o, counter_type()) && PyDict_CheckExact(data) && plain_counts(data) &&
            native_counts(data, total, rate);
 }
 
 int counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
-    if (!Py_IS_TYPE(o, counter_type()))
+    if (!V.totals_known || !Py_IS_TYPE(o, counter_type()))
         return 0;
     PyObject *data = PyObject_GetAttr(o, names.data);
     if (!data)
