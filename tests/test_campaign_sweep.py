@@ -86,8 +86,31 @@ def swap_dict(run, n):
         run.current["swapped %d" % n] = n
 
 
+def order_extended(run, n):  # the mapping gains a key from now on
+    order = run.impl.Section._ARG_ORDER
+    order.append("sweep_note")
+    run.undo.append(order.pop)
+
+
+def shadowing_property(run, n):  # reads of description see the class, writes fail
+    cls = run.impl.Section
+    saved = cls.__dict__.get("description")  # the native class's own slot descriptor
+    cls.description = property(lambda self: "from the class")
+    run.undo.append(lambda: setattr(cls, "description", saved) if saved else delattr(cls, "description"))
+
+
 MUTATIONS = [class_attribute, class_method, ignore_rebound, merge_rebound, result_add, counter_item,
-             rename, new_attribute, grow_dict, swap_dict]
+             rename, new_attribute, grow_dict, swap_dict, order_extended, shadowing_property]
+
+
+class Pairs:
+    """A mapping that is no dict: update() walks its items()."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def items(self):
+        return list(self.d.items())
 
 
 class Hook:
@@ -145,7 +168,8 @@ def script(seed):
             as_key = rng.random() < 0.25
             hook = rng.random() < 0.5
             data.append((key, hook, as_key, rng.randrange(len(MUTATIONS)), rng.randrange(100)))
-        steps.append((kind, target, data, rng.choice(RESULTS)))
+        flags = (rng.random() < 0.3, rng.random() < 0.2, rng.randrange(len(MUTATIONS)), rng.randrange(100))
+        steps.append((kind, target, data, rng.choice(RESULTS), flags))
         if kind == "add":
             count += 1
     return steps
@@ -170,7 +194,7 @@ def record(impl, steps, monkeypatch):
         return d
 
     try:
-        for step, (kind, target, data, result) in enumerate(steps):
+        for step, (kind, target, data, result, (pairs, rollup_hook, mutation, arg)) in enumerate(steps):
             node = run.nodes[target % len(run.nodes)]
             d = make_data(data, step)
             run.current = d
@@ -181,11 +205,13 @@ def record(impl, steps, monkeypatch):
                         run.nodes.append(out)
                         out = out.fullid
                 elif kind == "update":
-                    out = node.update(d)
+                    out = node.update(Pairs(d) if pairs else d)
                 elif kind == "start":
                     out = node.start(**{k: v for k, v in d.items() if isinstance(k, str)})
                 elif kind == "stop":
                     kw = {k: v for k, v in d.items() if isinstance(k, str)}
+                    if rollup_hook:  # its truth decides the roll-up
+                        kw["result_rollup"] = Hook(run, "r%d" % step, MUTATIONS[mutation], arg)
                     out = node.stop(result=TestResult.from_str(result), **kw)
                 elif kind == "report":
                     out = node.to_report_data()
