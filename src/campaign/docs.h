@@ -278,6 +278,10 @@ inline constexpr AttributeDoc kAttributes[] = {
     {"_result", "Storage of a task's result property."},
 };
 
+inline constexpr const char kNodeDict[] =
+    "A live mapping of all the node's attributes, known and extra, as vars(node)\n"
+    "gives it: reading, writing, deleting and iterating act on the node.";
+
 // The docstring of a node attribute, or nullptr for a name without one.
 inline const char *attribute(const char *name) {
     for (const AttributeDoc &a : kAttributes)

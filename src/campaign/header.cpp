@@ -8,8 +8,6 @@
 
 namespace kivra::campaign {
 
-PyTypeObject *ReportHeader_Type;
-
 namespace {
 
 struct HeaderObject {

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "capi.h"
-#include "json_fast.h"
 #include "node.h"
 #include "state.h"
+#include "values.h"
 #include "yaml_emitter.h"
 #include "yaml_fast.h"
 
@@ -578,7 +578,7 @@ class Writer {
 public:
     explicit Writer(long precision)
         : precision_(precision), exact_long_double_(exact_long_double()),
-          results_native_(result_readers_native()), counters_native_(counter_readers_native()) {}
+          results_native_(values::result_readers_native()), counters_native_(values::counter_readers_native()) {}
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
@@ -1140,7 +1140,7 @@ void Writer::value(PyObject *o, bool root) {
         // {"value": ..., "reason": ... if truthy, "data": ... if truthy}, sorted.
         object v, reason, data;
         PyObject *slots[3];
-        bool from_slots = results_native_ && result_slots(o, &slots[0], &slots[1], &slots[2]);
+        bool from_slots = results_native_ && values::result_slots(o, &slots[0], &slots[1], &slots[2]);
         if (from_slots) {
             v = own(slots[0]);
             reason = own(slots[1]);
@@ -1164,7 +1164,7 @@ void Writer::value(PyObject *o, bool root) {
         object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
         items_of(items.ptr(), pairs);
         PyObject *totals[2];
-        int native = counters_native_ ? counter_totals(o, &totals[0], &totals[1]) : 0;
+        int native = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1]) : 0;
         if (native < 0) decline();
         PyObject *keys[2] = {names.total, names.success_rate};
         for (int i = 0; i < 2; ++i)
