@@ -34,8 +34,14 @@ def test_quick_run_reports_every_workload_against_its_floor():
     # Every section was started and stopped, and so were its script and the job.
     assert record["calls"]["get_time"] > 2 * record["sections"]
     assert work["memory"]["sections"] >= 1000
-    # What no implementation avoids is a share of the plain model's time.
-    assert 0 < summary["record_best_possible_ratio_to_model"] < 1
+    # What no implementation avoids is a share of the plain model's time. A
+    # one-run timing of a tiny job: under the sanitizers, which slow the
+    # model's framework calls as well as ours, it can come out above 1, so
+    # only its sign is a fact there.
+    share = summary["record_best_possible_ratio_to_model"]
+    assert share > 0
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert share < 1
     # The table names each workload too.
     for name in work:
         assert any(l.startswith(name) for l in lines[:-1])
