@@ -10,27 +10,21 @@
 
 #include <Python.h>
 
+#include "guard.h"
+
 namespace kivra::campaign::values {
 
-// A class as recorded at import: its version tag, and its namespace and
-// method resolution order, so that a class changed and then set back as it
-// was is recognised again.
-struct Watched {
-    unsigned tag = 0;
-    PyObject *dict = nullptr;  // a copy of the class's namespace
-    PyObject *mro = nullptr;
-};
-
-// Records tp in w; false when it cannot be watched. Immutable (built-in)
-// classes need no watching.
-bool watch(PyTypeObject *tp, Watched &w);
-// Whether tp is as recorded in w (a class set back as it was counts as
-// unchanged; a cached __slotnames__ is no change).
-bool unchanged(PyTypeObject *tp, Watched &w);
-
-// dict[key] as a borrowed reference; nullptr when absent (errors cleared:
-// every caller treats absence as "not the original").
-PyObject *lookup(PyObject *dict, PyObject *key);
+// The class watch and dict lookup under the names the JSON writer knows
+// them by (it moves onto guard.h itself; these only forward).
+using Watched = guard::ClassGuard;
+inline bool watch(PyTypeObject *tp, Watched &w) {
+    if (w.record(tp))
+        return true;
+    PyErr_Clear();
+    return false;
+}
+inline bool unchanged(PyTypeObject *, Watched &w) { return w.unchanged(); }
+inline PyObject *lookup(PyObject *dict, PyObject *key) { return guard::dict_peek(dict, key); }
 
 // Records the framework's classes bound in the module and the code the
 // readers below stand in for. Call during module initialisation, after the

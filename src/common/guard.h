@@ -27,6 +27,13 @@
 //      ContentsGuard  a dict or list (a table the generic route reads) still
 //                     holding the same objects: the same keys mapped to the
 //                     same values, or the same items in the same order.
+//  - GuardSet holds a set of such facts and checks them at once (intact()). Its
+//    add_module_code / add_class_code / add_function_code record everything of
+//    a module, class or function that a generic route running that code
+//    depends on: the module's namespace (every global, none added), each class
+//    defined there with the code of its methods and properties (bases
+//    included), and each function's code, the functions its closure holds and
+//    the builtins its code may read.
 //  - Checking never raises and never runs Python code: an error inside a check
 //    is cleared and counts as "does not hold". Call the checks with no
 //    exception set.
@@ -55,6 +62,8 @@
 #include <deque>
 #include <initializer_list>
 #include <new>
+#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,6 +133,25 @@ inline bool same_namespace(PyObject *now, PyObject *then) noexcept {
         if (k != slotnames && dict_peek(now, k) != v)
             return false;
     return true;
+}
+
+#define KIVRA_GUARD_KEY(fn, text)                         \
+    inline PyObject *fn() {                               \
+        static PyObject *key = PyUnicode_InternFromString(text); \
+        return key;                                       \
+    }
+KIVRA_GUARD_KEY(module_name_key, "__module__")
+KIVRA_GUARD_KEY(builtins_key, "__builtins__")
+KIVRA_GUARD_KEY(func_key, "__func__")
+KIVRA_GUARD_KEY(fget_key, "fget")
+KIVRA_GUARD_KEY(co_names_key, "co_names")
+KIVRA_GUARD_KEY(co_consts_key, "co_consts")
+#undef KIVRA_GUARD_KEY
+
+// Whether the names above exist (an exception is set when not).
+inline bool keys_ready() {
+    return module_name_key() && builtins_key() && func_key() && fget_key() && co_names_key() &&
+           co_consts_key();
 }
 
 inline bool same_items(PyObject *a, PyObject *b) noexcept {
@@ -547,6 +575,8 @@ public:
     }
 
     PyObject *container() const { return container_; }
+    // The contents as recorded: a dict, or a tuple of a list's items.
+    PyObject *copy() const { return copy_; }
 
     // Never raises.
     bool unchanged() const noexcept {
@@ -630,6 +660,134 @@ public:
         return keep(contents_, [&](ContentsGuard &g) { return g.record(container); });
     }
 
+    // Everything a generic route running this code depends on (see the
+    // contract above). Each object is recorded once, however often it is met.
+    // False with an exception set when something cannot be recorded.
+    bool add_module_code(PyObject *module) {
+        if (!detail::keys_ready())
+            return false;
+        if (!PyModule_Check(module)) {
+            PyErr_Format(PyExc_TypeError, "%R is not a module", module);
+            return false;
+        }
+        PyObject *dict = PyModule_GetDict(module);
+        if (!first_time(dict))
+            return true;
+        if (!add_contents(dict))
+            return false;
+        PyObject *module_name = PyModule_GetNameObject(module);
+        if (!module_name)
+            return false;
+        // The values are held by the contents guard's copy.
+        PyObject *copy = contents_.back().copy();
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool ok = true;
+        while (ok && PyDict_Next(copy, &pos, &k, &v)) {
+            if (PyFunction_Check(v)) {
+                if (PyFunction_GET_GLOBALS(v) == dict)
+                    ok = add_function_code(v);
+            } else if (PyType_Check(v) &&
+                       !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(v),
+                                          Py_TPFLAGS_IMMUTABLETYPE)) {
+                PyObject *owner = dict_peek(reinterpret_cast<PyTypeObject *>(v)->tp_dict,
+                                            detail::module_name_key());
+                if (owner && PyUnicode_Check(owner)) {
+                    int same = PyUnicode_Compare(owner, module_name);
+                    if (same == -1 && PyErr_Occurred())
+                        ok = false;
+                    else if (same == 0)
+                        ok = add_class_code(reinterpret_cast<PyTypeObject *>(v));
+                }
+            }
+        }
+        Py_DECREF(module_name);
+        return ok;
+    }
+
+    // The class (its whole MRO, see ClassGuard) and the code of the functions,
+    // static and class methods and property getters along its MRO.
+    bool add_class_code(PyTypeObject *tp) {
+        if (!detail::keys_ready())
+            return false;
+        if (!first_time(reinterpret_cast<PyObject *>(tp)))
+            return true;
+        ClassGuard *g = add_class(tp);
+        if (!g)
+            return false;
+        if (PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE))
+            return true;
+        PyObject *mro = tp->tp_mro;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+            if (c != tp && !PyType_HasFeature(c, Py_TPFLAGS_IMMUTABLETYPE)) {
+                if (!add_class_code(c))
+                    return false;
+                continue;
+            }
+            if (c != tp)
+                continue;
+            // Its own namespace, as recorded (held by the class guard).
+            PyObject *ns = c->tp_dict;
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(ns, &pos, &k, &v)) {
+                if (PyFunction_Check(v)) {
+                    if (!add_function_code(v))
+                        return false;
+                } else if (Py_IS_TYPE(v, &PyStaticMethod_Type) ||
+                           Py_IS_TYPE(v, &PyClassMethod_Type)) {
+                    PyObject *fn = PyObject_GetAttr(v, detail::func_key());
+                    if (!fn)
+                        return false;
+                    bool ok = !PyFunction_Check(fn) || add_function_code(fn);
+                    Py_DECREF(fn);
+                    if (!ok)
+                        return false;
+                } else if (Py_IS_TYPE(v, &PyProperty_Type) && first_time(v)) {
+                    PyObject *fget = PyObject_GetAttr(v, detail::fget_key());
+                    if (!fget)
+                        return false;
+                    bool python_getter = PyFunction_Check(fget);
+                    Py_DECREF(fget);
+                    if (python_getter && (!add_property(v) || !add_function_code(fget)))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The function's code, defaults and closure (see FunctionGuard), the
+    // functions its closure holds, and the builtins its code may read (any
+    // name of its code that is a builtin and not a global of its own).
+    bool add_function_code(PyObject *fn) {
+        if (!detail::keys_ready())
+            return false;
+        if (!PyFunction_Check(fn)) {
+            PyErr_Format(PyExc_TypeError, "%R is not a Python function", fn);
+            return false;
+        }
+        if (!first_time(fn))
+            return true;
+        FunctionGuard *g = add_function(fn);
+        if (!g)
+            return false;
+        if (PyObject *closure = PyFunction_GET_CLOSURE(fn))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+                PyObject *content = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+                if (content && PyFunction_Check(content) && !add_function_code(content))
+                    return false;
+            }
+        PyObject *globals = PyFunction_GET_GLOBALS(fn);
+        PyObject *builtins = dict_peek(globals, detail::builtins_key());
+        if (builtins && PyModule_Check(builtins))
+            builtins = PyModule_GetDict(builtins);
+        if (!builtins || !PyDict_Check(builtins))
+            return true;  // the host then uses its own, which the caller may guard
+        return add_builtin_reads(PyFunction_GET_CODE(fn), globals, builtins);
+    }
+
     // Whether every fact holds. Never raises (any error inside is cleared and
     // counts as "not intact"); runs no Python code.
     bool intact() noexcept {
@@ -694,6 +852,47 @@ public:
     }
 
 private:
+    bool first_time(PyObject *o) {
+        try {
+            return seen_.insert(o).second;
+        } catch (const std::bad_alloc &) {
+            return true;  // recorded twice at worst
+        }
+    }
+    bool first_time(PyObject *dict, PyObject *name) {
+        try {
+            return names_seen_.insert({dict, name}).second;
+        } catch (const std::bad_alloc &) {
+            return true;
+        }
+    }
+
+    // Names of code (and of the code nested in it) that read a builtin.
+    bool add_builtin_reads(PyObject *code, PyObject *globals, PyObject *builtins) {
+        PyObject *names = PyObject_GetAttr(code, detail::co_names_key());
+        PyObject *consts = names ? PyObject_GetAttr(code, detail::co_consts_key()) : nullptr;
+        bool ok = consts && PyTuple_Check(names) && PyTuple_Check(consts);
+        for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(names); ++i) {
+            PyObject *name = PyTuple_GET_ITEM(names, i);
+            if (!PyUnicode_CheckExact(name) || dict_peek(globals, name) ||
+                !dict_peek(builtins, name))
+                continue;
+            // Bound as now in the builtins, and no global of the same name.
+            if (first_time(builtins, name))
+                ok = add_item(builtins, name);
+            if (ok && first_time(globals, name))
+                ok = add_absent(globals, name);
+        }
+        for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(consts); ++i) {
+            PyObject *c = PyTuple_GET_ITEM(consts, i);
+            if (PyCode_Check(c))
+                ok = add_builtin_reads(c, globals, builtins);
+        }
+        Py_XDECREF(names);
+        Py_XDECREF(consts);
+        return ok;
+    }
+
     template <typename G, typename Record>
     G *keep(std::deque<G> &list, Record record) {
         try {
@@ -715,6 +914,9 @@ private:
     std::deque<FunctionGuard> functions_;
     std::deque<PropertyGuard> properties_;
     std::deque<ContentsGuard> contents_;
+    // What the add_*_code calls recorded: objects, and (dict, name) bindings.
+    std::unordered_set<PyObject *> seen_;
+    std::set<std::pair<PyObject *, PyObject *>> names_seen_;
 };
 
 // ---------------------------------------------------------------------------
