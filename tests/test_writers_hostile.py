@@ -394,3 +394,92 @@ def test_generated_trees_with_hooks_give_the_generic_result(fmt):
         result, calls = assert_same_route(build, fmt)
         hooked += bool(calls)
     assert hooked > 20  # the sweep does reach its hooks
+
+
+# ---------------------------------------------------------------------------
+# Each fact a writer relies on: changed, the generic route writes the text;
+# set back, the native route returns. The route is read from __routes__().
+
+
+def small_job():
+    job, task, s = section(description="two\nlines  \n", parameters={"flag": True, "n": 2.675})
+    s.update_extra({"when": datetime.datetime(2026, 1, 2, 3, 4, 5), "counts": ResultCounter({"passed": 1})})
+    s.stop(result=Failed)
+    return job
+
+
+def library_text(fmt, node):
+    doc = C.ReportHeader(node).as_dict()
+    if fmt == "json":
+        return json.dumps(doc, cls=C.JSONDumper)
+    return yaml.dump(doc, Dumper=C.YAMLDumper, default_flow_style=False)
+
+
+def same_code(f):
+    return f.__code__.replace()
+
+
+def wrapper(f):
+    """Another object that does what f does."""
+    return lambda *args, **kwargs: f(*args, **kwargs)
+
+
+def dumps_wrapper(*args, **kwargs):
+    return dumps_wrapper.__wrapped__(*args, **kwargs)
+
+
+WRITER_FACTS = [
+    ("json", C, "json", types.SimpleNamespace(dumps=json.dumps)),
+    ("json", json, "dumps", dumps_wrapper),
+    ("json", json.JSONEncoder, "iterencode", json.JSONEncoder.iterencode),
+    ("json", json.encoder, "c_make_encoder", None),
+    ("json", C.ReportHeader, "as_dict", wrapper(C.ReportHeader.as_dict)),
+    ("json", C.JSONDumper, "default", wrapper(C.JSONDumper.default)),
+    ("yaml", C, "yaml", types.SimpleNamespace(dump=yaml.dump)),
+    ("yaml", yaml, "dump_all", yaml.dump_all),
+    ("yaml", yaml.emitter, "ScalarAnalysis", NoPlain),
+    ("yaml", yaml.emitter.Emitter, "write_plain", yaml.emitter.Emitter.write_plain),
+    ("yaml", yaml.serializer.Serializer, "serialize", yaml.serializer.Serializer.serialize),
+    ("yaml", yaml.representer.SafeRepresenter, "represent_bool", yaml.representer.SafeRepresenter.represent_bool),
+    ("yaml", C, "FLOAT_PRECISION", True),
+    ("yaml", C.YAMLDumper, "increase_indent", wrapper(C.YAMLDumper.increase_indent)),
+]
+
+
+def copy_of(owner, name, value):
+    """A stand-in that behaves as the original but is another object."""
+    if isinstance(value, types.FunctionType) and getattr(owner, name, None) is value:
+        return types.FunctionType(same_code(value), value.__globals__, value.__name__, value.__defaults__, value.__closure__)
+    return value
+
+
+@pytest.mark.parametrize("fmt, owner, name, value", WRITER_FACTS, ids=lambda v: getattr(v, "__name__", str(v))[:24])
+def test_each_fact_changed_takes_the_generic_route_and_set_back_the_native_one(monkeypatch, fmt, owner, name, value):
+    route = "dump_" + fmt
+    method = getattr(small_job(), route)
+    dumps_wrapper.__wrapped__ = json.dumps
+    before = C.__routes__()[route]
+    original_text = method()
+    assert original_text == library_text(fmt, small_job())
+    assert C.__routes__()[route]["native"] == before["native"] + 1
+    with monkeypatch.context() as m:
+        m.setattr(owner, name, copy_of(owner, name, value))
+        changed = C.__routes__()[route]
+        text = getattr(small_job(), route)()
+        assert C.__routes__()[route] == {"native": changed["native"], "generic": changed["generic"] + 1}
+        assert text == library_text(fmt, small_job())
+    back = C.__routes__()[route]
+    assert getattr(small_job(), route)() == original_text
+    assert C.__routes__()[route]["native"] == back["native"] + 1
+
+
+def test_the_library_finishes_a_document_whose_emitter_changed_half_way():
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"a": Loud(scene, "a", lambda: scene.setattr(yaml.emitter, "ScalarAnalysis", NoPlain))})
+        return job
+
+    before = C.__routes__()["dump_yaml_library_finish"]["native"]
+    (result, calls), expected = run(build, "yaml", generic=False), run(build, "yaml", generic=True)
+    assert (result, calls) == expected
+    assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1

@@ -1062,14 +1062,9 @@ bool record_originals() {
 
 }  // namespace
 
-int init_json(PyObject *) {
-    orig.ready = record_originals();
-    if (PyErr_Occurred())
-        PyErr_Clear();
-    return 0;
-}
-
-PyObject *try_dump_json(PyObject *node) {
+// The document, or nullptr: declined (no exception) or the generic route's
+// exception.
+static PyObject *write_json(PyObject *node) {
     if (!originals_intact())
         return nullptr;
     PyObject *version = lookup(module_dict, names.g_VERSION);
@@ -1111,6 +1106,26 @@ PyObject *try_dump_json(PyObject *node) {
         if (!ran && PyErr_ExceptionMatches(PyExc_Exception))
             PyErr_Clear();
     }
+    return text;
+}
+
+static JsonState json_state;
+
+int init_json(PyObject *) {
+    state.json = &json_state;
+    state.routes.push_back(&json_state.route);
+    orig.ready = record_originals();
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    return 0;
+}
+
+PyObject *try_dump_json(PyObject *node) {
+    PyObject *text = write_json(node);
+    if (text || PyErr_Occurred())
+        json_state.route.note_native();
+    else
+        json_state.route.note_generic();
     return text;
 }
 

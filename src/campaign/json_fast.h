@@ -3,6 +3,17 @@
 
 #include <Python.h>
 
+#include "state.h"
+
+namespace kivra::campaign {
+// The JSON writer's part of the module state.
+struct JsonState {
+    // dump_json: native (the writer gave the text or the generic route's
+    // exception) or generic (it declined before any Python code ran).
+    guard::Routes route{"dump_json"};
+};
+}  // namespace kivra::campaign
+
 namespace kivra::campaign::fast {
 // Records the objects the generic JSON route goes through, as the module bound
 // them at import, so that later calls can tell whether any was rebound or

@@ -1530,7 +1530,12 @@ PyObject *Writer::library_text() {
 
 }  // namespace
 
+static YamlState yaml_state;
+
 int init_yaml(PyObject *) {
+    state.yaml = &yaml_state;
+    state.routes.push_back(&yaml_state.route);
+    state.routes.push_back(&yaml_state.finish);
     try {
         // Only here: a route found changed later never becomes the record.
         if (init_names() && !S) take_snapshot();
@@ -1541,7 +1546,26 @@ int init_yaml(PyObject *) {
     return 0;
 }
 
+static PyObject *write_yaml(PyObject *node, bool *by_library);
+
 PyObject *try_dump_yaml(PyObject *node) {
+    bool by_library = false;
+    PyObject *text = write_yaml(node, &by_library);
+    if (text || PyErr_Occurred()) {
+        yaml_state.route.note_native();
+        if (by_library)
+            yaml_state.finish.note_native();
+        else
+            yaml_state.finish.note_generic();
+    } else {
+        yaml_state.route.note_generic();
+    }
+    return text;
+}
+
+// The document, or nullptr: declined (no exception) or the generic route's
+// exception. *by_library: the library finished it.
+static PyObject *write_yaml(PyObject *node, bool *by_library) {
     if (!S) return nullptr;  // recorded at import, or never
     PyObject *text = nullptr;
     bool failed = false;
@@ -1555,6 +1579,7 @@ PyObject *try_dump_yaml(PyObject *node) {
                 w = std::make_unique<Writer>(p);
                 w->document(node);
                 if (w->by_library_only()) {
+                    *by_library = true;
                     text = w->library_text();
                 } else {
                     // The text is ASCII (yaml_emitter.h).
