@@ -41,6 +41,8 @@
 namespace kivra::campaign::fast {
 namespace {
 
+YamlState yaml_state;
+
 namespace y = kivra::campaign::yaml;
 
 // Thrown inside the writer: Decline to give up (the generic route then
@@ -103,22 +105,6 @@ struct LocalNames {
     PyObject *ScalarNode = nullptr, *SequenceNode = nullptr, *MappingNode = nullptr;
 };
 LocalNames ln;
-
-// ---------------------------------------------------------------------------
-// Type version tags: a class's tag is reset whenever an attribute of it or of
-// any class it inherits from is set or deleted, and a new tag is never a
-// former one. An unchanged valid tag therefore proves an unchanged class.
-
-unsigned valid_tag(PyTypeObject *t) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Type_AssignVersionTag(t)) return 0;
-    return t->tp_version_tag;
-#else
-    (void)_PyType_Lookup(t, ln.increase_indent);  // assigns a tag when there is none
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-    return t->tp_version_tag;
-#endif
-}
 
 // A class's own namespace (a new reference): static built-in classes keep it
 // per interpreter from 3.12 on, outside tp_dict.
@@ -183,97 +169,20 @@ bool str_equals(PyObject *o, const char *text) {
 }
 
 // ---------------------------------------------------------------------------
-// Snapshot of the generic route, taken at the first call that finds it in its
-// original state, and checked at every call.
-
-struct DictEntry {
-    object key;
-    object value;  // may be null (an absent __defaults__)
-};
-
-struct ListSnap {
-    object key;
-    object list;
-    std::vector<object> items;
-};
-
-// A class and the classes it inherits from, as they were at the snapshot. A
-// changed version tag alone is not proof of a change (setting an attribute
-// back to its old value also resets the tag), so a mismatch compares every
-// class namespace along the MRO with its copy before giving up.
-struct ClassState {
-    PyTypeObject *type = nullptr;
-    unsigned tag = 0;
-    std::vector<std::pair<object, object>> mro;  // class, copy of its namespace
-
-    bool take(PyTypeObject *t) {
-        type = t;
-        tag = valid_tag(t);
-        PyObject *m = t->tp_mro;
-        if (!tag || !m || !PyTuple_CheckExact(m)) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i) {
-            PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, i));
-            object copy = own(PyDict_Copy(type_dict(c).ptr()));
-            if (!copy.is_valid()) decline();
-            mro.emplace_back(ref(reinterpret_cast<PyObject *>(c)), std::move(copy));
-        }
-        return true;
-    }
-
-    bool unchanged() {
-        unsigned now = valid_tag(type);
-        if (now && now == tag) return true;
-        PyObject *m = type->tp_mro;
-        if (!m || !PyTuple_CheckExact(m) || PyTuple_GET_SIZE(m) != static_cast<Py_ssize_t>(mro.size()))
-            return false;
-        for (size_t i = 0; i < mro.size(); ++i) {
-            PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, static_cast<Py_ssize_t>(i)));
-            if (reinterpret_cast<PyObject *>(c) != mro[i].first.ptr()) return false;
-            PyObject *copy = mro[i].second.ptr();
-            object now_dict = type_dict(c);
-            if (PyDict_GET_SIZE(now_dict.ptr()) != PyDict_GET_SIZE(copy)) return false;
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(copy, &pos, &k, &v)) {
-                PyObject *cur = PyDict_GetItemWithError(now_dict.ptr(), k);
-                if (cur != v) {
-                    if (PyErr_Occurred()) decline();
-                    return false;
-                }
-            }
-        }
-        if (now) tag = now;  // restored as it was: trust the new tag
-        return true;
-    }
-};
+// Record of the generic route, taken at import: the objects the writer reads
+// (below) and the guards of everything the generic route's text depends on
+// (YamlState, yaml_fast.h).
 
 struct Snapshot {
     PyObject *yaml = nullptr, *yaml_dict = nullptr;
     PyObject *dump = nullptr, *dump_all = nullptr, *io = nullptr, *stringio = nullptr;
-    std::vector<DictEntry> function_codes;      // function -> its __code__
-    std::vector<DictEntry> function_defaults;   // function -> its __defaults__
-    std::vector<DictEntry> function_kwdefaults; // function -> its __kwdefaults__
     PyTypeObject *dumper = nullptr;
-    ClassState dumper_state;
     PyObject *reps = nullptr, *multi = nullptr, *implicit = nullptr, *paths = nullptr;
     PyObject *escapes = nullptr, *prefixes = nullptr;
-    Py_ssize_t reps_size = 0, implicit_size = 0;
-    std::vector<DictEntry> rep_entries;  // the table entries relied on
-    std::vector<ListSnap> resolver_lists;
-    std::vector<DictEntry> escape_entries, prefix_entries;
     PyTypeObject *counter = nullptr, *result = nullptr, *attrdict = nullptr;
     PyTypeObject *header = nullptr;
-    ClassState header_state;
     PyTypeObject *node_types[4] = {};
-    object node_reports[4];  // to_report_data as the classes hold it
     PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
-    // The library's code behind the generic route's text: every function of
-    // the classes along YAMLDumper's MRO (in function_codes and the two
-    // lists beside it), the module namespaces those functions read their
-    // globals from, as copies, and the library's classes bound there (the
-    // scalar analysis, events, nodes), with their functions too.
-    std::vector<std::pair<object, object>> lib_globals;  // namespace, copy
-    std::deque<ClassState> lib_classes;
     PyObject *rep_globals = nullptr;  // the representer's namespace (borrowed from its functions)
 };
 // Taken once and kept for the life of the process (never destroyed: the
@@ -314,87 +223,44 @@ bool is_python_function(PyObject *f) { return f && PyFunction_Check(f); }
 // The module's own native function: not something a caller put in its place.
 bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
 
-void keep(std::vector<DictEntry> &v, PyObject *k, PyObject *val) {
-    v.push_back({ref(k), val ? ref(val) : object()});
-}
-
-void snapshot_function(Snapshot &s, PyObject *f) {
-    keep(s.function_codes, f, PyFunction_GET_CODE(f));
-    keep(s.function_defaults, f, PyFunction_GET_DEFAULTS(f));
-    keep(s.function_kwdefaults, f, PyFunction_GET_KW_DEFAULTS(f));
-}
-
-// The Python function behind a namespace entry (a plain function, or one
-// wrapped as a class or static method); nullptr for anything else.
-PyObject *function_of(PyObject *entry) {
-    if (PyFunction_Check(entry)) return entry;
-    if (Py_IS_TYPE(entry, &PyClassMethod_Type) || Py_IS_TYPE(entry, &PyStaticMethod_Type)) {
-        object f = own(PyObject_GetAttrString(entry, "__func__"));
-        if (!f.is_valid()) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        return PyFunction_Check(f.ptr()) ? f.ptr() : nullptr;  // held by the wrapper
-    }
-    return nullptr;
-}
-
-// Records the functions of a class's own namespace and the module
-// namespaces they read.
-void record_functions(Snapshot &s, PyObject *ns) {
+// The guards of the generic route (yaml_fast.h), from what take_snapshot
+// found as the writer knows it. False with an exception set when one cannot
+// be recorded.
+bool record_guards(Snapshot &s) {
+    guard::GuardSet &rep = yaml_state.representer_guards, &all = yaml_state.route_guards;
+    auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
+    // The representers: YAMLDumper along its MRO with the code of every
+    // method there, its tables, and the tags they read from the module.
+    if (!rep.add_class_code(s.dumper)) return false;
+    for (PyObject *table : {s.reps, s.multi, s.paths})
+        if (!rep.add_contents(table)) return false;
+    for (PyObject *name : {names.g_YAML_STR, names.g_YAML_FLT, names.g_YAML_MAP})
+        if (!rep.add_item(module_dict, name)) return false;
+    // The rest of the route: the module's bindings, yaml.dump and dump_all
+    // with their code, StringIO, the resolver and emitter tables, the code
+    // and globals of the library's modules, ReportHeader and the node
+    // classes' to_report_data (the writer calls it as to_yaml does, but
+    // leaves a class given another one to the library).
+    for (PyObject *name : {names.g_yaml, names.g_YAMLDumper, names.g_ReportHeader})
+        if (!all.add_item(module_dict, name)) return false;
+    for (PyObject *name : {ln.dump, ln.dump_all, ln.io})
+        if (!all.add_item(s.yaml_dict, name)) return false;
+    if (!all.add_function_code(s.dump) || !all.add_function_code(s.dump_all)) return false;
+    if (!all.add_attr(s.io, ln.StringIO)) return false;
+    for (PyObject *table : {s.implicit, s.escapes, s.prefixes})
+        if (!all.add_contents(table)) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(ns, &pos, &k, &v)) {
-        PyObject *f = function_of(v);
-        if (!f) continue;
-        snapshot_function(s, f);
-        PyObject *g = PyFunction_GET_GLOBALS(f);
-        bool known = false;
-        for (auto &e : s.lib_globals) known = known || e.first.ptr() == g;
-        if (!known) s.lib_globals.emplace_back(ref(g), own(need(PyDict_Copy(g))));
+    while (PyDict_Next(s.implicit, &pos, &k, &v))
+        if (!all.add_contents(v)) return false;
+    for (const char *name : {"yaml.emitter", "yaml.serializer", "yaml.representer", "yaml.resolver",
+                             "yaml.dumper", "yaml.nodes", "yaml.events", "yaml.error"}) {
+        object mod = own(need(PyImport_ImportModule(name)));
+        if (!all.add_module_code(mod.ptr())) return false;
     }
-}
-
-// Everything of the library that the generic route's text depends on
-// beyond the tables: see Snapshot::lib_globals.
-bool record_library(Snapshot &s) {
-    for (auto &[cls, ns] : s.dumper_state.mro) record_functions(s, ns.ptr());
-    // The library's own classes bound in those namespaces.
-    for (size_t i = 0; i < s.lib_globals.size(); ++i) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(s.lib_globals[i].second.ptr(), &pos, &k, &v)) {
-            if (!PyType_Check(v) || PyType_HasFeature(reinterpret_cast<PyTypeObject *>(v), Py_TPFLAGS_IMMUTABLETYPE))
-                continue;
-            object mod = own(PyObject_GetAttrString(v, "__module__"));
-            if (!mod.is_valid()) {
-                PyErr_Clear();
-                continue;
-            }
-            if (!PyUnicode_Check(mod.ptr()) || PyUnicode_Tailmatch(mod.ptr(), ln.yaml_prefix, 0, 5, -1) != 1) continue;
-            bool known = false;
-            for (auto &c : s.dumper_state.mro) known = known || c.first.ptr() == v;
-            for (auto &c : s.lib_classes) known = known || reinterpret_cast<PyObject *>(c.type) == v;
-            if (known) continue;
-            s.lib_classes.emplace_back();
-            if (!s.lib_classes.back().take(reinterpret_cast<PyTypeObject *>(v))) return false;
-            Py_INCREF(v);  // kept, as the snapshot's other classes
-            record_functions(s, s.lib_classes.back().mro.front().second.ptr());
-        }
-    }
-    return true;
-}
-
-bool library_unchanged(Snapshot &s) {
-    for (auto &[ns, copy] : s.lib_globals) {
-        if (PyDict_GET_SIZE(ns.ptr()) != PyDict_GET_SIZE(copy.ptr())) return false;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(copy.ptr(), &pos, &k, &v))
-            if (dict_get(ns.ptr(), k) != v) return false;
-    }
-    for (ClassState &c : s.lib_classes)
-        if (!c.unchanged()) return false;
+    if (!all.add_class(s.header)) return false;
+    for (PyTypeObject *t : s.node_types)
+        if (!all.add_attr(T(t), names.to_report_data)) return false;
     return true;
 }
 
@@ -429,8 +295,6 @@ bool take_snapshot() {
     s.dump_all = dump_all;
     s.io = io;
     s.stringio = stringio;
-    snapshot_function(s, dump);
-    snapshot_function(s, dump_all);
 
     // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
     PyObject *dumper_obj = need(module_global(names.g_YAMLDumper));
@@ -451,7 +315,6 @@ bool take_snapshot() {
             return false;
     }
     s.dumper = dumper;
-    if (!s.dumper_state.take(dumper)) return false;
     s.reps = type_lookup(dumper, ln.yaml_representers);
     s.multi = type_lookup(dumper, ln.yaml_multi_representers);
     s.implicit = type_lookup(dumper, ln.yaml_implicit_resolvers);
@@ -470,9 +333,7 @@ bool take_snapshot() {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *original = dict_get(safe_rep_dict, method_name);
         if (!entry || entry != original || !is_python_function(entry)) return false;
-        keep(s.rep_entries, type, entry);
         s.rep_globals = PyFunction_GET_GLOBALS(entry);
-        snapshot_function(s, entry);
         return true;
     };
     if (!PyDateTimeAPI) {
@@ -493,7 +354,6 @@ bool take_snapshot() {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *bound = dict_get(module_dict, func_name);
         if (!entry || entry != bound || !is_native(entry)) return false;
-        keep(s.rep_entries, type, entry);
         return true;
     };
     PyObject *counter = dict_get(module_dict, names.g_ResultCounter);
@@ -520,11 +380,8 @@ bool take_snapshot() {
         if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return false;
         PyObject *report = type_lookup(t, names.to_report_data);
         if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return false;
-        keep(s.rep_entries, T(t), entry);
         s.node_types[i] = t;
-        s.node_reports[i] = ref(report);
     }
-    s.reps_size = PyDict_GET_SIZE(s.reps);
 
     // The implicit resolvers, exactly the safe resolver's.
     {
@@ -548,7 +405,6 @@ bool take_snapshot() {
             PyObject *list = dict_get(s.implicit, key);
             if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(e.second.size()))
                 return false;
-            ListSnap ls{ref(key), ref(list), {}};
             for (size_t i = 0; i < e.second.size(); ++i) {
                 PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
                 if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
@@ -560,11 +416,8 @@ bool take_snapshot() {
                 if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
                     PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
                     return false;
-                ls.items.push_back(ref(item));
             }
-            s.resolver_lists.push_back(std::move(ls));
         }
-        s.implicit_size = PyDict_GET_SIZE(s.implicit);
     }
 
     // The emitter's escape and tag prefix tables.
@@ -574,7 +427,6 @@ bool take_snapshot() {
         if (!key.is_valid()) decline();
         PyObject *v = dict_get(s.escapes, key.ptr());
         if (!str_equals(v, esc)) return false;
-        keep(s.escape_entries, key.ptr(), v);
     }
     if (PyDict_GET_SIZE(s.prefixes) != 2) return false;
     for (auto [k, v] : {std::pair{"!", "!"}, std::pair{"tag:yaml.org,2002:", "!!"}}) {
@@ -582,15 +434,13 @@ bool take_snapshot() {
         if (!key.is_valid()) decline();
         PyObject *val = dict_get(s.prefixes, key.ptr());
         if (!str_equals(val, v)) return false;
-        keep(s.prefix_entries, key.ptr(), val);
     }
 
     // ReportHeader, unmodified.
     PyObject *header = need(module_global(names.g_ReportHeader));
     if (!ReportHeader_Type || header != T(ReportHeader_Type)) return false;
     s.header = ReportHeader_Type;
-    if (!s.header_state.take(ReportHeader_Type)) return false;
-    if (!record_library(s)) return false;
+    if (!record_guards(s)) decline();
 
     for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
                         s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
@@ -600,65 +450,12 @@ bool take_snapshot() {
     return true;
 }
 
-bool entries_unchanged(PyObject *dict, const std::vector<DictEntry> &entries) {
-    for (const DictEntry &e : entries)
-        if (dict_get(dict, e.key.ptr()) != e.value.ptr()) return false;
-    return true;
-}
-
 // What the representers the writer stands in for depend on: checked again
 // after Python code has run in the middle of a document.
-bool representer_unchanged() {
-    Snapshot &s = *S;
-    for (const DictEntry &e : s.function_codes)
-        if (PyFunction_GET_CODE(e.key.ptr()) != e.value.ptr()) return false;
-    for (const DictEntry &e : s.function_defaults)
-        if (PyFunction_GET_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
-    for (const DictEntry &e : s.function_kwdefaults)
-        if (PyFunction_GET_KW_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
-    if (!s.dumper_state.unchanged()) return false;
-    if (PyDict_GET_SIZE(s.reps) != s.reps_size || !entries_unchanged(s.reps, s.rep_entries)) return false;
-    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
-    if (!str_equals(module_global(names.g_YAML_STR), "tag:yaml.org,2002:str") ||
-        !str_equals(module_global(names.g_YAML_FLT), "tag:yaml.org,2002:float") ||
-        !str_equals(module_global(names.g_YAML_MAP), "tag:yaml.org,2002:map"))
-        return false;
-    if (PyErr_Occurred()) decline();
-    return true;
-}
+bool representer_unchanged() { return yaml_state.representer_guards.intact(); }
 
-// Everything the generic route goes through is still as in the snapshot.
-bool route_unchanged() {
-    Snapshot &s = *S;
-    if (module_global(names.g_yaml) != s.yaml) return false;
-    if (dict_get(s.yaml_dict, ln.dump) != s.dump || dict_get(s.yaml_dict, ln.dump_all) != s.dump_all ||
-        dict_get(s.yaml_dict, ln.io) != s.io || dict_get(PyModule_GetDict(s.io), ln.StringIO) != s.stringio)
-        return false;
-    if (module_global(names.g_YAMLDumper) != reinterpret_cast<PyObject *>(s.dumper)) return false;
-    if (!representer_unchanged() || !library_unchanged(s)) return false;
-    // The writer calls to_report_data as to_yaml does; a node class given
-    // another one is still left to the library as a whole.
-    for (int i = 0; i < 4; ++i)
-        if (type_lookup(s.node_types[i], names.to_report_data) != s.node_reports[i].ptr()) return false;
-    if (PyDict_GET_SIZE(s.implicit) != s.implicit_size) return false;
-    for (const ListSnap &l : s.resolver_lists) {
-        if (dict_get(s.implicit, l.key.ptr()) != l.list.ptr()) return false;
-        if (PyList_GET_SIZE(l.list.ptr()) != static_cast<Py_ssize_t>(l.items.size())) return false;
-        for (size_t i = 0; i < l.items.size(); ++i)
-            if (PyList_GET_ITEM(l.list.ptr(), static_cast<Py_ssize_t>(i)) != l.items[i].ptr()) return false;
-    }
-    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(s.escape_entries.size()) ||
-        !entries_unchanged(s.escapes, s.escape_entries))
-        return false;
-    if (PyDict_GET_SIZE(s.prefixes) != static_cast<Py_ssize_t>(s.prefix_entries.size()) ||
-        !entries_unchanged(s.prefixes, s.prefix_entries))
-        return false;
-    if (module_global(names.g_ReportHeader) != reinterpret_cast<PyObject *>(s.header) ||
-        !s.header_state.unchanged())
-        return false;
-    if (PyErr_Occurred()) decline();
-    return true;
-}
+// Everything the generic route goes through is still as recorded.
+bool route_unchanged() { return yaml_state.representer_guards.intact() && yaml_state.route_guards.intact(); }
 
 // ---------------------------------------------------------------------------
 // The writer: represents and emits in one pass, in the order the generic
@@ -1529,8 +1326,6 @@ PyObject *Writer::library_text() {
 
 
 }  // namespace
-
-static YamlState yaml_state;
 
 int init_yaml(PyObject *) {
     state.yaml = &yaml_state;

@@ -8,6 +8,10 @@
 namespace kivra::campaign {
 // The YAML writer's part of the module state.
 struct YamlState {
+    // What the writer relies on, recorded at import: the representers it
+    // stands in for (checked again whenever Python code may have run half
+    // way), and the rest of the generic route (checked before and after).
+    guard::GuardSet representer_guards, route_guards;
     // dump_yaml: native (the writer gave the text or the generic route's
     // exception) or generic (it declined).
     guard::Routes route{"dump_yaml"};
