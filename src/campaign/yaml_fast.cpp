@@ -32,6 +32,7 @@
 
 #include "capi.h"
 #include "node.h"
+#include "report_pairs.h"
 #include "state.h"
 #include "values.h"
 #include "yaml_emitter.h"
@@ -229,9 +230,20 @@ bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
 bool record_guards(Snapshot &s) {
     guard::GuardSet &rep = yaml_state.representer_guards, &all = yaml_state.route_guards;
     auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
-    // The representers: YAMLDumper along its MRO with the code of every
-    // method there, its tables, and the tags they read from the module.
-    if (!rep.add_class_code(s.dumper)) return false;
+    // The representers, checked after every call that may run Python code,
+    // so kept small: YAMLDumper along its MRO (by version tag), the code of
+    // the library's representer methods the generic route runs, its tables,
+    // and the tags they read from the module. The whole code of the class
+    // and its modules is in the other set.
+    if (!rep.add_class(s.dumper)) return false;
+    for (const char *name : {"represent_data", "represent_scalar", "represent_sequence", "represent_mapping",
+                             "represent_none", "represent_bool", "represent_int", "represent_list",
+                             "represent_dict", "represent_set", "represent_date", "represent_datetime",
+                             "represent_undefined", "represent_binary"}) {
+        object n = own(need(PyUnicode_InternFromString(name)));
+        PyObject *f = type_lookup(s.dumper, n.ptr());
+        if (f && PyFunction_Check(f) && !rep.add_function(f)) return false;
+    }
     for (PyObject *table : {s.reps, s.multi, s.paths})
         if (!rep.add_contents(table)) return false;
     for (PyObject *name : {names.g_YAML_STR, names.g_YAML_FLT, names.g_YAML_MAP})
@@ -245,6 +257,7 @@ bool record_guards(Snapshot &s) {
         if (!all.add_item(module_dict, name)) return false;
     for (PyObject *name : {ln.dump, ln.dump_all, ln.io})
         if (!all.add_item(s.yaml_dict, name)) return false;
+    if (!all.add_class_code(s.dumper)) return false;
     if (!all.add_function_code(s.dump) || !all.add_function_code(s.dump_all)) return false;
     if (!all.add_attr(s.io, ln.StringIO)) return false;
     for (PyObject *table : {s.implicit, s.escapes, s.prefixes})
@@ -493,6 +506,8 @@ public:
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
         for (Op &op : tape_) Py_XDECREF(op.obj);
+        tape_.clear();
+        if (tape_.capacity() <= (size_t{1} << 22)) spare_tape() = std::move(tape_);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -520,17 +535,26 @@ private:
     // serializer and emitter for the text), without running any user code a
     // second time.
     struct Op {
-        enum Kind : unsigned char { kScalar, kMap, kSeq, kEnd, kNode } kind;
+        // kScalar: obj is the scalar's value; kSource: obj is the object the
+        // value is made from again if it is needed (precision: for a float).
+        enum Kind : unsigned char { kScalar, kSource, kMap, kSeq, kEnd, kNode } kind;
         y::Tag tag;
         bool literal;
-        PyObject *obj;  // a scalar's value or a library node (held)
+        unsigned char precision;
+        PyObject *obj;  // held
     };
-    std::vector<Op> tape_;
+    // The tape of the running document; its storage is kept from one
+    // document to the next (documents are written one at a time: the GIL).
+    static std::vector<Op> &spare_tape() {
+        static std::vector<Op> spare;
+        return spare;
+    }
+    std::vector<Op> tape_ = std::move(spare_tape());
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
     object stream_, dumper_;
     void record(Op::Kind kind, y::Tag tag, bool literal = false, PyObject *obj = nullptr) {
-        tape_.push_back({kind, tag, literal, obj});
+        tape_.push_back({kind, tag, literal, static_cast<unsigned char>(precision_), obj});
     }
     void record_scalar(const Scalar &sc, PyObject *source);
     void make_dumper();
@@ -958,9 +982,36 @@ void Writer::sequence(PyObject *seq) {
 // the host's RuntimeError there too.
 void Writer::node(PyObject *o) {
     Nested guard(*this);
+    {
+        // The native to_report_data's entries, taken whole first: nobody
+        // else holds that dictionary, so its live view is this snapshot. It
+        // may run code too (VALUE_IGNORE's comparisons).
+        ReportPairs pairs;
+        int r = pairs.collect(o);
+        python_ran();
+        if (r < 0) throw Failed{};
+        if (r > 0) {
+            record(Op::kMap, y::Tag::Map);
+            long saved = 0;
+            if (emit_) {
+                em.collection_tag(y::Tag::Map);
+                if (pairs.size()) saved = em.begin_block();
+            }
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                key(pairs.key(i));
+                value(pairs.value(i));
+            }
+            if (emit_) {
+                if (pairs.size())
+                    em.end_block(saved);
+                else
+                    em.empty_mapping();
+            }
+            record(Op::kEnd, y::Tag::Map);
+            return;
+        }
+    }
     object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
-    // The native to_report_data may run code too (VALUE_IGNORE's comparisons).
-    python_ran();
     object view = own(need(PyObject_CallMethodNoArgs(report.ptr(), names.items)));
     // represent_mapping walks what has no items() of its own as it is.
     PyTypeObject *vt = Py_TYPE(view.ptr());
@@ -1224,15 +1275,13 @@ void Writer::document(PyObject *node) {
 // A scalar node: its tag, whether the literal style was asked for, and its
 // value (the representer's text).
 void Writer::record_scalar(const Scalar &sc, PyObject *source) {
-    PyObject *text;
     if (PyUnicode_Check(source) && sc.text.data == PyUnicode_DATA(source) &&
         sc.text.len == PyUnicode_GET_LENGTH(source))
-        text = Py_NewRef(source);
-    else if (sc.owner.is_valid() && sc.text.data == PyUnicode_DATA(sc.owner.ptr()))
-        text = Py_NewRef(sc.owner.ptr());
+        record(Op::kScalar, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
+    else if (sc.owner.is_valid() && !PyUnicode_Check(source) && sc.text.data == PyUnicode_DATA(sc.owner.ptr()))
+        record(Op::kScalar, sc.tag, false, Py_NewRef(sc.owner.ptr()));  // a text the writer got by a call
     else
-        text = need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len));
-    record(Op::kScalar, sc.tag, sc.style == y::Style::Literal, text);
+        record(Op::kSource, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
 }
 
 // obj.name(arg), whatever arg is.
@@ -1293,9 +1342,21 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
     if (op.kind == Op::kNode) return Py_NewRef(op.obj);
     const char *tag = tag_uri(op.tag);
     if (!tag) decline();
-    if (op.kind == Op::kScalar) {
+    if (op.kind == Op::kScalar || op.kind == Op::kSource) {
+        object value = ref(op.obj);
+        if (op.kind == Op::kSource) {
+            // The same text again: the scalars the writer makes from an
+            // object depend on the object alone (and a float on the precision).
+            Scalar sc;
+            long precision = precision_;
+            precision_ = op.precision;
+            bool made = scalar_of(op.obj, sc);
+            precision_ = precision;
+            if (!made) decline();
+            value = own(need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len)));
+        }
         PyObject *cls = need(dict_get(ns, ln.ScalarNode));
-        return need(PyObject_CallFunction(cls, "sOOOs", tag, op.obj, Py_None, Py_None, op.literal ? "|" : nullptr));
+        return need(PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr));
     }
     object items = own(need(PyList_New(0)));
     bool is_map = op.kind == Op::kMap;
