@@ -483,3 +483,23 @@ def test_the_library_finishes_a_document_whose_emitter_changed_half_way():
     (result, calls), expected = run(build, "yaml", generic=False), run(build, "yaml", generic=True)
     assert (result, calls) == expected
     assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_a_counters_own_items_is_called_as_the_generic_route_calls_it(fmt):
+    original = ResultCounter.items
+
+    def build(scene):
+        def items(self):
+            scene.hit("items")
+            return original(self)
+
+        scene.setattr(ResultCounter, "items", items)
+        job, task, s = section()
+        s.update_extra({"c": ResultCounter({"passed": 2, "failed": 1})})
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert result[0] == "text"
+    # The YAML route asks each counter for its items, the JSON route copies its data.
+    assert (calls.count("items") > 0) == (fmt == "yaml")

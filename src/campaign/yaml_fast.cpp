@@ -103,6 +103,7 @@ struct LocalNames {
     PyObject *space = nullptr;  // " ", the separator isoformat is given
     PyObject *yaml_prefix = nullptr;  // "yaml", the library's module names
     PyObject *type_key = nullptr;     // "type", the fallback entry's key
+    PyObject *same_code = nullptr;
     PyObject *ScalarNode = nullptr, *SequenceNode = nullptr, *MappingNode = nullptr;
 };
 LocalNames ln;
@@ -201,6 +202,7 @@ bool init_names() {
     if (!(ln.space = PyUnicode_InternFromString(" "))) return false;
     if (!(ln.yaml_prefix = PyUnicode_InternFromString("yaml"))) return false;
     if (!(ln.type_key = PyUnicode_InternFromString("type"))) return false;
+    if (!(ln.same_code = PyUnicode_InternFromString("same_code"))) return false;
     if (!(ln.ScalarNode = PyUnicode_InternFromString("ScalarNode"))) return false;
     if (!(ln.SequenceNode = PyUnicode_InternFromString("SequenceNode"))) return false;
     if (!(ln.MappingNode = PyUnicode_InternFromString("MappingNode"))) return false;
@@ -275,6 +277,36 @@ bool record_guards(Snapshot &s) {
     for (PyTypeObject *t : s.node_types)
         if (!all.add_attr(T(t), names.to_report_data)) return false;
     return true;
+}
+
+// ResultCounter.items as the framework writes it: its data's items().
+constexpr const char kCounterItemsSource[] = R"PY(
+def same_code(a, b):
+    return (a.co_code == b.co_code and a.co_names == b.co_names and a.co_varnames == b.co_varnames
+            and a.co_argcount == b.co_argcount and a.co_flags == b.co_flags and a.co_consts == b.co_consts)
+
+def items(self):
+    return self.data.items()
+)PY";
+
+// Whether the counter class's items() is that code; if so its class and
+// function are guarded (YamlState::counter_items).
+void record_counter_items() {
+    object ns = own(need(PyDict_New()));
+    if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) throw Failed{};
+    object r = own(need(PyRun_String(kCounterItemsSource, Py_file_input, ns.ptr(), ns.ptr())));
+    PyObject *same = need(dict_get(ns.ptr(), ln.same_code));
+    PyObject *reference = need(dict_get(ns.ptr(), names.items));
+    PyObject *f = type_lookup(S->counter, names.items);
+    if (!f || !PyFunction_Check(f)) return;
+    object verdict = own(need(PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(reference), nullptr)));
+    if (verdict.ptr() != Py_True) return;
+    guard::GuardSet &g = yaml_state.counter_items;
+    if (!g.add_class(S->counter) || !g.add_function(f)) {
+        g.clear();
+        throw Failed{};
+    }
+    yaml_state.counter_items_known = true;
 }
 
 // Takes the snapshot if the generic route is in its original state; false
@@ -506,8 +538,6 @@ public:
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
         for (Op &op : tape_) Py_XDECREF(op.obj);
-        tape_.clear();
-        if (tape_.capacity() <= (size_t{1} << 22)) spare_tape() = std::move(tape_);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -543,13 +573,8 @@ private:
         unsigned char precision;
         PyObject *obj;  // held
     };
-    // The tape of the running document; its storage is kept from one
-    // document to the next (documents are written one at a time: the GIL).
-    static std::vector<Op> &spare_tape() {
-        static std::vector<Op> spare;
-        return spare;
-    }
-    std::vector<Op> tape_ = std::move(spare_tape());
+    // The tape of the running document, in blocks: it grows without moving.
+    std::deque<Op> tape_;
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
     object stream_, dumper_;
@@ -1215,12 +1240,22 @@ void Writer::value(PyObject *o, bool root) {
         pairs.emplace_back(ref(ln.value), v);
         mapping(y::Tag::Map, pairs);
     } else if (t == S->counter) {
-        // list(items()) (the framework's own method, Python code), then the
-        // two properties.
+        // list(items()), then the two properties. The framework's items() is
+        // its data's: read natively while it is the one recorded at import
+        // and the data a plain dict; otherwise through the call.
         std::vector<std::pair<object, object>> pairs;
-        python_ran();
-        object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
-        items_of(items.ptr(), pairs);
+        object data;
+        if (yaml_state.counter_items_known && yaml_state.counter_items.intact()) {
+            data = own(need(PyObject_GetAttr(o, names.data)));
+            if (!PyDict_CheckExact(data.ptr())) data = object();
+        }
+        if (data.is_valid()) {
+            items_of(data.ptr(), pairs);
+        } else {
+            python_ran();
+            object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
+            items_of(items.ptr(), pairs);
+        }
         if (recheck_) refresh();
         PyObject *totals[2];
         int native = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1]) : 0;
@@ -1394,7 +1429,7 @@ int init_yaml(PyObject *) {
     state.routes.push_back(&yaml_state.finish);
     try {
         // Only here: a route found changed later never becomes the record.
-        if (init_names() && !S) take_snapshot();
+        if (init_names() && !S && take_snapshot()) record_counter_items();
     } catch (const Decline &) {
     } catch (const std::exception &) {
     }
