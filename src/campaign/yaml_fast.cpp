@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/recursion.h"
 #include "capi.h"
 #include "node.h"
 #include "report_pairs.h"
@@ -620,22 +621,17 @@ private:
         return limit < 100 ? limit : 100;
     }
 
+    // One level of the writer's recursion, under the shared recursion guard
+    // (the C stack measured as well as the interpreter's counter). Deeper
+    // than max_depth() the generic rule takes over (value()).
     struct Nested {
         Writer &w;
+        RecursionGuard level{" while writing YAML"};
         explicit Nested(Writer &wr) : w(wr) {
-            if (++w.depth_ > max_depth()) {
-                --w.depth_;
-                decline();
-            }
-            if (Py_EnterRecursiveCall(" while writing YAML")) {
-                --w.depth_;
-                decline();
-            }
+            if (!level.ok()) throw Failed{};
+            ++w.depth_;
         }
-        ~Nested() {
-            Py_LeaveRecursiveCall();
-            --w.depth_;
-        }
+        ~Nested() { --w.depth_; }
     };
 
     bool scalar_of(PyObject *o, Scalar &sc);
@@ -1172,7 +1168,11 @@ void Writer::refresh() {
 
 void Writer::value(PyObject *o, bool root) {
     if (recheck_) refresh();
-    if (generic_) {
+    if (generic_ || depth_ >= max_depth()) {
+        // Near the recursion limit only the library can tell where it falls:
+        // before any Python code has run it writes the document, after it
+        // the rest from here.
+        if (!generic_ && !ran_) decline();
         by_library(o);
         return;
     }
