@@ -267,6 +267,7 @@ private:
     // encoder writes a copy of the items, whatever the values' code does to
     // the mapping meanwhile.
     std::vector<PyObject *> held_;
+    ReportPairs::Pool pairs_;
 };
 
 // Nesting deeper than this is left to the generic route: near the host's
@@ -691,7 +692,7 @@ bool Writer::other(PyObject *o) {
         // to_report_data() is taken whole before any of it is written, as
         // default() hands it to the encoder; it may run code (VALUE_IGNORE's
         // comparisons, a subclass's own method).
-        ReportPairs pairs;
+        ReportPairs &pairs = pairs_.enter();
         int r = pairs.collect(o);
         python_ran();
         if (r > 0) {
@@ -701,6 +702,7 @@ bool Writer::other(PyObject *o) {
             ok = data && write_default_value(o, data);
             Py_XDECREF(data);
         }
+        pairs_.leave();
         break;
     }
     case Kind::kResult:

@@ -576,6 +576,7 @@ private:
     };
     // The tape of the running document, in blocks: it grows without moving.
     std::deque<Op> tape_;
+    ReportPairs::Pool pairs_;
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
     object stream_, dumper_;
@@ -1007,7 +1008,11 @@ void Writer::node(PyObject *o) {
         // The native to_report_data's entries, taken whole first: nobody
         // else holds that dictionary, so its live view is this snapshot. It
         // may run code too (VALUE_IGNORE's comparisons).
-        ReportPairs pairs;
+        ReportPairs &pairs = pairs_.enter();
+        struct Level {
+            ReportPairs::Pool &pool;
+            ~Level() { pool.leave(); }
+        } level{pairs_};
         int r = pairs.collect(o);
         python_ran();
         if (r < 0) throw Failed{};
