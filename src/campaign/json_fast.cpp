@@ -222,6 +222,7 @@ private:
     bool result(PyObject *o);
     bool counter(PyObject *o);
     bool by_default(PyObject *o, bool base);
+    bool by_host(PyObject *o);
     bool node_pairs(PyObject *o, const ReportPairs &pairs);
     bool write_default_value(PyObject *o, PyObject *v);
     bool pairs(PyObject *items);
@@ -489,6 +490,10 @@ bool Writer::value(PyObject *o) {
         return integer(o);
     if (PyFloat_Check(o))
         return floating(PyFloat_AS_DOUBLE(o));
+    // Deeper than the writer goes once Python code has run: the host
+    // encoder writes the rest, and tells where its limit falls.
+    if (ran_ && active_.size() >= kMaxDepth)
+        return by_host(o);
     if (PyList_Check(o) || PyTuple_Check(o))
         return sequence(o);
     if (PyDict_Check(o))
@@ -586,6 +591,27 @@ bool Writer::mapping(PyObject *dct) {
     if (!enter(dct))
         return false;
     bool ok;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (own && PyDict_CheckExact(dct)) {
+        // From 3.12 on the host encoder walks an exact dict itself, live: a
+        // key removed meanwhile is not written, one added may be.
+        ok = lit("{");
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (ok && PyDict_Next(dct, &pos, &k, &v)) {
+            Py_INCREF(k);
+            Py_INCREF(v);
+            ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
+            first = false;
+            Py_DECREF(k);
+            Py_DECREF(v);
+        }
+        ok = ok && lit("}");
+        leave();
+        return ok;
+    }
+#endif
     if (own) {
         // The copy the host encoder takes (PyMapping_Items), as held pairs.
         const size_t base = held_.size();
@@ -752,6 +778,39 @@ bool Writer::write_default_value(PyObject *o, PyObject *v) {
     if (!truth)
         return by_default(o, true);
     return value(v);
+}
+
+// o written by the host's C encoder, made as JSONEncoder.iterencode makes it
+// for json.dumps's defaults, its markers holding what is being written.
+bool Writer::by_host(PyObject *o) {
+    python_ran();
+    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+        return false;
+    PyObject *markers = PyDict_New();
+    bool ok = markers != nullptr;
+    for (std::size_t i = 0; ok && i < active_.size(); ++i) {
+        PyObject *id = PyLong_FromVoidPtr(active_[i]);
+        ok = id && PyDict_SetItem(markers, id, active_[i]) == 0;
+        Py_XDECREF(id);
+    }
+    PyObject *fn = ok ? PyObject_GetAttrString(encoder_, "default") : nullptr;
+    PyObject *encode = ok && fn ? PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, fn, orig.encode_ascii,
+                                                         Py_None, ": ", ", ", Py_False, Py_False, Py_True)
+                                : nullptr;
+    PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
+    PyObject *empty = chunks ? PyUnicode_FromStringAndSize("", 0) : nullptr;
+    PyObject *text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
+    ok = text && PyUnicode_IS_ASCII(text) && put(static_cast<const char *>(PyUnicode_DATA(text)),
+                                                  static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    if (text && !PyUnicode_IS_ASCII(text))
+        PyErr_SetString(PyExc_SystemError, "the host encoder wrote other than ASCII");
+    Py_XDECREF(text);
+    Py_XDECREF(empty);
+    Py_XDECREF(chunks);
+    Py_XDECREF(encode);
+    Py_XDECREF(fn);
+    Py_XDECREF(markers);
+    return ok;
 }
 
 // JSONDumper.default itself (base false) for what the native rules above do
