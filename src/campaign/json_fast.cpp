@@ -4,14 +4,21 @@
 // cls=JSONDumper): the host's encoder, calling back into JSONDumper.default
 // for every node, result, counter and time stamp. This writer produces the
 // same text in one native pass over the same objects. It must be invisible:
-// it runs only while every name and class the generic route goes through is
-// still the object bound at import and unmodified, and it writes only values
-// whose text it knows exactly (the host encoder's rules, including its
-// treatment of str/int/float/list/tuple/dict subclasses). Anything else - an
-// unknown object, a rebinding, a cycle, an error - makes it decline (nullptr,
-// no exception set) and the generic route then gives the exact text or
-// exception. Only interruptions (exceptions that are not Exception
-// subclasses, such as KeyboardInterrupt) are passed on instead of retried.
+//  - it starts only while every name and class the generic route goes
+//    through is as recorded at import (JsonState);
+//  - it follows the host encoder's rules, including its treatment of
+//    str/int/float/list/tuple/dict subclasses and the copies it takes (a
+//    node's to_report_data whole before any of it is written, a mapping's
+//    items as the interpreter's encoder reads them);
+//  - after every call that may run Python code (to_report_data, repr, str,
+//    a property, a truth, items(), an iterator) it checks again what
+//    default() reads before relying on it, and where a shortcut no longer
+//    applies it goes on by default()'s own rule;
+//  - it declines (nullptr, no exception set) only while no Python code has
+//    run; after that its errors are the generic route's (cycles, keys,
+//    "not JSON serializable" included). Interruptions (exceptions that are
+//    not Exception subclasses, such as KeyboardInterrupt) are always passed
+//    on.
 #include "json_fast.h"
 
 #include <Python.h>
