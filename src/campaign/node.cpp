@@ -1074,19 +1074,20 @@ int ignored(PyObject *ignore, PyObject *v) {
 template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
     object order = own(get(self, names._ARG_ORDER));
     if (!order.is_valid()) return -1;
-    PyObject *ignore = module_global(names.g_VALUE_IGNORE);
-    if (!ignore) return -1;
-    object ign = ref(ignore);
     return for_each(order.ptr(), [&](PyObject *k) -> int {
         // A pending empty list is left out as [] would be, without making it.
-        // (The sink may run code: the class is looked at for each name.)
+        // (The sink and the comparisons may run code: the class and
+        // VALUE_IGNORE are looked at for each name, as the plain loop reads them.)
         const int kind = pristine_kind(self);
-        if (kind >= 0 && ignore_pristine(ign.ptr())) {
+        if (kind >= 0 && ignore_pristine(guard::dict_peek(module_dict, names.g_VALUE_IGNORE))) {
             PyObject **slot = slot_for(self, kind, k);
             if (slot && !*slot && pending(N(self), slot_index(self, slot))) return 0;
         }
         object v = own(nget_or_none(self, k));
         if (!v.is_valid()) return -1;
+        PyObject *ignore = module_global(names.g_VALUE_IGNORE);
+        if (!ignore) return -1;
+        object ign = ref(ignore);
         int skip = ignored(ign.ptr(), v.ptr());
         if (skip < 0) return -1;
         if (skip) return 0;
@@ -1351,13 +1352,16 @@ int node_set_dict(PyObject *self, PyObject *value, void *) {
     NodeObject *o = N(self);
     object fresh;
     if (value) {
-        if (!PyDict_Check(value)) {
+        // A node's own attribute mapping stands for the dict it shows (as a
+        // plain object's __dict__ can be given to another).
+        const bool view = PyObject_TypeCheck(value, state.nodes.attrs_type);
+        if (!view && !PyDict_Check(value)) {
             PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
                          Py_TYPE(value)->tp_name);
             return -1;
         }
-        fresh = own(PyDict_Copy(value));
-        if (!fresh.is_valid()) return -1;
+        fresh = own(view ? PyDict_New() : PyDict_Copy(value));
+        if (!fresh.is_valid() || (view && PyDict_Merge(fresh.ptr(), value, 1) < 0)) return -1;
     }
     // The new state is made whole before the old one is let go (a finaliser
     // of a value dropped may look at the node).
