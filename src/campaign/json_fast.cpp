@@ -1189,13 +1189,12 @@ int init_json(PyObject *) {
     return 0;
 }
 
-PyObject *try_dump_json(PyObject *node) {
+guard::Outcome try_dump_json(PyObject *node) {
     PyObject *text = write_json(node);
-    if (text || PyErr_Occurred())
-        json_state.route.note_native();
-    else
-        json_state.route.note_generic();
-    return text;
+    guard::Outcome out = text ? guard::Outcome::done(text)
+                              : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
+    json_state.route.note(out);
+    return out;
 }
 
 }  // namespace kivra::campaign::fast

@@ -26,4 +26,9 @@ namespace kivra::campaign::fast {
 // fails the import: when something is not as expected the writer just stays
 // off (every try_dump_json declines). Always returns 0.
 int init_json(PyObject *module);
+
+// The native JSON writer of the whole results document: done (the text),
+// declined (no Python code has run: the caller takes the generic route), or
+// error (the generic route's exception, set).
+guard::Outcome try_dump_json(PyObject *node);
 }  // namespace kivra::campaign::fast
