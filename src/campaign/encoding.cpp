@@ -12,6 +12,9 @@
 #include <nanobind/nanobind.h>
 
 #include "docs.h"
+#include "encoding.h"
+#include "json_fast.h"
+#include "yaml_fast.h"
 #include "state.h"
 
 namespace nb = nanobind;
@@ -285,6 +288,8 @@ PyObject *result_mapping(PyObject *result) {
 // ---------------------------------------------------------------------------
 // JSONDumper
 
+PyObject *default_of(PyObject *self, PyObject *obj);
+
 // The value JSONDumper.default gives for obj; None when no rule applies.
 PyObject *default_value(PyObject *obj) {
     int hit = is_instance_of_global(obj, names.g_ReportObjectBase);
@@ -315,24 +320,11 @@ PyObject *default_value(PyObject *obj) {
     return Py_NewRef(Py_None);
 }
 
-PyObject *json_default(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *json_default_method(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_default, args, nargsf, kwnames, a))
         return nullptr;
-    PyObject *self = a[0], *obj = a[1];
-    nb::object value = nb::steal(default_value(obj));
-    if (!value.is_valid())
-        return nullptr;
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        return nullptr;
-    if (truth)
-        return value.release().ptr();
-    // The base encoder's default raises the host's "not JSON serializable".
-    nb::object base = nb::steal(super_attr(json_dumper_cls, self, ln.s_default));
-    if (!base.is_valid())
-        return nullptr;
-    return PyObject_CallOneArg(base.ptr(), obj);
+    return default_of(a[0], a[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -523,7 +515,7 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 #define KIVRA_FN(func) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func))
 
 PyMethodDef json_dumper_methods[] = {
-    {"default", KIVRA_FN(json_default), kFastKw, docs::kJsonDefault},
+    {"default", KIVRA_FN(json_default_method), kFastKw, docs::kJsonDefault},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -666,10 +658,9 @@ static nb::object header_document(PyObject *node) {
 }
 
 PyObject *dump_json(PyObject *node) {
-    if (PyObject *text = fast::try_dump_json(node))
-        return text;
-    if (PyErr_Occurred())
-        return nullptr;
+    guard::Outcome fast_text = fast::try_dump_json(node);
+    if (!fast_text.is_declined())
+        return fast_text.release();  // the text, or nullptr with the exception set
     nb::object json = global(names.g_json);
     if (!json.is_valid())
         return nullptr;
@@ -687,10 +678,9 @@ PyObject *dump_json(PyObject *node) {
 }
 
 PyObject *dump_yaml(PyObject *node) {
-    if (PyObject *text = fast::try_dump_yaml(node))
-        return text;
-    if (PyErr_Occurred())
-        return nullptr;
+    guard::Outcome fast_text = fast::try_dump_yaml(node);
+    if (!fast_text.is_declined())
+        return fast_text.release();  // the text, or nullptr with the exception set
     nb::object yaml = global(names.g_yaml);
     if (!yaml.is_valid())
         return nullptr;
@@ -717,5 +707,29 @@ PyObject *to_yaml(PyObject *, PyObject *dumper, PyObject *data) {
         return nullptr;
     return represent_mapping(dumper, items.ptr());
 }
+
+// The base encoder's default: raises the host's "not JSON serializable".
+PyObject *json_base_default(PyObject *self, PyObject *obj) {
+    nb::object base = nb::steal(super_attr(json_dumper_cls, self, ln.s_default));
+    if (!base.is_valid())
+        return nullptr;
+    return PyObject_CallOneArg(base.ptr(), obj);
+}
+
+PyObject *json_default(PyObject *self, PyObject *obj) {
+    nb::object value = nb::steal(default_value(obj));
+    if (!value.is_valid())
+        return nullptr;
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        return nullptr;
+    if (truth)
+        return value.release().ptr();
+    return json_base_default(self, obj);
+}
+
+namespace {
+PyObject *default_of(PyObject *self, PyObject *obj) { return json_default(self, obj); }
+}  // namespace
 
 }  // namespace kivra::campaign::encoding

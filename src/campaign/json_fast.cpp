@@ -4,14 +4,21 @@
 // cls=JSONDumper): the host's encoder, calling back into JSONDumper.default
 // for every node, result, counter and time stamp. This writer produces the
 // same text in one native pass over the same objects. It must be invisible:
-// it runs only while every name and class the generic route goes through is
-// still the object bound at import and unmodified, and it writes only values
-// whose text it knows exactly (the host encoder's rules, including its
-// treatment of str/int/float/list/tuple/dict subclasses). Anything else - an
-// unknown object, a rebinding, a cycle, an error - makes it decline (nullptr,
-// no exception set) and the generic route then gives the exact text or
-// exception. Only interruptions (exceptions that are not Exception
-// subclasses, such as KeyboardInterrupt) are passed on instead of retried.
+//  - it starts only while every name and class the generic route goes
+//    through is as recorded at import (JsonState);
+//  - it follows the host encoder's rules, including its treatment of
+//    str/int/float/list/tuple/dict subclasses and the copies it takes (a
+//    node's to_report_data whole before any of it is written, a mapping's
+//    items as the interpreter's encoder reads them);
+//  - after every call that may run Python code (to_report_data, repr, str,
+//    a property, a truth, items(), an iterator) it checks again what
+//    default() reads before relying on it, and where a shortcut no longer
+//    applies it goes on by default()'s own rule;
+//  - it declines (nullptr, no exception set) only while no Python code has
+//    run; after that its errors are the generic route's (cycles, keys,
+//    "not JSON serializable" included). Interruptions (exceptions that are
+//    not Exception subclasses, such as KeyboardInterrupt) are always passed
+//    on.
 #include "json_fast.h"
 
 #include <Python.h>
@@ -26,7 +33,10 @@
 #include <new>
 #include <vector>
 
+#include "../common/recursion.h"
+#include "encoding.h"
 #include "node.h"
+#include "report_pairs.h"
 #include "state.h"
 #include "values.h"
 
@@ -45,9 +55,6 @@ struct KwDefault {
 constexpr int kDumpsDefaults = 9;
 
 using values::lookup;
-using values::unchanged;
-using values::watch;
-using values::Watched;
 
 struct Originals {
     bool ready = false;
@@ -64,12 +71,11 @@ struct Originals {
     PyTypeObject *dumper = nullptr;   // JSONDumper
     PyTypeObject *encoder = nullptr;  // json.JSONEncoder
     PyTypeObject *node_meta = nullptr;  // the metaclass of the node classes
-    Watched dumper_w, encoder_w, header_w, node_meta_w;
     PyObject *encoder_globals = nullptr;  // the json.encoder namespace
     PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
     PyObject *s_dumps = nullptr, *s_c_make_encoder = nullptr, *s_encode_ascii = nullptr;
     PyObject *s_class = nullptr, *s_instancecheck = nullptr, *s_value = nullptr,
-             *s_reason = nullptr;
+             *s_reason = nullptr, *s_copy = nullptr;
     // json.JSONEncoder's __init__, encode and iterencode, and their code.
     static constexpr int kEncoderMethods = 3;
     PyObject *encoder_method_names[kEncoderMethods] = {};
@@ -96,48 +102,19 @@ bool kwdefaults_unchanged(PyObject *kwd) {
     return true;
 }
 
-// Everything the generic route would look up, checked at each call.
+// Everything the generic route would look up, checked at each call: the
+// guards recorded at import (JsonState) and the metaclasses isinstance()
+// asks.
+bool metaclasses_plain() {
+    return Py_IS_TYPE(orig.test_result, &PyType_Type) && Py_IS_TYPE(orig.result_counter, &PyType_Type) &&
+           Py_IS_TYPE(orig.datetime, &PyType_Type) && Py_IS_TYPE(orig.report_base, orig.node_meta);
+}
+
+JsonState json_state;
+
 bool originals_intact() {
-    if (!orig.ready)
-        return false;
-    PyObject *g = module_dict;
-    if (lookup(g, names.g_json) != orig.json_module || !Py_IS_TYPE(orig.json_module, &PyModule_Type))
-        return false;
-    PyObject *dumps = lookup(PyModule_GetDict(orig.json_module), orig.s_dumps);
-    if (dumps != orig.dumps || PyFunction_GET_CODE(dumps) != orig.dumps_code ||
-        PyFunction_GET_DEFAULTS(dumps) != nullptr ||
-        PyFunction_GET_KW_DEFAULTS(dumps) != orig.dumps_kwdefaults ||
-        !kwdefaults_unchanged(orig.dumps_kwdefaults))
-        return false;
-    if (lookup(g, names.g_JSONDumper) != reinterpret_cast<PyObject *>(orig.dumper) ||
-        !Py_IS_TYPE(orig.dumper, &PyType_Type) || !unchanged(orig.dumper, orig.dumper_w) ||
-        !unchanged(orig.encoder, orig.encoder_w))
-        return false;
-    for (int i = 0; i < Originals::kEncoderMethods; ++i) {
-        PyObject *f = _PyType_Lookup(orig.encoder, orig.encoder_method_names[i]);
-        if (f != orig.encoder_methods[i] || PyFunction_GET_CODE(f) != orig.encoder_codes[i])
-            return false;
-    }
-    if (lookup(orig.encoder_globals, orig.s_c_make_encoder) != orig.c_make_encoder ||
-        lookup(orig.encoder_globals, orig.s_encode_ascii) != orig.encode_ascii)
-        return false;
-    if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type) ||
-        !unchanged(ReportHeader_Type, orig.header_w))
-        return false;
-    // JSONDumper.default reads these at each call.
-    if (lookup(g, names.g_ReportObjectBase) != orig.report_base ||
-        lookup(g, names.g_TestResult) != orig.test_result ||
-        lookup(g, names.g_ResultCounter) != orig.result_counter ||
-        lookup(g, names.g_datetime) != orig.datetime)
-        return false;
-    // isinstance() asks the metaclass; the framework's classes and datetime
-    // must keep the plain one.
-    if (!Py_IS_TYPE(orig.test_result, &PyType_Type) ||
-        !Py_IS_TYPE(orig.result_counter, &PyType_Type) || !Py_IS_TYPE(orig.datetime, &PyType_Type) ||
-        !Py_IS_TYPE(orig.report_base, orig.node_meta) ||
-        !unchanged(orig.node_meta, orig.node_meta_w))
-        return false;
-    return true;
+    return orig.ready && json_state.route_guards.intact() && json_state.dispatch_guards.intact() &&
+           metaclasses_plain();
 }
 
 
@@ -158,22 +135,25 @@ constexpr char kHex[] = "0123456789abcdef";
 
 class Writer {
 public:
-    Writer(bool results_native, bool counters_native)
-        : results_native_(results_native), counters_native_(counters_native) {
+    Writer() {
         active_.reserve(64);
-        node_keys_.reserve(256);
+        held_.reserve(256);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() {
         Py_XDECREF(text_);
+        Py_XDECREF(encoder_);
         if (cache_)
             for (size_t i = 0; i < kCacheSlots; ++i)
                 Py_XDECREF(cache_[i].str);
     }
 
-    // false: declined (no exception) or failed (exception set).
+    // false: declined (no exception) or failed (exception set). Once Python
+    // code may have run (ran()), it never declines: it goes on by the generic
+    // rule, and a failure is the exception the generic route raises.
     bool value(PyObject *o);
+    bool ran() const { return ran_; }
     bool put(const char *s, size_t n) {
         if (!reserve(n))
             return false;
@@ -248,15 +228,42 @@ private:
     bool datetime(PyObject *o);
     bool result(PyObject *o);
     bool counter(PyObject *o);
-    int node_entries(PyObject *node);
-    static int node_entry(void *writer, PyObject *key, PyObject *value);
+    bool by_default(PyObject *o, bool base);
+    bool by_host(PyObject *o);
+    bool node_pairs(PyObject *o, const ReportPairs &pairs);
+    bool write_default_value(PyObject *o, PyObject *v);
+    bool pairs(PyObject *items);
     bool enter(PyObject *container);
     void leave() {
         active_.pop_back();
         Py_LeaveRecursiveCall();
     }
+    // Python code may have run: from here on every guard is checked again
+    // before it is relied on, and giving up is no longer allowed.
+    void python_ran() {
+        ran_ = true;
+        results_checked_ = counters_checked_ = dispatch_checked_ = false;
+    }
+    bool results_native() {
+        if (!results_checked_) {
+            results_native_ = values::result_readers_native();
+            results_checked_ = true;
+        }
+        return results_native_;
+    }
+    bool counters_native() {
+        if (!counters_checked_) {
+            counters_native_ = values::counter_readers_native();
+            counters_checked_ = true;
+        }
+        return counters_native_;
+    }
+    bool dispatch_native();
 
-    const bool results_native_, counters_native_;
+    bool ran_ = false;
+    bool results_native_ = false, counters_native_ = false, dispatch_native_ = false;
+    bool results_checked_ = false, counters_checked_ = false, dispatch_checked_ = false;
+    PyObject *encoder_ = nullptr;  // a JSONDumper for the base default, made when needed
     PyObject *text_ = nullptr;
     char *buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
@@ -264,15 +271,11 @@ private:
     // Containers and objects being written, innermost last: meeting one
     // again is a cycle, which the host encoder reports as an error.
     std::vector<PyObject *> active_;
-    // The keys (held) of the node mappings being written, the innermost
-    // last, from node_start_ on.
-    struct SeenKey {
-        PyObject *key;
-        Py_hash_t hash;
-    };
-    std::vector<SeenKey> node_keys_;
-    size_t node_start_ = 0;
-    uint64_t node_seen_ = 0;  // bit (hash % 64) of every key of the innermost mapping
+    // The (key, value) pairs of the mappings being written, held: the host
+    // encoder writes a copy of the items, whatever the values' code does to
+    // the mapping meanwhile.
+    std::vector<PyObject *> held_;
+    ReportPairs::Pool pairs_;
 };
 
 // Nesting deeper than this is left to the generic route: near the host's
@@ -280,13 +283,27 @@ private:
 constexpr size_t kMaxDepth = 500;
 
 bool Writer::enter(PyObject *container) {
-    if (active_.size() >= kMaxDepth)
+    // Before any Python code has run, the generic route can be left to tell
+    // where the limit falls; afterwards only the recursion guard limits.
+    if (!ran_ && active_.size() >= kMaxDepth)
         return false;
     for (PyObject *o : active_)
-        if (o == container)
+        if (o == container) {
+            if (ran_)
+                PyErr_SetString(PyExc_ValueError, "Circular reference detected");
             return false;
-    if (Py_EnterRecursiveCall(orig.encoding_where))
+        }
+    // One level of the shared recursion guard, left in leave().
+    if (stack_nearly_exhausted()) {
+        if (ran_)
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", orig.encoding_where);
         return false;
+    }
+    if (Py_EnterRecursiveCall(orig.encoding_where)) {
+        if (!ran_)
+            PyErr_Clear();
+        return false;
+    }
     active_.push_back(container);
     return true;
 }
@@ -480,6 +497,10 @@ bool Writer::value(PyObject *o) {
         return integer(o);
     if (PyFloat_Check(o))
         return floating(PyFloat_AS_DOUBLE(o));
+    // Deeper than the writer goes once Python code has run: the host
+    // encoder writes the rest, and tells where its limit falls.
+    if (ran_ && active_.size() >= kMaxDepth)
+        return by_host(o);
     if (PyList_Check(o) || PyTuple_Check(o))
         return sequence(o);
     if (PyDict_Check(o))
@@ -488,12 +509,30 @@ bool Writer::value(PyObject *o) {
 }
 
 bool Writer::sequence(PyObject *seq) {
-    // A subclass that iterates differently would be read through its own
-    // iterator by the host encoder.
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+        // The host encoder writes a list made by the subclass's iterator.
         getiterfunc base_iter = PyList_Check(seq) ? PyList_Type.tp_iter : PyTuple_Type.tp_iter;
         if (Py_TYPE(seq)->tp_iter != base_iter)
+            python_ran();
+        PyObject *copy = PySequence_List(seq);
+        if (!copy)
             return false;
+        Py_ssize_t n = PyList_GET_SIZE(copy);
+        bool ok;
+        if (n == 0) {
+            ok = lit("[]");
+        } else if ((ok = enter(seq))) {
+            ok = lit("[");
+            for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(copy); ++i) {
+                PyObject *item = Py_NewRef(PyList_GET_ITEM(copy, i));
+                ok = (i == 0 || lit(", ")) && value(item);
+                Py_DECREF(item);
+            }
+            ok = ok && lit("]");
+            leave();
+        }
+        Py_DECREF(copy);
+        return ok;
     }
     const bool is_list = PyList_Check(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
@@ -531,88 +570,172 @@ bool Writer::key(PyObject *k) {
         return lit("\"null\"");
     if (PyLong_Check(k))
         return lit("\"") && integer(k) && lit("\"");
-    return false;  // the host encoder's TypeError for other keys
+    // The host encoder's TypeError for other keys (left to it while it can
+    // still raise it itself).
+    if (ran_)
+        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                     Py_TYPE(k)->tp_name);
+    return false;
 }
 
 bool Writer::mapping(PyObject *dct) {
     if (PyDict_GET_SIZE(dct) == 0)
         return lit("{}");
-    if (!PyDict_CheckExact(dct)) {
+    bool own = PyDict_CheckExact(dct);
+    if (!own) {
         // The host encoder reads a subclass through its items(); only the
         // dict's own items() gives the dict's order and contents.
         PyObject *items = PyObject_GetAttr(dct, names.items);
-        bool own = items && PyCFunction_Check(items) &&
-                   PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
-                   PyCFunction_GET_SELF(items) == dct;
+        own = items && PyCFunction_Check(items) && PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
+              PyCFunction_GET_SELF(items) == dct;
         Py_XDECREF(items);
-        if (!own)
-            return false;
+        if (!own && PyErr_Occurred()) {
+            if (!ran_)
+                return false;
+            PyErr_Clear();  // PyMapping_Items below raises it again, as the host would
+        }
     }
     if (!enter(dct))
         return false;
-    bool ok = lit("{");
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    bool first = true;
-    while (ok && PyDict_Next(dct, &pos, &k, &v)) {
-        Py_INCREF(k);
-        Py_INCREF(v);
-        ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
-        first = false;
-        Py_DECREF(k);
-        Py_DECREF(v);
+    bool ok;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (own && PyDict_CheckExact(dct)) {
+        // From 3.12 on the host encoder walks an exact dict itself, live: a
+        // key removed meanwhile is not written, one added may be.
+        ok = lit("{");
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (ok && PyDict_Next(dct, &pos, &k, &v)) {
+            Py_INCREF(k);
+            Py_INCREF(v);
+            ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
+            first = false;
+            Py_DECREF(k);
+            Py_DECREF(v);
+        }
+        ok = ok && lit("}");
+        leave();
+        return ok;
     }
-    ok = ok && lit("}");
+#endif
+    if (own) {
+        // The copy the host encoder takes (PyMapping_Items), as held pairs.
+        const size_t base = held_.size();
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dct, &pos, &k, &v)) {
+            held_.push_back(Py_NewRef(k));
+            held_.push_back(Py_NewRef(v));
+        }
+        ok = lit("{");
+        for (size_t i = base; ok && i < held_.size(); i += 2)
+            ok = (i == base || lit(", ")) && key(held_[i]) && lit(": ") && value(held_[i + 1]);
+        ok = ok && lit("}");
+        for (size_t i = base; i < held_.size(); ++i)
+            Py_DECREF(held_[i]);
+        held_.resize(base);
+    } else {
+        python_ran();
+        PyObject *items = PyMapping_Items(dct);
+        ok = items && pairs(items);
+        Py_XDECREF(items);
+    }
     leave();
     return ok;
 }
 
+// The items of a mapping as the host encoder writes them: a list of pairs.
+bool Writer::pairs(PyObject *items) {
+    bool ok = lit("{");
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
+        PyObject *item = Py_NewRef(PyList_GET_ITEM(items, i));
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+            ok = false;
+        } else {
+            ok = (i == 0 || lit(", ")) && key(PyTuple_GET_ITEM(item, 0)) && lit(": ") &&
+                 value(PyTuple_GET_ITEM(item, 1));
+        }
+        Py_DECREF(item);
+    }
+    return ok && lit("}");
+}
+
+// Whether the classes JSONDumper.default tests against are still the ones
+// recorded at import, so that exact instances may be told by their class.
+bool Writer::dispatch_native() {
+    if (!dispatch_checked_) {
+        PyObject *g = module_dict;
+        dispatch_native_ = json_state.dispatch_guards.intact() && metaclasses_plain() &&
+                           (!orig.plain_result_class ||
+                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.s_class) ==
+                                orig.object_class_descr) &&
+                           (!orig.plain_counter_class ||
+                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.s_class) ==
+                                orig.object_class_descr);
+        dispatch_checked_ = true;
+    }
+    return dispatch_native_;
+}
+
 // The objects the encoder hands to JSONDumper.default, in its order of tests.
 bool Writer::other(PyObject *o) {
-    enum class Kind { kNode, kResult, kCounter, kDatetime, kException } kind;
+    enum class Kind { kNode, kResult, kCounter, kDatetime, kException, kGeneric } kind = Kind::kGeneric;
     PyTypeObject *tp = Py_TYPE(o);
     auto *report_base = reinterpret_cast<PyTypeObject *>(orig.report_base);
     auto *test_result = reinterpret_cast<PyTypeObject *>(orig.test_result);
     auto *result_counter = reinterpret_cast<PyTypeObject *>(orig.result_counter);
     auto *datetime_type = reinterpret_cast<PyTypeObject *>(orig.datetime);
-    // The usual objects by their exact class: none of these is a subclass of
-    // a class tested before it, and none reports another __class__.
-    if (tp == datetime_type)
+    if (!dispatch_native()) {
+        if (!ran_)
+            return false;
+    } else if (tp == datetime_type) {
+        // The usual objects by their exact class: none of these is a subclass
+        // of a class tested before it, and none reports another __class__.
         kind = Kind::kDatetime;
-    else if (tp == Section_Type || tp == Task_Type || tp == Plugin_Type || tp == Campaign_Type)
+    } else if (tp == Section_Type || tp == Task_Type || tp == Plugin_Type || tp == Campaign_Type) {
         kind = Kind::kNode;
-    else if (tp == test_result && orig.plain_result_class)
+    } else if (tp == test_result && orig.plain_result_class) {
         kind = Kind::kResult;
-    else if (tp == result_counter && orig.plain_counter_class)
+    } else if (tp == result_counter && orig.plain_counter_class) {
         kind = Kind::kCounter;
-    else if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr)
-        return false;  // isinstance() would believe the __class__ it reports
-    else if (PyObject_TypeCheck(o, report_base))
+    } else if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr) {
+        // isinstance() would believe the __class__ it reports.
+        if (!ran_)
+            return false;
+    } else if (PyObject_TypeCheck(o, report_base)) {
         kind = Kind::kNode;
-    else if (PyObject_TypeCheck(o, test_result))
+    } else if (PyObject_TypeCheck(o, test_result)) {
         kind = Kind::kResult;
-    else if (PyObject_TypeCheck(o, result_counter))
+    } else if (PyObject_TypeCheck(o, result_counter)) {
         kind = Kind::kCounter;
-    else if (PyObject_TypeCheck(o, datetime_type))
+    } else if (PyObject_TypeCheck(o, datetime_type)) {
         kind = Kind::kDatetime;
-    else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception)))
+    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
         kind = Kind::kException;
-    else
-        return false;  // the base default's TypeError
+    } else if (!ran_) {
+        return false;  // the base default's TypeError, raised by the generic route
+    }
     if (!enter(o))
         return false;
     bool ok = false;
     switch (kind) {
     case Kind::kNode: {
-        int done = node_entries(o);
-        if (done >= 0) {
-            ok = done > 0;
-            break;
+        // to_report_data() is taken whole before any of it is written, as
+        // default() hands it to the encoder; it may run code (VALUE_IGNORE's
+        // comparisons, a subclass's own method).
+        ReportPairs &pairs = pairs_.enter();
+        int r = pairs.collect(o);
+        python_ran();
+        if (r > 0) {
+            ok = node_pairs(o, pairs);
+        } else if (r == 0) {
+            PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
+            ok = data && write_default_value(o, data);
+            Py_XDECREF(data);
         }
-        PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
-        int truth = data ? PyObject_IsTrue(data) : -1;
-        ok = truth > 0 && value(data);
-        Py_XDECREF(data);
+        pairs_.leave();
         break;
     }
     case Kind::kResult:
@@ -626,87 +749,117 @@ bool Writer::other(PyObject *o) {
         break;
     case Kind::kException: {
         PyObject *text = PyObject_Repr(o);
-        ok = text && PyUnicode_GET_LENGTH(text) > 0 && value(text);
+        python_ran();
+        ok = text && write_default_value(o, text);
         Py_XDECREF(text);
         break;
     }
+    case Kind::kGeneric:
+        ok = by_default(o, false);
+        break;
     }
     leave();
     return ok;
 }
 
-// A native node's mapping, its entries written as the node hands them over,
-// without the dictionary: 1 written, 0 failed or declined, -1 not a node
-// whose to_report_data is the native one (nothing written).
-int Writer::node_entries(PyObject *node) {
-    const size_t mark = len_, outer_start = node_start_;
-    const uint64_t outer_seen = node_seen_;
-    if (Py_EnterRecursiveCall(orig.encoding_where))  // the mapping's own level
-        return 0;
-    node_start_ = node_keys_.size();
-    node_seen_ = 0;
-    int r = lit("{") ? report_items(node, &Writer::node_entry, this) : -1;
-    Py_LeaveRecursiveCall();
-    const size_t entries = node_keys_.size() - node_start_;
-    for (size_t i = node_start_; i < node_keys_.size(); ++i)
-        Py_DECREF(node_keys_[i].key);
-    node_keys_.resize(node_start_);
-    node_start_ = outer_start;
-    node_seen_ = outer_seen;
-    if (r == 0) {
-        len_ = mark;
-        return -1;
-    }
-    // An empty mapping is falsy: default() then raises the base TypeError.
-    return r > 0 && entries > 0 && lit("}") ? 1 : 0;
+// The native to_report_data's entries, as the encoder writes the dictionary
+// (one level deeper); none: the empty dictionary is falsy, default() raises.
+bool Writer::node_pairs(PyObject *o, const ReportPairs &pairs) {
+    if (pairs.size() == 0)
+        return by_default(o, true);
+    RecursionGuard level(orig.encoding_where);
+    if (!level.ok())
+        return false;
+    bool ok = lit("{");
+    for (std::size_t i = 0; ok && i < pairs.size(); ++i)
+        ok = (i == 0 || lit(", ")) && key(pairs.key(i)) && lit(": ") && value(pairs.value(i));
+    return ok && lit("}");
 }
 
-int Writer::node_entry(void *writer, PyObject *key, PyObject *value) {
-    Writer &w = *static_cast<Writer *>(writer);
-    // The dictionary would keep one entry per distinct key.
-    if (!PyUnicode_CheckExact(key))
-        return -1;
-    Py_hash_t h = PyObject_Hash(key);
-    if (h == -1)
-        return -1;
-    const uint64_t bit = uint64_t{1} << (static_cast<uint64_t>(h) & 63);
-    if (w.node_seen_ & bit) {
-        for (size_t i = w.node_start_; i < w.node_keys_.size(); ++i) {
-            const SeenKey &seen = w.node_keys_[i];
-            if (seen.key == key || (seen.hash == h && PyUnicode_Compare(seen.key, key) == 0))
-                return -1;
-        }
+// What default() does with the value a rule gave: a truthy one is written,
+// anything else goes to the base class's default, which raises.
+bool Writer::write_default_value(PyObject *o, PyObject *v) {
+    int truth = PyDict_CheckExact(v) ? PyDict_GET_SIZE(v) != 0 : PyObject_IsTrue(v);
+    if (truth < 0)
+        return false;
+    if (!truth)
+        return by_default(o, true);
+    return value(v);
+}
+
+// o written by the host's C encoder, made as JSONEncoder.iterencode makes it
+// for json.dumps's defaults, its markers holding what is being written.
+bool Writer::by_host(PyObject *o) {
+    python_ran();
+    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+        return false;
+    PyObject *markers = PyDict_New();
+    bool ok = markers != nullptr;
+    for (std::size_t i = 0; ok && i < active_.size(); ++i) {
+        PyObject *id = PyLong_FromVoidPtr(active_[i]);
+        ok = id && PyDict_SetItem(markers, id, active_[i]) == 0;
+        Py_XDECREF(id);
     }
-    w.node_seen_ |= bit;
-    w.node_keys_.push_back({Py_NewRef(key), h});
-    bool first = w.node_keys_.size() == w.node_start_ + 1;
-    Py_INCREF(value);
-    bool ok = (first || w.lit(", ")) && w.string(key) && w.lit(": ") && w.value(value);
-    Py_DECREF(value);
-    return ok ? 0 : -1;
+    PyObject *fn = ok ? PyObject_GetAttrString(encoder_, "default") : nullptr;
+    PyObject *encode = ok && fn ? PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, fn, orig.encode_ascii,
+                                                         Py_None, ": ", ", ", Py_False, Py_False, Py_True)
+                                : nullptr;
+    PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
+    PyObject *empty = chunks ? PyUnicode_FromStringAndSize("", 0) : nullptr;
+    PyObject *text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
+    ok = text && PyUnicode_IS_ASCII(text) && put(static_cast<const char *>(PyUnicode_DATA(text)),
+                                                  static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    if (text && !PyUnicode_IS_ASCII(text))
+        PyErr_SetString(PyExc_SystemError, "the host encoder wrote other than ASCII");
+    Py_XDECREF(text);
+    Py_XDECREF(empty);
+    Py_XDECREF(chunks);
+    Py_XDECREF(encode);
+    Py_XDECREF(fn);
+    Py_XDECREF(markers);
+    return ok;
+}
+
+// JSONDumper.default itself (base false) for what the native rules above do
+// not cover, or the base class's default (base true: the host's "not JSON
+// serializable"), called on a JSONDumper made for the purpose.
+bool Writer::by_default(PyObject *o, bool base) {
+    python_ran();
+    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+        return false;
+    PyObject *v = base ? encoding::json_base_default(encoder_, o) : encoding::json_default(encoder_, o);
+    bool ok = v && value(v);
+    Py_XDECREF(v);
+    return ok;
 }
 
 // {"value": ..., "reason": ... if truthy, "data": ... if truthy}; every
 // attribute is read before anything is written, as default() builds the
-// mapping first.
+// mapping first, and in its order: value, reason, reason's truth, data.
 bool Writer::result(PyObject *o) {
-    PyObject *v, *reason, *data;
+    PyObject *v = nullptr, *reason = nullptr, *data = nullptr;
     // The framework's properties only return their slots.
-    bool from_slots = results_native_ && values::result_slots(o, &v, &reason, &data);
+    bool from_slots = results_native() && values::result_slots(o, &v, &reason, &data);
     if (!from_slots) {
+        python_ran();
         v = PyObject_GetAttr(o, orig.s_value);
         reason = v ? PyObject_GetAttr(o, orig.s_reason) : nullptr;
     }
-    if (!v)
-        return false;
     int has_reason = reason ? PyObject_IsTrue(reason) : -1;
-    if (!from_slots)
-        data = has_reason >= 0 ? PyObject_GetAttr(o, names.data) : nullptr;
+    if (has_reason >= 0 && reason != Py_None && !PyUnicode_CheckExact(reason))
+        python_ran();  // the reason's own truth may have run code
+    if (has_reason >= 0 && (!from_slots || !results_native())) {
+        Py_XDECREF(data);
+        python_ran();
+        data = PyObject_GetAttr(o, names.data);
+    }
     int has_data = data ? PyObject_IsTrue(data) : -1;
+    if (has_data >= 0 && data != Py_None && !PyDict_CheckExact(data))
+        python_ran();
     bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
               (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
               (!has_data || (lit(", \"data\": ") && value(data))) && lit("}");
-    Py_DECREF(v);
+    Py_XDECREF(v);
     Py_XDECREF(reason);
     Py_XDECREF(data);
     return ok;
@@ -725,8 +878,9 @@ bool Writer::counter(PyObject *o) {
     long long total;
     double rate;
     bool ok;
-    if (counters_native_ && values::native_totals(o, data, &total, &rate)) {
+    if (counters_native() && values::native_totals(o, data, &total, &rate)) {
         // The copy, written as it would be: existing keys keep their place.
+        // Its values are plain scalars: writing them runs no code.
         ok = lit("{");
         bool first = true, seen_total = false, seen_rate = false;
         Py_ssize_t pos = 0;
@@ -752,16 +906,17 @@ bool Writer::counter(PyObject *o) {
             ok = lit(", \"success_rate\": ") && floating(rate);
         ok = ok && lit("}");
     } else {
-        // Any other kind of data has its own copy().
-        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : nullptr;
+        // data.copy(), then the two properties, as default() does.
+        python_ran();
+        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : PyObject_CallMethodNoArgs(data, orig.s_copy);
         ok = copy != nullptr;
         PyObject *keys[2] = {names.total, names.success_rate};
         for (int i = 0; ok && i < 2; ++i) {
             PyObject *item = PyObject_GetAttr(o, keys[i]);
-            ok = item && PyDict_SetItem(copy, keys[i], item) == 0;
+            ok = item && PyObject_SetItem(copy, keys[i], item) == 0;
             Py_XDECREF(item);
         }
-        ok = ok && mapping(copy);
+        ok = ok && write_default_value(o, copy);
         Py_XDECREF(copy);
     }
     Py_DECREF(data);
@@ -799,8 +954,8 @@ bool Writer::datetime(PyObject *o) {
         return put(tmp, static_cast<size_t>(q - tmp));
     }
     PyObject *text = PyObject_Str(o);
-    int truth = text ? PyObject_IsTrue(text) : -1;
-    bool ok = truth > 0 && value(text);
+    python_ran();
+    bool ok = text && write_default_value(o, text);
     Py_XDECREF(text);
     return ok;
 }
@@ -842,6 +997,30 @@ bool class_attr_is(PyTypeObject *tp, const char *name, const char *text) {
 }
 
 
+// The guards of what record_originals found as the writer knows it (see
+// JsonState). False with an exception set when one cannot be recorded.
+bool record_guards() {
+    const Originals &o = orig;
+    guard::GuardSet &route = json_state.route_guards, &dispatch = json_state.dispatch_guards;
+    PyObject *g = module_dict;
+    // json.dumps with its keyword defaults, JSONDumper on json.JSONEncoder
+    // with the code of its methods, the C encoder and its string escaper,
+    // ReportHeader.
+    if (!route.add_item(g, names.g_json) || !route.add_item(PyModule_GetDict(o.json_module), o.s_dumps) ||
+        !route.add_function(o.dumps) || !route.add_contents(o.dumps_kwdefaults))
+        return false;
+    if (!route.add_item(g, names.g_JSONDumper) || !route.add_class(o.dumper) || !route.add_class_code(o.encoder))
+        return false;
+    if (!route.add_item(o.encoder_globals, o.s_c_make_encoder) || !route.add_item(o.encoder_globals, o.s_encode_ascii))
+        return false;
+    if (!route.add_item(g, names.g_ReportHeader) || !route.add_class(ReportHeader_Type)) return false;
+    // What JSONDumper.default reads at each call: also checked again after
+    // Python code has run in the middle of a document.
+    for (PyObject *name : {names.g_ReportObjectBase, names.g_TestResult, names.g_ResultCounter, names.g_datetime})
+        if (!dispatch.add_item(g, name)) return false;
+    return dispatch.add_class(o.node_meta) != nullptr;
+}
+
 // Records the originals; false when anything is not as the writer knows it.
 bool record_originals() {
     Originals &o = orig;
@@ -855,7 +1034,8 @@ bool record_originals() {
     if (!(o.s_dumps = interned("dumps")) || !(o.s_c_make_encoder = interned("c_make_encoder")) ||
         !(o.s_encode_ascii = interned("encode_basestring_ascii")) ||
         !(o.s_class = interned("__class__")) || !(o.s_instancecheck = interned("__instancecheck__")) ||
-        !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")))
+        !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")) ||
+        !(o.s_copy = interned("copy")))
         return false;
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
@@ -911,12 +1091,10 @@ bool record_originals() {
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
         !PyCFunction_Check(o.encode_ascii))
         return false;
-    bool watched = watch(o.dumper, o.dumper_w) && watch(o.encoder, o.encoder_w);
 
     // ReportHeader and the classes JSONDumper.default tests against.
     if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
         return false;
-    watched = watched && watch(ReportHeader_Type, o.header_w);
     o.report_base = keep(lookup(g, names.g_ReportObjectBase));
     o.test_result = keep(lookup(g, names.g_TestResult));
     o.result_counter = keep(lookup(g, names.g_ResultCounter));
@@ -928,7 +1106,6 @@ bool record_originals() {
     if (_PyType_Lookup(o.node_meta, o.s_instancecheck) !=
         _PyType_Lookup(&PyType_Type, o.s_instancecheck))
         return false;
-    watched = watched && watch(o.node_meta, o.node_meta_w);
     o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, o.s_class));
     auto plain_class = [&](PyObject *cls) {
         auto *tp = reinterpret_cast<PyTypeObject *>(cls);
@@ -946,7 +1123,7 @@ bool record_originals() {
         o.dict_items = PyCFunction_GET_FUNCTION(items);
     Py_XDECREF(items);
     Py_XDECREF(d);
-    if (!o.dict_items || !o.object_class_descr || !watched)
+    if (!o.dict_items || !o.object_class_descr || !record_guards())
         return false;
     o.ready = true;
     if (!originals_intact())
@@ -956,14 +1133,9 @@ bool record_originals() {
 
 }  // namespace
 
-int init_json(PyObject *) {
-    orig.ready = record_originals();
-    if (PyErr_Occurred())
-        PyErr_Clear();
-    return 0;
-}
-
-PyObject *try_dump_json(PyObject *node) {
+// The document, or nullptr: declined (no exception) or the generic route's
+// exception.
+static PyObject *write_json(PyObject *node) {
     if (!originals_intact())
         return nullptr;
     PyObject *version = lookup(module_dict, names.g_VERSION);
@@ -979,29 +1151,50 @@ PyObject *try_dump_json(PyObject *node) {
         ++held;
     bool ok = held == kFramesBeyondOurs;
     PyObject *text = nullptr;
+    bool ran = false;
     if (ok) {
         Py_INCREF(version);
         try {
-            Writer w(values::result_readers_native(), values::counter_readers_native());
+            Writer w;
             ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
                  w.value(node) && w.lit("}");
             text = ok ? w.finish() : nullptr;
+            ran = w.ran();
         } catch (const std::bad_alloc &) {
-            // Only the cycle stack allocates in C++; the generic route may
-            // still have the memory it needs.
+            // Only the held pairs and the cycle stack allocate in C++.
+            PyErr_NoMemory();
             text = nullptr;
+            ran = true;
         }
         Py_DECREF(version);
     }
     while (held-- > 0)
         Py_LeaveRecursiveCall();
     if (!text && PyErr_Occurred()) {
-        // Interruptions are passed on; anything else is the generic route's
-        // to raise (or not) exactly.
-        if (PyErr_ExceptionMatches(PyExc_Exception))
+        // Once Python code has run, the error is the one the generic route
+        // raises. Before, interruptions are passed on; anything else is the
+        // generic route's to raise (or not) exactly.
+        if (!ran && PyErr_ExceptionMatches(PyExc_Exception))
             PyErr_Clear();
     }
     return text;
+}
+
+int init_json(PyObject *) {
+    state.json = &json_state;
+    state.routes.push_back(&json_state.route);
+    orig.ready = record_originals();
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    return 0;
+}
+
+guard::Outcome try_dump_json(PyObject *node) {
+    PyObject *text = write_json(node);
+    guard::Outcome out = text ? guard::Outcome::done(text)
+                              : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
+    json_state.route.note(out);
+    return out;
 }
 
 }  // namespace kivra::campaign::fast
