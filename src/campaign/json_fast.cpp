@@ -666,7 +666,6 @@ bool Writer::pairs(PyObject *items) {
 // recorded at import, so that exact instances may be told by their class.
 bool Writer::dispatch_native() {
     if (!dispatch_checked_) {
-        PyObject *g = module_dict;
         dispatch_native_ = json_state.dispatch_guards.intact() && metaclasses_plain() &&
                            (!orig.plain_result_class ||
                             _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.s_class) ==
