@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "events.h"
 
 #include <structmember.h>
 
@@ -106,6 +107,7 @@ void node_dealloc(PyObject *self) {
     Py_TRASHCAN_BEGIN(self, node_dealloc)
     if (N(self)->weakreflist) PyObject_ClearWeakRefs(self);
     node_clear(self);
+    if (N(self)->listener) N(self)->listener->release();
     tp->tp_free(self);
     Py_DECREF(tp);
     Py_TRASHCAN_END
@@ -644,6 +646,14 @@ int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *pa
     if (set_empty_list(self, names.details) < 0) return -1;
     object extra = own(PyDict_New());
     if (!extra.is_valid() || set(self, names.extra, extra.ptr()) < 0) return -1;
+    // A child joins its parent's listener.
+    if (!N(self)->listener && parent && PyObject_TypeCheck(parent, ReportObjectBase_Type) &&
+        N(parent)->listener) {
+        EventSink *sink = N(parent)->listener;
+        sink->retain();
+        N(self)->listener = sink;
+        if (sink->added(self, parent, id, seq_num, type) < 0) return -1;
+    }
     return 0;
 }
 
@@ -1332,6 +1342,17 @@ int campaign_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (!zero_tasks.is_valid() || set(self, names.totaltasks, zero_tasks.ptr()) < 0) return -1;
     object tasks = own(PyList_New(0));
     if (!tasks.is_valid() || set(self, names.tasks, tasks.ptr()) < 0) return -1;
+    if (!N(self)->listener) {
+        EventSink *sink = root_sink(self);
+        if (!sink && PyErr_Occurred()) return -1;
+        if (sink) {
+            sink->retain();
+            N(self)->listener = sink;
+            NodeObject *o = N(self);
+            if (sink->added(self, nullptr, o->slots[kId], o->slots[kSeqNum], o->slots[kType]) < 0)
+                return -1;
+        }
+    }
     return 0;
 }
 
@@ -1857,12 +1878,28 @@ namespace {
 
 #define KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// The operations a listener hears of, called from Python: the event is told
+// once the whole operation succeeded (inner calls, such as a task's stop
+// calling the base stop, are not wrapped).
+template <PyObject *(*F)(PyObject *, PyObject *, PyObject *), NodeEvent E>
+PyObject *heard(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *r = F(self, args, kwargs);
+    if (r && N(self)->listener && N(self)->listener->changed(self, E) < 0) Py_CLEAR(r);
+    return r;
+}
+
+PyObject *heard_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *r = base_update(self, args, nargs, kwnames);
+    if (r && N(self)->listener && N(self)->listener->changed(self, NodeEvent::Updated) < 0) Py_CLEAR(r);
+    return r;
+}
+
 PyMethodDef base_methods[] = {
-    {"start", KW(base_start), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"stop", KW(base_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"update", KW(base_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"update_extra", KW(base_update_extra), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_detail", KW(base_add_detail), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"start", KW((heard<base_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW((heard<base_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"update", KW(heard_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"update_extra", KW((heard<base_update_extra, NodeEvent::Updated>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_detail", KW((heard<base_add_detail, NodeEvent::Detail>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"roll_up", base_roll_up, METH_NOARGS, nullptr},
     {"dump_json", base_dump_json, METH_NOARGS, nullptr},
     {"dump_yaml", base_dump_yaml, METH_NOARGS, nullptr},
@@ -1874,29 +1911,29 @@ PyMethodDef base_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef campaign_methods[] = {
-    {"stop", KW(campaign_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW((heard<campaign_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"roll_up", campaign_roll_up, METH_NOARGS, nullptr},
     {"add_plugin", KW(campaign_add_plugin), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"add_task", KW(campaign_add_task), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef task_methods[] = {
-    {"stop", KW(task_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW((heard<task_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"roll_up", task_roll_up, METH_NOARGS, nullptr},
     {"add_plugin", KW(task_add_plugin), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"add_section", KW(task_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef plugin_methods[] = {
-    {"start", KW(plugin_start), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"stop", KW(plugin_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"start", KW((heard<plugin_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW((heard<plugin_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"roll_up", plugin_roll_up, METH_NOARGS, nullptr},
     {"add_section", KW(plugin_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef section_methods[] = {
-    {"start", KW(section_start), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"stop", KW(section_stop), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"start", KW((heard<section_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stop", KW((heard<section_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"add_section", KW(section_add_section), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"to_report_data", section_to_report_data, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};

@@ -1,0 +1,50 @@
+// What the nodes tell a listener about each change of a report tree.
+//
+// The nodes know nothing of files or JSON: each node of a tree that has a
+// listener holds a pointer to it and calls it once an operation has
+// succeeded. With no listener (the default) the cost is one test of a null
+// pointer per operation.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kivra::campaign {
+
+enum class NodeEvent : unsigned char { Added, Started, Updated, Detail, Stopped };
+
+class EventSink {
+public:
+    // Both return 0, or -1 with an exception set: only an interruption
+    // (KeyboardInterrupt and the like) that arrived while the listener ran
+    // Python code is passed on; its own failures never reach the caller.
+    //
+    // node has just been created (under parent, or as a root when parent is
+    // null) with these constructor arguments.
+    virtual int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
+                      PyObject *type) = 0;
+    // An operation on node has returned successfully.
+    virtual int changed(PyObject *node, NodeEvent event) = 0;
+
+    // Every node of the tree holds one reference.
+    void retain() { ++refs_; }
+    void release() {
+        if (--refs_ == 0) delete this;
+    }
+
+protected:
+    virtual ~EventSink() = default;
+
+private:
+    size_t refs_ = 0;
+};
+
+// The listener a new root campaign gets: the journal named by the
+// environment, or nullptr: journal off, or it could not be opened (a
+// RuntimeWarning then said why), or an interruption arrived meanwhile (then
+// set, for the caller to pass on).
+EventSink *root_sink(PyObject *campaign);
+
+}  // namespace kivra::campaign
