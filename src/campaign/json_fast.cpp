@@ -1613,12 +1613,11 @@ int init_json(PyObject *) {
     return 0;
 }
 
-PyObject *try_dump_json(PyObject *node) {
-    if (!originals_intact())
-        return nullptr;
-    PyObject *version = lookup(module_dict, names.g_VERSION);
-    if (!version)
-        return nullptr;  // the generic route raises the NameError
+namespace {
+
+// Writes {"version": version, "report": value}, or value alone when version
+// is null; declines as try_dump_json says.
+PyObject *write_text(PyObject *version, PyObject *value) {
     // The generic route runs some levels deeper than this writer (json.dumps,
     // encode, iterencode, the calls of default: a handful on 3.11). Holding
     // well over that of the recursion limit while writing means this writer never
@@ -1630,18 +1629,21 @@ PyObject *try_dump_json(PyObject *node) {
     bool ok = held == kFramesBeyondOurs;
     PyObject *text = nullptr;
     if (ok) {
-        Py_INCREF(version);
+        Py_XINCREF(version);
         try {
             Writer w(results_native(), counters_native());
-            ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
-                 w.value(node) && w.lit("}");
+            if (version)
+                ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
+                     w.value(value) && w.lit("}");
+            else
+                ok = w.value(value);
             text = ok ? w.finish() : nullptr;
         } catch (const std::bad_alloc &) {
             // Only the cycle stack allocates in C++; the generic route may
             // still have the memory it needs.
             text = nullptr;
         }
-        Py_DECREF(version);
+        Py_XDECREF(version);
     }
     while (held-- > 0)
         Py_LeaveRecursiveCall();
@@ -1652,6 +1654,23 @@ PyObject *try_dump_json(PyObject *node) {
             PyErr_Clear();
     }
     return text;
+}
+
+}  // namespace
+
+PyObject *try_dump_json(PyObject *node) {
+    if (!originals_intact())
+        return nullptr;
+    PyObject *version = lookup(module_dict, names.g_VERSION);
+    if (!version)
+        return nullptr;  // the generic route raises the NameError
+    return write_text(version, node);
+}
+
+PyObject *try_dump_value(PyObject *value) {
+    if (!originals_intact())
+        return nullptr;
+    return write_text(nullptr, value);
 }
 
 }  // namespace kivra::campaign::fast

@@ -11,6 +11,12 @@ namespace kivra::campaign::fast {
 // off (every try_dump_json declines). Always returns 0.
 int init_json(PyObject *module);
 
+// json.dumps(value, cls=JSONDumper) written natively, as try_dump_json writes
+// a whole document: a new reference to the text, or nullptr with no
+// exception set when it declines (then the generic call gives the exact
+// text or error), or with an interruption set.
+PyObject *try_dump_value(PyObject *value);
+
 // Whether v is an exact date-time, or a result value whose class and __eq__
 // are the framework's as recorded at import, so that v compares unequal to
 // None, [] and {} without running any code (the answer `v in VALUE_IGNORE`
