@@ -1,6 +1,7 @@
 // Initialisation of kivra.reporter.campaign: imports, constants and classes,
 // bound in the order the framework expects.
 #include "capi.h"
+#include "journal.h"
 #include "json_fast.h"
 #include "state.h"
 #include "yaml_fast.h"
@@ -76,6 +77,7 @@ int init_module(PyObject *m) {
     if (encoding::register_representers(m) < 0) return -1;
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
+    if (journal::init(m) < 0) return -1;
     return 0;
 }
 
