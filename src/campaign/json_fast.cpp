@@ -315,10 +315,12 @@ constexpr char kHex[] = "0123456789abcdef";
 
 class Writer {
 public:
-    Writer(bool results_native, bool counters_native)
-        : results_native_(results_native), counters_native_(counters_native) {
-        active_.reserve(64);
-        node_keys_.reserve(256);
+    // first_capacity: the text's first allocation (a whole document is
+    // large, a single value mostly small).
+    explicit Writer(size_t first_capacity = 1 << 16) : first_cap_(first_capacity) {
+        active_.reserve(first_capacity < (1 << 16) ? 8 : 64);
+        if (first_capacity >= (1 << 16))
+            node_keys_.reserve(256);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -370,7 +372,7 @@ private:
     bool reserve(size_t n) {
         if (cap_ - len_ >= n)
             return true;
-        size_t cap = cap_ ? cap_ : 1 << 16;
+        size_t cap = cap_ ? cap_ : first_cap_;
         while (cap - len_ < n)
             cap *= 2;
         if (!text_ ? !(text_ = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127))
@@ -413,7 +415,20 @@ private:
         Py_LeaveRecursiveCall();
     }
 
-    const bool results_native_, counters_native_;
+    // Whether result values and counters may be read natively, asked at the
+    // first one met (most single values hold none).
+    bool results_native_now() {
+        if (results_native_ < 0)
+            results_native_ = results_native();
+        return results_native_ > 0;
+    }
+    bool counters_native_now() {
+        if (counters_native_ < 0)
+            counters_native_ = counters_native();
+        return counters_native_ > 0;
+    }
+    signed char results_native_ = -1, counters_native_ = -1;
+    const size_t first_cap_;
     PyObject *text_ = nullptr;
     char *buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
@@ -449,7 +464,9 @@ bool Writer::enter(PyObject *container) {
 }
 
 bool Writer::string(PyObject *s) {
-    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > kCachedLength)
+    // A single value mostly holds few strings: the cache would cost more
+    // than it saves.
+    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > kCachedLength || first_cap_ < (1 << 16))
         return escaped(s);
     if (!cache_) {
         cache_.reset(new (std::nothrow) CachedText[kCacheSlots]());
@@ -850,7 +867,7 @@ bool Writer::result(PyObject *o) {
     PyObject *v, *reason, *data;
     // The framework's properties only return their slots.
     PyObject **fields[Originals::kResultFields] = {&v, &reason, &data};
-    bool from_slots = results_native_ && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.test_result));
+    bool from_slots = Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.test_result)) && results_native_now();
     for (int i = 0; from_slots && i < Originals::kResultFields; ++i) {
         *fields[i] = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + orig.result_offsets[i]);
         from_slots = *fields[i] != nullptr;  // unset: the property's AttributeError
@@ -937,7 +954,7 @@ bool Writer::counter(PyObject *o) {
     long long total;
     double rate;
     bool ok;
-    if (counters_native_ && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)) &&
+    if (Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)) && counters_native_now() &&
         PyDict_CheckExact(data) && plain_counts(data) && native_counts(data, &total, &rate)) {
         // The copy, written as it would be: existing keys keep their place.
         ok = lit("{");
@@ -1631,7 +1648,7 @@ PyObject *write_text(PyObject *version, PyObject *value) {
     if (ok) {
         Py_XINCREF(version);
         try {
-            Writer w(results_native(), counters_native());
+            Writer w(version ? 1 << 16 : 1 << 10);
             if (version)
                 ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
                      w.value(value) && w.lit("}");
