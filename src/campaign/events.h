@@ -25,8 +25,11 @@ public:
     // null) with these constructor arguments.
     virtual int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
                       PyObject *type) = 0;
-    // An operation on node has returned successfully.
-    virtual int changed(PyObject *node, NodeEvent event) = 0;
+    // An operation on node has returned successfully. arg is what it was
+    // given: the keywords of start and stop (null for none), the data of
+    // update, the detail of add_detail; null when the listener should take
+    // the node's whole state instead (update_extra).
+    virtual int changed(PyObject *node, NodeEvent event, PyObject *arg) = 0;
 
     // Every node of the tree holds one reference.
     void retain() { ++refs_; }

@@ -1880,17 +1880,35 @@ namespace {
 
 // The operations a listener hears of, called from Python: the event is told
 // once the whole operation succeeded (inner calls, such as a task's stop
-// calling the base stop, are not wrapped).
-template <PyObject *(*F)(PyObject *, PyObject *, PyObject *), NodeEvent E>
+// calling the base stop, are not wrapped). A: how the argument the listener
+// gets is found.
+enum class Arg { Keywords, Detail, None };
+
+template <PyObject *(*F)(PyObject *, PyObject *, PyObject *), NodeEvent E, Arg A = Arg::Keywords>
 PyObject *heard(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *r = F(self, args, kwargs);
-    if (r && N(self)->listener && N(self)->listener->changed(self, E) < 0) Py_CLEAR(r);
+    if (r && N(self)->listener) {
+        PyObject *arg = nullptr;
+        if (A == Arg::Keywords) {
+            arg = kwargs;
+        } else if (A == Arg::Detail) {
+            // add_detail took exactly one argument, by position or keyword.
+            if (args && PyTuple_GET_SIZE(args) == 1)
+                arg = PyTuple_GET_ITEM(args, 0);
+            else if (kwargs && PyDict_GET_SIZE(kwargs) == 1)
+                arg = PyDict_GetItemWithError(kwargs, names.detail);
+        }
+        if (N(self)->listener->changed(self, E, arg) < 0) Py_CLEAR(r);
+    }
     return r;
 }
 
 PyObject *heard_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *r = base_update(self, args, nargs, kwnames);
-    if (r && N(self)->listener && N(self)->listener->changed(self, NodeEvent::Updated) < 0) Py_CLEAR(r);
+    // update took exactly one argument, data, by position or keyword.
+    if (r && N(self)->listener &&
+        N(self)->listener->changed(self, NodeEvent::Updated, args[0]) < 0)
+        Py_CLEAR(r);
     return r;
 }
 
@@ -1898,8 +1916,8 @@ PyMethodDef base_methods[] = {
     {"start", KW((heard<base_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"stop", KW((heard<base_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"update", KW(heard_update), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"update_extra", KW((heard<base_update_extra, NodeEvent::Updated>)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_detail", KW((heard<base_add_detail, NodeEvent::Detail>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"update_extra", KW((heard<base_update_extra, NodeEvent::Updated, Arg::None>)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_detail", KW((heard<base_add_detail, NodeEvent::Detail, Arg::Detail>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"roll_up", base_roll_up, METH_NOARGS, nullptr},
     {"dump_json", base_dump_json, METH_NOARGS, nullptr},
     {"dump_yaml", base_dump_yaml, METH_NOARGS, nullptr},
