@@ -3,16 +3,21 @@
 //
 // Records, one JSON line each, after a header line:
 //   {"e":"add","n":N,"p":P,"t":T,"k":KIND,"a":{"id":..,"seq_num":..,"type":..}}
-//   {"e":"start"|"update"|"detail"|"stop"|"change","n":N,"t":T,"s":[MAPPING,ROLLUP,LOGFILE]}
+//   {"e":"start","n":N,"t":T,"d":[STARTTIME,KEYWORDS,LOGS]}
+//   {"e":"update","n":N,"t":T,"d":DATA}
+//   {"e":"detail","n":N,"t":T,"d":DETAIL}
+//   {"e":"stop"|"change"|...,"n":N,"t":T,"s":[MAPPING,ROLLUP,LOGFILE]}
 // N numbers the nodes in the order they were made (P is the parent's, null
-// for the root), T is the wall clock in microseconds since the epoch. Every
-// record after "add" holds the node's whole mapping (its to_report_data
-// without the child lists) with its result_rollup and logfile, so that the
-// last record of a node is all a reader needs of it; "change" is written for
-// a stopped node that changed because another node did (a late child's
-// roll-up, a task's result computed from its children). A value that cannot
-// be written leaves "x" (the error) in place of "s" or "a". Values are
-// written by the results document's own JSON writer.
+// for the root), T is the wall clock in microseconds since the epoch. While
+// a node is open its records hold what its operations were given ("d"),
+// which a reader replays on a node of its own. Its stop, and every later
+// event of a stopped node, hold its whole state ("s": its to_report_data
+// without the child lists, its result_rollup and its logfile), which a reader
+// takes as it is; "change" is written for a stopped node that changed because
+// another node did (a late child's roll-up, a task's result computed from its
+// children). An argument that cannot be written falls back to the whole
+// state; a state that cannot be written leaves "x" (the error) in its place.
+// Values are written by the results document's own JSON writer.
 #include "journal.h"
 
 #include <fcntl.h>
@@ -177,10 +182,11 @@ public:
 
     bool write_header();
     int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num, PyObject *type) override;
-    int changed(PyObject *node, NodeEvent event) override;
+    int changed(PyObject *node, NodeEvent event, PyObject *arg) override;
 
 private:
     int snapshot(PyObject *node, const char *event, bool sync);
+    int delta(PyObject *node, NodeEvent event, PyObject *arg, bool *done);
     void emit(std::string &line, bool sync);
     void give_up(const char *what, int err);
     void unwritable(uint64_t node, const std::string &why);
@@ -349,13 +355,57 @@ int Journal::snapshot(PyObject *node, const char *event, bool sync) {
     return 0;
 }
 
-int Journal::changed(PyObject *node, NodeEvent event) {
+// What an open node's operation was given: *done false when it cannot be
+// written (the caller then writes the whole state).
+int Journal::delta(PyObject *node, NodeEvent event, PyObject *arg, bool *done) {
+    *done = false;
+    object value;
+    if (event == NodeEvent::Started) {
+        object start = own(getattr_or_none(node, names.starttime));
+        object logs = start.is_valid() ? own(getattr_or_none(node, names.logs)) : object();
+        object kw = logs.is_valid() ? (arg ? ref(arg) : own(PyDict_New())) : object();
+        if (kw.is_valid()) {
+            value = own(PyTuple_New(3));
+            if (value.is_valid()) {
+                PyTuple_SET_ITEM(value.ptr(), 0, start.release().ptr());
+                PyTuple_SET_ITEM(value.ptr(), 1, kw.release().ptr());
+                PyTuple_SET_ITEM(value.ptr(), 2, logs.release().ptr());
+            }
+        }
+        if (!value.is_valid()) {
+            if (interrupted()) return -1;
+            PyErr_Clear();
+            return 0;
+        }
+    } else {
+        value = ref(arg);
+    }
+    std::string line = "{\"e\":\"";
+    line.append(event_name(event)).append("\",\"n\":");
+    append_int(line, static_cast<long long>(N(node)->listener_id));
+    line.append(",\"t\":");
+    append_int(line, now_us());
+    line.append(",\"d\":");
+    std::string why;
+    int r = encode(value.ptr(), line, &why);
+    if (r <= 0) return r;
+    line.push_back('}');
+    emit(line, false);
+    *done = true;
+    return 0;
+}
+
+int Journal::changed(PyObject *node, NodeEvent event, PyObject *arg) {
     if (fd_ < 0 || !ours(node)) return 0;
+    uint64_t number = N(node)->listener_id;
     bool stop = event == NodeEvent::Stopped;
-    if (stop) stopped_[N(node)->listener_id] = true;
+    bool whole = stop || stopped_[number] || (!arg && event != NodeEvent::Started);
+    if (stop) stopped_[number] = true;
+    bool done = false;
+    if (!whole && delta(node, event, arg, &done) < 0) return -1;
     NodeKind kind = N(node)->kind;
     bool sync = stop && sync_ == Sync::Task && (kind == NodeKind::Task || kind == NodeKind::Campaign);
-    if (snapshot(node, event_name(event), sync) < 0) return -1;
+    if (!done && snapshot(node, event_name(event), sync) < 0) return -1;
     // Stopped ancestors whose mapping this may have changed. The walk is
     // bounded: a caller may have linked nodes into a loop.
     object p = ref(N(node)->slots[kParent]);
