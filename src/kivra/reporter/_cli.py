@@ -120,7 +120,7 @@ def _parser():
 
     recover = sub.add_parser("recover", help="rebuild the results documents from a job's journal")
     recover.add_argument("journal", metavar="JOURNAL", help="the journal file")
-    recover.add_argument("--out", metavar="DIR", default=".", help="folder for the rebuilt documents (default: .)")
+    recover.add_argument("--out", metavar="DIR", help="folder for the rebuilt documents (default: the journal's folder)")
     recover.add_argument("--salvage", action="store_true", help="keep what a damaged journal still holds")
     recover.set_defaults(func=_cmd_recover)
     return parser
