@@ -45,12 +45,14 @@ class JournalError(Exception):
 
 
 class Recovery:
-    """What ``rebuild`` found: ``campaign`` (the rebuilt root), ``complete``
-    (nodes that had stopped), ``interrupted`` (nodes the recovery stopped) and
+    """What ``rebuild`` found: ``campaign`` (the rebuilt root), ``nodes``
+    (every rebuilt node in the order they were made), ``complete`` (how many
+    had stopped), ``interrupted`` (how many the recovery stopped) and
     ``notes`` (texts about what was left out or could not be replayed)."""
 
-    def __init__(self, campaign, complete, interrupted, notes):
-        self.campaign = campaign
+    def __init__(self, nodes, complete, interrupted, notes):
+        self.campaign = nodes[0]
+        self.nodes = nodes
         self.complete = complete
         self.interrupted = interrupted
         self.notes = notes
@@ -363,7 +365,7 @@ def rebuild(path, salvage=False):
     finally:
         if saved is not None:
             os.environ[_ENV] = saved
-    return Recovery(nodes[0], sum(stopped), interrupted, notes)
+    return Recovery(nodes, sum(stopped), interrupted, notes)
 
 
 def recover(path, salvage=False):
