@@ -72,7 +72,8 @@ def awkward(rng, depth=0):
 
 
 def run_job(seed, logdir, after=None, pause=0.0):
-    """Records job `seed`; after(op_name) is called after every operation."""
+    """Records job `seed`; after(op_name, campaign) is called after every
+    operation."""
     rng = random.Random(seed)
     # Shared by several nodes. A tuple: the framework's merge extends a list
     # that an update meets again in place, which would change the nodes that
@@ -82,7 +83,7 @@ def run_job(seed, logdir, after=None, pause=0.0):
     def op(fn, *args, **kwargs):
         r = fn(*args, **kwargs)
         if after is not None:
-            after(fn.__name__)
+            after(fn.__name__, c)
         if pause:
             time.sleep(pause)
         return r
@@ -103,7 +104,7 @@ def run_job(seed, logdir, after=None, pause=0.0):
 
     def section(parent, logfile, sid, depth):
         s = op(parent.add_section, id=sid, seq_num=rng.randint(0, 9), type=rng.choice(["Testcase", "Step", None]))
-        op(s.start, logfile=logfile, **({"xref": awkward(rng)} if rng.random() < 0.3 else {}))
+        op(s.start, logfile=logfile, **({"xref": {"file": awkward(rng), "line": 3}} if rng.random() < 0.3 else {}))
         log(logfile, f"section {sid} " + "x" * rng.randint(0, 40))
         for _ in range(rng.randint(0, 2)):
             op(s.update, data())
@@ -124,9 +125,9 @@ def run_job(seed, logdir, after=None, pause=0.0):
 
     c = model.Campaign(id=f"job-{seed}", seq_num=0)
     if after is not None:
-        after("Campaign")
-    op(c.start, job_type="generated", host=Text("höst"), suite_name=awkward(rng),
-       release=shared[1])
+        after("Campaign", c)
+    op(c.start, job_type="generated", host=Text("höst"), suite_name="gen-suite", release="4.2",
+       shared=shared)
     job_plugin = None
     if rng.random() < 0.6:
         job_plugin = op(c.add_plugin, id="archiver", seq_num=99,
