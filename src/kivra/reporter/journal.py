@@ -32,6 +32,8 @@ _CHILDREN = frozenset(("tasks", "sections"))
 _TIMES = frozenset(("starttime", "stoptime"))
 _RESULTS = frozenset(("result", "health_result"))
 _COUNTERS = frozenset(("summary", "pluginsummary", "health_summary"))
+_NINE = ("passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "total",
+         "success_rate")
 _EVENTS = frozenset(("add", "start", "update", "detail", "stop", "change"))
 
 
@@ -124,9 +126,12 @@ def _counter(value):
 
     if isinstance(value, dict) and "total" in value and "success_rate" in value:
         items = list(value.items())
-        # The writer appends the two totals; keys the counter held itself
-        # keep their place.
-        if [k for k, _ in items[-2:]] == ["total", "success_rate"]:
+        # The writer appends the two totals, and keys the counter held
+        # itself keep their place: the text cannot tell the two apart. A
+        # roll-up copies nine keys, the two totals last; otherwise the two
+        # are taken to be the writer's.
+        keys = [k for k, _ in items]
+        if keys[-2:] == ["total", "success_rate"] and keys[-9:-2] != list(_NINE[:7]):
             items = items[:-2]
         c = ResultCounter()
         c.data = dict(items)
