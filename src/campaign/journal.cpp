@@ -245,20 +245,21 @@ void Journal::emit(std::string &line, bool sync) {
 
 bool Journal::write_header() {
     std::string line = "{\"journal\":\"kivra-reporter\",\"format\":1,\"module\":";
-    std::string why;
-    object version;
-    {
+    // The installed distribution's version, looked up once per process.
+    static std::string version;
+    if (version.empty()) {
         object meta = own(PyImport_ImportModule("importlib.metadata"));
-        if (meta.is_valid()) version = own(PyObject_CallMethod(meta.ptr(), "version", "s", "kivra-reporter"));
-        if (!version.is_valid()) {
-            if (interrupted()) return false;
+        object v = own(meta.is_valid() ? PyObject_CallMethod(meta.ptr(), "version", "s", "kivra-reporter")
+                                       : nullptr);
+        std::string why, text;
+        if (v.is_valid() && encode(v.ptr(), text, &why) > 0) {
+            version = text;
+        } else {
+            if (PyErr_Occurred() && interrupted()) return false;
             PyErr_Clear();
         }
     }
-    if (!version.is_valid() || encode(version.ptr(), line, &why) <= 0) {
-        if (PyErr_Occurred()) return false;
-        line.append("null");
-    }
+    line.append(version.empty() ? "null" : version);
     long long t = now_us();
     time_t secs = static_cast<time_t>(t / 1000000);
     tm utc;
