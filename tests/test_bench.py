@@ -15,8 +15,8 @@ def test_quick_run_reports_every_workload_against_its_floor():
     lines = out.stdout.splitlines()
     summary = json.loads(lines[-1])
     work = summary["workloads"]
-    assert {"record", "dump_json", "dump_yaml", "xml", "memory"} <= work.keys()
-    for name in ("record", "dump_json", "dump_yaml"):
+    assert {"record", "dump_json", "dump_yaml", "xml", "journal", "recover", "memory"} <= work.keys()
+    for name in ("record", "dump_json", "dump_yaml", "journal", "recover"):
         r = work[name]
         assert r["median"] > 0 and r["floor"] > 0
         assert math.isclose(r["ratio"], r["median"] / r["floor"])
@@ -26,6 +26,8 @@ def test_quick_run_reports_every_workload_against_its_floor():
     # Every section was started and stopped, and so were its script and the job.
     assert record["calls"]["get_time"] > 2 * record["sections"]
     assert work["memory"]["sections"] >= 1000
+    # The journal of the same job holds at least its stop records.
+    assert work["journal"]["bytes_per_section"] > 100
     # What no implementation avoids is a share of the plain model's time.
     assert 0 < summary["record_best_possible_ratio_to_model"] < 1
     # The table names each workload too.
