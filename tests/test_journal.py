@@ -185,7 +185,9 @@ def test_a_value_json_cannot_hold_warns_once_and_is_replaced_later(journal_path)
     c.stop()
     rec = journal.rebuild(journal_path)
     assert rec.campaign.dump_json() == c.dump_json()
-    assert any("holds no state" in n and "TypeError" in n for n in rec.notes)
+    failed = [json.loads(line) for line in journal_path.read_text().splitlines() if '"x":' in line]
+    assert [(r["e"], r["n"]) for r in failed] == [("update", 2), ("detail", 2)]
+    assert all(r["x"].startswith("TypeError: ") for r in failed)
 
 
 def test_recovery_keeps_no_journal_of_its_own(tmp_path, journal_path, monkeypatch):

@@ -15,9 +15,10 @@ the documents with the same writers as a live job.
 """
 
 import datetime
-import os
-import sys
 import json
+import os
+import re
+import sys
 
 __all__ = ["JournalError", "Recovery", "rebuild", "recover", "run_recover"]
 
@@ -85,7 +86,17 @@ def _pairs(pairs):
     return d
 
 
-_decode = json.JSONDecoder(object_pairs_hook=_pairs).decode
+_decode_pairs = json.JSONDecoder(object_pairs_hook=_pairs).decode
+# Two keys of one mapping can only be written alike when one of them was not
+# a string (1 and "1", True and "true"), so a line without a key that reads
+# as a number or a JSON word is decoded the fast way.
+_MAYBE_TWICE = re.compile(rb'"(?:-?[0-9][0-9.eE+-]*|true|false|null|NaN|-?Infinity)": ')
+
+
+def _decode(line):
+    if _MAYBE_TWICE.search(line):
+        return _decode_pairs(line.decode("utf-8"))
+    return json.loads(line)
 
 
 def _model():
@@ -139,14 +150,10 @@ def _counter(value):
     return value
 
 
-def _typed(key, value):
-    if key in _TIMES:
-        return _time(value)
-    if key in _RESULTS:
-        return _result(value)
-    if key in _COUNTERS:
-        return _counter(value)
-    return value
+_TYPED = {**dict.fromkeys(_TIMES, _time), **dict.fromkeys(_RESULTS, _result),
+          **dict.fromkeys(_COUNTERS, _counter)}
+_SKIP = _COMPUTED | _CHILDREN
+_SKIP_CAMPAIGN = _SKIP | {"result"}  # computed from the tasks
 
 
 def _ignored(model, value):
@@ -159,15 +166,18 @@ def _ignored(model, value):
 def _restore(model, node, state):
     """Gives node the whole state of a record: [mapping, result_rollup, logfile]."""
     mapping, rollup, logfile = state
-    campaign = isinstance(node, model.Campaign)
+    skip = _SKIP_CAMPAIGN if isinstance(node, model.Campaign) else _SKIP
     for key in node._ARG_ORDER:
-        if key in _COMPUTED or key in _CHILDREN or (campaign and key == "result"):
+        if key in skip:
             continue
         if key in mapping:
-            value = _typed(key, mapping[key])
-        elif _ignored(model, getattr(node, key, None)):
-            continue  # left out of the mapping, as it was
+            value = mapping[key]
+            if key in _TYPED:
+                value = _TYPED[key](value)
         else:
+            current = getattr(node, key, None)
+            if current is None or _ignored(model, current):
+                continue  # left out of the mapping, as it was
             value = None
         setattr(node, key, value)
     node.result_rollup = rollup
@@ -253,27 +263,17 @@ def rebuild(path, salvage=False):
                      f"({len(torn)} bytes) was dropped")
     kinds = {"Campaign": model.Campaign, "Task": model.Task, "Plugin": model.Plugin,
              "Section": model.Section, "ReportObjectBase": model.ReportObjectBase}
-    nodes, parents, stopped, last_t, states = [], [], [], [], []
+    nodes, parents, stopped, last_t, states, stops = [], [], [], [], [], []
+    # What an open node's records hold, replayed once all are read; a stop's
+    # whole state makes what came before it moot.
+    pending = []
 
     def replay(number, rec, lineno):
         node = nodes[number]
         event = rec["e"]
         try:
             if "s" in rec:
-                state = rec["s"]
-                _restore(model, node, state)
-                states[number] = state
-                rollup = state[1]
-                if event == "stop" and rollup and not isinstance(
-                        node, (model.Campaign, model.Task, model.Plugin)):
-                    # The stop carried the node into its parent; the
-                    # parent's own records may not show it yet.
-                    extra = node.extra
-                    if not (isinstance(extra, dict) and "health" in extra) and \
-                            node.health_result == model.Passed:
-                        node.health_result = None
-                    node.roll_up()
-                    _restore(model, node, state)
+                _restore(model, node, rec["s"])
             elif "d" not in rec:
                 notes.append(f"line {lineno}: node {number}'s {event} record holds no state "
                              f"({rec.get('x', 'no reason given')})")
@@ -295,7 +295,7 @@ def rebuild(path, salvage=False):
     try:
         for lineno, line in enumerate(lines[1:], 2):
             try:
-                rec = _decode(line.decode("utf-8"))
+                rec = _decode(line)
                 why = _check(rec, len(nodes))
             except ValueError as exc:  # includes a text that is not UTF-8
                 why = f"not JSON ({exc})"
@@ -323,13 +323,48 @@ def rebuild(path, salvage=False):
                 stopped.append(False)
                 last_t.append(rec["t"])
                 states.append(None)
+                pending.append([])
                 continue
             last_t[number] = max(last_t[number], rec["t"])
-            if rec["e"] == "stop":
+            if rec["e"] == "stop" and not stopped[number]:
                 stopped[number] = True
-            replay(number, rec, lineno)
+                stops.append(number)
+            if stopped[number] and "s" in rec:
+                states[number] = rec["s"]
+                pending[number] = []
+            else:
+                pending[number].append((lineno, rec))
+        for number, node in enumerate(nodes):
+            for lineno, rec in pending[number]:
+                replay(number, rec, lineno)
+            if states[number] is not None:
+                try:
+                    _restore(model, node, states[number])
+                except Exception as exc:
+                    notes.append(f"node {number}: its state could not be given back "
+                                 f"({type(exc).__name__}: {exc})")
+        del pending
         if not nodes:
             raise JournalError(f"{path}: the journal holds no campaign", 1)
+
+        # A section's stop carried it into an enclosing section or plugin,
+        # whose records do not show it: for those still open, the roll-ups
+        # are made again, in the order of the stops.
+        for number in stops:
+            p, node, state = parents[number], nodes[number], states[number]
+            if p is None or stopped[p] or state is None or not state[1] or isinstance(
+                    node, (model.Campaign, model.Task, model.Plugin)):
+                continue
+            try:
+                extra = node.extra
+                if not (isinstance(extra, dict) and "health" in extra) and \
+                        node.health_result == model.Passed:
+                    node.health_result = None  # as it was before its stop gave it Passed
+                node.roll_up()
+            except Exception as exc:
+                notes.append(f"node {number}: its roll-up could not be made again "
+                             f"({type(exc).__name__}: {exc})")
+            _restore(model, node, state)
 
         # A node's last sign of life is the latest record of its subtree.
         seen = list(last_t)
