@@ -15,6 +15,7 @@ the documents with the same writers as a live job.
 """
 
 import datetime
+import gc
 import json
 import os
 import re
@@ -93,10 +94,19 @@ _decode_pairs = json.JSONDecoder(object_pairs_hook=_pairs).decode
 _MAYBE_TWICE = re.compile(rb'"(?:-?[0-9][0-9.eE+-]*|true|false|null|NaN|-?Infinity)": ')
 
 
-def _decode(line):
-    if _MAYBE_TWICE.search(line):
-        return _decode_pairs(line.decode("utf-8"))
-    return json.loads(line)
+_decode_plain = json.JSONDecoder().decode
+
+
+def _decoder(raw):
+    """A decoder for the lines of raw (bytes): the fast one when no key of
+    the whole file may have been written twice."""
+    if not _MAYBE_TWICE.search(raw):
+        return lambda line: _decode_plain(line.decode("utf-8"))
+
+    def decode(line):
+        text = line.decode("utf-8")
+        return (_decode_pairs if _MAYBE_TWICE.search(line) else _decode_plain)(text)
+    return decode
 
 
 def _model():
@@ -212,7 +222,7 @@ def _read(path):
     if header.get("format") != FORMAT:
         raise JournalError(f"{path}: journal format {header.get('format')!r} is not supported "
                            f"(this reader knows format {FORMAT})", 2)
-    return lines, torn
+    return raw, lines, torn
 
 
 def _check(rec, count):
@@ -256,7 +266,9 @@ def rebuild(path, salvage=False):
     model = _model()
     from kivra.results import Aborted
 
-    lines, torn = _read(path)
+    raw, lines, torn = _read(path)
+    decode = _decoder(raw)
+    del raw
     notes = []
     if torn:
         notes.append(f"line {len(lines) + 1}: an incomplete last record "
@@ -292,10 +304,14 @@ def rebuild(path, salvage=False):
                          f"({type(exc).__name__}: {exc})")
 
     saved = os.environ.pop(_ENV, None)  # the rebuilt tree keeps no journal
+    # The rebuild makes many objects and no garbage: the collector's passes
+    # over the growing tree would be spent for nothing.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         for lineno, line in enumerate(lines[1:], 2):
             try:
-                rec = _decode(line)
+                rec = decode(line)
                 why = _check(rec, len(nodes))
             except ValueError as exc:  # includes a text that is not UTF-8
                 why = f"not JSON ({exc})"
@@ -403,6 +419,8 @@ def rebuild(path, salvage=False):
             if stopped[number] and states[number] is not None:
                 _restore(model, nodes[number], states[number])
     finally:
+        if collecting:
+            gc.enable()
         if saved is not None:
             os.environ[_ENV] = saved
     return Recovery(nodes, sum(stopped), interrupted, notes)
