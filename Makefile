@@ -21,17 +21,24 @@ PIP := $(PY) -m pip --disable-pip-version-check
 
 # Build backend and test tools; cmake and ninja from PyPI only where the
 # machine has none of its own.
-DEPS := nanobind scikit-build-core pyyaml jsonschema pytest hypothesis
+DEPS := nanobind scikit-build-core pyyaml jsonschema pytest hypothesis xmlschema
 DEPS += $(if $(shell command -v cmake),,cmake) $(if $(shell command -v ninja),,ninja)
 
 .PHONY: test install clean
 
+# As root (CI), apt installs the test tools a fresh machine lacks (Chromium,
+# python3-xmlschema for offline installs); elsewhere the browser tests skip
+# and say why.
+ENSURE_TOOLS = if [ "$$(id -u)" = 0 ]; then PIP_FLAGS="$(PIP_FLAGS)" bash ci/ensure-test-tools.sh; fi
+
 test: install
+	@$(ENSURE_TOOLS)
 	$(PY) --version
 	$(PY) -m pytest tests
 
 # The demo job: records a realistic job run and writes its results documents
-# (and the legacy XML report) into OUT, then checks results.json.
+# (and the legacy XML report) into OUT, checks results.json and exports it
+# as junit.xml and report.html.
 OUT ?= demo-out
 
 .PHONY: demo
@@ -50,6 +57,7 @@ install: $(VENV)/.deps-installed
 	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),-Cbuild-dir=$(BUILD_DIR)) ./framework .
 
 $(VENV)/.deps-installed: Makefile | $(PY)
+	@$(ENSURE_TOOLS)
 	$(PIP) install $(PIP_FLAGS) $(DEPS)
 	touch $@
 

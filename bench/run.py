@@ -28,6 +28,12 @@ recover     kivra.reporter.journal.recover() of that journal (the tree rebuilt
             and its JSON document written). Floor: json.loads of each of the
             journal's lines alone. Also shown: the whole recover command
             (YAML and the two XML reports too).
+to_junit    kivra.reporter.export.to_junit of the job's document (parsed
+            results.json), with the file's size. Floor: ET.tostring of the
+            element tree of that same file, parsed beforehand.
+to_html     kivra.reporter.export.to_html of that document, with the page's
+            size and bytes per section. Floor: json.dumps of the page's data
+            alone, which every page carrying that data must write.
 memory      peak resident memory growth per recorded section, native
             allocations included, in a fresh process recording 100,000
             sections. Floor: the growth of loading the job's document as plain
@@ -338,6 +344,7 @@ def bench_documents(cfg, runs, only):
             rows.append(row("dump_yaml", a, b, "s", note=note))
         if "xml" in only:
             rows.append(bench_xml(c, base, runs))
+        rows += bench_exports(plain, cfg, runs, only)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return [r for r in rows if r]
@@ -369,6 +376,27 @@ def bench_xml(c, base, runs):
     a, b = paired_runs(lambda: Chronicle(logs, c).generate_xml(None, None), floor, runs)
     extra = {"note": note} if note else {}
     return row("xml", a, b if floor else None, "s", **extra)
+
+
+def bench_exports(plain, cfg, runs, only):
+    import xml.etree.ElementTree as ET
+
+    from kivra.reporter import export
+
+    sections = cfg["scripts"] * job.sections_per_script(cfg["testcases"])
+    rows = []
+    if "to_junit" in only:
+        tree = ET.fromstring(export.to_junit(plain))
+        a, b = paired_runs(lambda: export.to_junit(plain), lambda: ET.tostring(tree, encoding="utf-8"), runs)
+        size = len(export.to_junit(plain))
+        rows.append(row("to_junit", a, b, "s", bytes=size, bytes_per_section=size / sections))
+    if "to_html" in only:
+        data = export._page_data(plain["report"])
+        a, b = paired_runs(lambda: export.to_html(plain),
+                           lambda: json.dumps(data, ensure_ascii=False, separators=(",", ":")), runs)
+        size = len(export.to_html(plain))
+        rows.append(row("to_html", a, b, "s", bytes=size, bytes_per_section=size / sections))
+    return rows
 
 
 # ---------------------------------------------------------------------------
@@ -424,8 +452,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     cfg = dict(QUICK if args.quick else FULL)
     runs = args.runs or cfg["runs"]
-    names = (["record", "record_py", "dump_json", "dump_yaml", "xml", "journal", "recover", "memory"]
-             + (["memory_10x"] if args.big else []))
+    names = (["record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal",
+              "recover", "memory"] + (["memory_10x"] if args.big else []))
     only = set(args.only.split(",")) if args.only else set(names)
 
     def progress(name):
@@ -438,7 +466,7 @@ def main(argv=None):
         results.append(bench_record(cfg, runs))
     if progress("record_py"):
         results.append(bench_record_python(cfg, runs))
-    for name in ("dump_json", "dump_yaml", "xml"):
+    for name in ("dump_json", "dump_yaml", "xml", "to_junit", "to_html"):
         progress(name)
     results += bench_documents(cfg, runs, only)
     for name in ("journal", "recover"):
@@ -459,6 +487,8 @@ def main(argv=None):
                          f"(the job's own code on no-op nodes: {r['job_code_us_per_section']:.1f}); floor "
                          + ", ".join(f"{k} {v:.2f}" for k, v in sorted(r["floor_us_per_section_by_part"].items()))
                          + " us/section")
+        if "bytes_per_section" in r:
+            notes.append(f"{r['bytes'] / 1e6:.2f} MB, {r['bytes_per_section']:.1f} bytes/section")
         for key in ("note", "skipped"):
             if r.get(key):
                 notes.append(r[key])

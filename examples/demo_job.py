@@ -12,6 +12,8 @@ Writes into the output folder:
     ResultsDetails.xml, ResultsSummary.xml
                                  the legacy XML report, when the chronicle
                                  module is installed
+    junit.xml, report.html       the JUnit XML and HTML exports of
+                                 results.json (`kivra-report junit|html`)
 
 results.json is then checked with the front end (`python -m kivra results`).
 
@@ -249,6 +251,15 @@ def main(argv=None):
     sys.stdout.write(check.stdout)
     sys.stderr.write(check.stderr)
 
+    # The exports, made from results.json by the kivra-report command.
+    status = check.returncode
+    for command, name in [("junit", "junit.xml"), ("html", "report.html")]:
+        path = os.path.join(outdir, name)
+        export = subprocess.run([sys.executable, "-m", "kivra.reporter", command, written[0], "-o", path])
+        if export.returncode == 0:
+            written.append(path)
+        status = status or export.returncode
+
     plugins = sum(isinstance(node, model.Plugin) for node in job.tasks)
     print(f"Job {job.id}: result {job.result}, {len(job.tasks) - plugins} scripts and "
           f"{plugins} job plugin(s) in {time.perf_counter() - began:.2f} s")
@@ -263,7 +274,7 @@ def main(argv=None):
     counts = section_counts_all(job)
     for kind in sorted(counts):
         print(f"  {kind:<15}", ", ".join(f"{k} {v}" for k, v in sorted(counts[kind].items())))
-    return check.returncode
+    return status
 
 
 def section_counts_all(job):

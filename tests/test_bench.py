@@ -9,13 +9,22 @@ import sys
 RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "run.py")
 
 
+def summary_sections(work):
+    return work["record"]["sections"]
+
+
 def test_quick_run_reports_every_workload_against_its_floor():
     out = subprocess.run([sys.executable, RUNNER, "--quick", "--runs", "1"],
                          capture_output=True, text=True, check=True, timeout=300)
     lines = out.stdout.splitlines()
     summary = json.loads(lines[-1])
     work = summary["workloads"]
-    assert {"record", "dump_json", "dump_yaml", "xml", "journal", "recover", "memory"} <= work.keys()
+    assert {"record", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal", "recover",
+            "memory"} <= work.keys()
+    for name in ("to_junit", "to_html"):
+        r = work[name]
+        assert r["median"] > 0 and r["floor"] > 0 and r["bytes"] > 0
+        assert math.isclose(r["bytes_per_section"] * summary_sections(work), r["bytes"])
     for name in ("record", "dump_json", "dump_yaml", "journal", "recover"):
         r = work[name]
         assert r["median"] > 0 and r["floor"] > 0

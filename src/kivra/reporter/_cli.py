@@ -104,6 +104,7 @@ def _parser():
     parser = _Parser(
         prog="kivra-report",
         description="Export or recover kivra results documents.",
+        epilog="Exit status: 0 done, 1 findings or damaged input, 2 unusable input or arguments.",
     )
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True

@@ -1,0 +1,355 @@
+"""HTML export: the page's data against the document, its size, and the
+page itself driven in headless Chromium (summary, tree, filters, slowest
+sections, details, speed on the benchmark job)."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from kivra.reporter import export
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import browser as cdp  # noqa: E402
+
+SEVEN = ("passed", "passx", "failed", "errored", "aborted", "blocked", "skipped")
+BAD = ("failed", "errored", "aborted", "blocked")
+
+
+def page_data(page):
+    m = re.search(rb'<script type="application/json" id="kivra-data">(.*?)</script>', page, re.S)
+    assert m, "the page has no data block"
+    return json.loads(m.group(1))
+
+
+def preorder(doc):
+    """(node, parent number) of every task, plugin and section, as the page numbers them."""
+    out = []
+
+    def walk(nodes, up):
+        for node in nodes:
+            out.append((node, up))
+            walk(node.get("sections", []), len(out) - 1)
+
+    walk(doc["report"]["tasks"], -1)
+    return out
+
+
+def result_of(node):
+    return (node.get("result") or {}).get("value", "")
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    out = tmp_path_factory.mktemp("demo")
+    subprocess.run([sys.executable, os.path.join(ROOT, "examples", "demo_job.py"), "--out", str(out)],
+                   check=True, capture_output=True)
+    with open(out / "results.json") as f:
+        doc = json.load(f)
+    page = out / "report.html"
+    page.write_bytes(export.to_html(doc))
+    return doc, page
+
+
+# ---------------------------------------------------------------- no browser
+
+def test_data_holds_every_node_once_and_each_text_once(demo):
+    doc, page = demo
+    data = page_data(page.read_bytes())
+    nodes = preorder(doc)
+    strings = data["strings"]
+    assert len(set(strings)) == len(strings)
+    assert data["parent"] == [up for _, up in nodes]
+    assert [strings[i] for i in data["name"]] == [n["name"] for n, _ in nodes]
+    assert [strings[i] for i in data["result"]] == [result_of(n) for n, _ in nodes]
+    assert data["runtime"] == [round(n["runtime"] * 1e6) for n, _ in nodes]
+    logs = [(strings[f], b, z) for f, b, z in zip(data["file"], data["begin"], data["size"])]
+    assert logs == [(n["logs"]["file"], n["logs"]["begin"], n["logs"]["size"]) if n.get("logs") else ("", 0, 0)
+                    for n, _ in nodes]
+    reasons = dict(zip(data["reason"][::2], (strings[i] for i in data["reason"][1::2])))
+    assert reasons == {i: n["result"]["reason"] for i, (n, _) in enumerate(nodes)
+                       if (n.get("result") or {}).get("reason")}
+
+
+def test_page_requests_nothing_by_its_markup(demo):
+    _, page = demo
+    html = page.read_bytes().decode()
+    outside_data = re.sub(r'<script type="application/json".*?</script>', "", html, flags=re.S)
+    for pattern in (r"<link\b", r"<img\b", r"\bsrc\s*=", r"\burl\(", r"@import", r"\bfetch\(", r"XMLHttpRequest"):
+        assert not re.search(pattern, outside_data), pattern
+    assert "default-src 'none'" in html
+
+
+@pytest.mark.parametrize("bad", [None, [], {"report": "x"}])
+def test_not_a_results_document(bad):
+    with pytest.raises(export.DocumentError):
+        export.to_html(bad)
+
+
+HOSTILE = "</script><script>window.pwned=1</script><!--"
+
+
+def hostile_document():
+    return {"version": "3.4", "report": {
+        "id": HOSTILE, "name": HOSTILE, "starttime": "2026-03-01 10:00:00.000000", "runtime": 2.0,
+        "summary": {"failed": 1, "total": 1, "success_rate": float("nan"), "passed": 10 ** 5000},
+        "tasks": [{"type": "Task", "name": "t\x1bq\ud800", "starttime": "2026-03-01 10:00:00.500000",
+                   "runtime": 1.0, "sections": [
+                       {"type": "Testcase", "name": HOSTILE, "starttime": "bad", "runtime": float("inf"),
+                        "result": {"value": "failed", "reason": "a\u2028b"}, "extra": {"k": [1, {"x": None}]},
+                        "logs": {"file": "f.log", "begin": 10 ** 5000, "size": 2 ** 70}, "data_hash": 10 ** 5000,
+                        "sections": "not a list"}, "not a node"]}]}}
+
+
+def test_hostile_texts_stay_text_in_the_data():
+    page = export.to_html(hostile_document())
+    page.decode("utf-8")  # lone surrogates never reach the bytes
+    assert page.count(b"</script>") == 2  # the data block's and the script's own
+    data = page_data(page)
+    names = [data["strings"][i] for i in data["name"]]
+    assert names == ["t\\x1bq\\ud800", HOSTILE]
+    assert data["start"] == [500000, -1] and data["runtime"] == [1000000, 0]
+    assert data["job"]["summary"] == {"failed": 1, "total": 1}
+    assert (data["begin"][1], data["size"][1]) == (0, -1)
+
+
+def test_benchmark_job_page_stays_small(bench_page):
+    doc, page, sections = bench_page
+    size = os.path.getsize(page)
+    assert size / sections <= 150, f"{size / sections:.1f} bytes a section"
+
+
+# ------------------------------------------------------------------ browser
+
+@pytest.fixture(scope="module")
+def chromium():
+    path = cdp.find_browser()
+    if path is None:
+        message = "no Chromium found (install Debian's chromium; `make test` does so as root)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message + ": the browser tests must run in CI")
+        pytest.skip(message)
+    b = cdp.Browser(path)
+    yield b
+    b.close()
+
+
+def load(chromium, page, width=1280, height=3000):
+    chromium.open(page.as_uri(), width=width, height=height)
+    assert chromium.eval("document.body.dataset.ready") == "1"
+
+
+def rows(chromium):
+    """The tree rows drawn, as (node number, is a filter hit) pairs."""
+    return [tuple(r) for r in chromium.eval(
+        "[...document.querySelectorAll('#tree .row')].sort((a, b) => parseFloat(a.style.top) - "
+        "parseFloat(b.style.top)).map(r => [Number(r.dataset.node), r.classList.contains('hit')])")]
+
+
+def click(chromium, selector):
+    chromium.eval(f"document.querySelector({json.dumps(selector)}).click()")
+
+
+def test_page_makes_no_request_but_itself(chromium, demo):
+    _, page = demo
+    load(chromium, page)
+    assert chromium.requests() == [page.as_uri()]
+
+
+def test_summary_shows_the_documents_counts(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    report = doc["report"]
+    shown = chromium.eval("Object.fromEntries([...document.querySelectorAll('#summary-counts [data-count]')]"
+                          ".map(e => [e.dataset.count, Number(e.querySelector('b').textContent)]))")
+    assert shown == {k: report["summary"][k] for k in SEVEN if report["summary"].get(k)}
+    health = chromium.eval("Object.fromEntries([...document.querySelectorAll('#health-counts [data-count]')]"
+                           ".map(e => [e.dataset.count, Number(e.querySelector('b').textContent)]))")
+    assert health == {k: report["health_summary"][k] for k in SEVEN if report["health_summary"].get(k)}
+    text = chromium.eval("({total: document.getElementById('summary-total').textContent,"
+                         " rate: document.getElementById('success-rate').textContent,"
+                         " host: document.getElementById('host').textContent,"
+                         " release: document.getElementById('release').textContent,"
+                         " result: document.querySelector('h1 .badge').textContent})")
+    assert text == {"total": str(report["summary"]["total"]), "rate": "%.1f %%" % report["summary"]["success_rate"],
+                    "host": report["host"], "release": report["extra"]["release"],
+                    "result": report["result"]["value"]}
+
+
+def test_opening_and_closing_a_node(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    nodes = preorder(doc)
+    tops = [i for i, (_, up) in enumerate(nodes) if up < 0]
+    assert rows(chromium) == [(i, False) for i in tops]
+    task = next(i for i in tops if nodes[i][0]["type"] == "Task")
+    click(chromium, f'#tree .row[data-node="{task}"] .toggle')
+    children = [i for i, (_, up) in enumerate(nodes) if up == task]
+    at = tops.index(task)
+    assert [i for i, _ in rows(chromium)] == tops[:at + 1] + children + tops[at + 1:]
+    click(chromium, f'#tree .row[data-node="{task}"] .toggle')
+    assert [i for i, _ in rows(chromium)] == tops
+
+
+def ancestors(nodes, i):
+    out = []
+    while nodes[i][1] >= 0:
+        i = nodes[i][1]
+        out.append(i)
+    return out
+
+
+@pytest.mark.parametrize("kind,value", [("text", "step_2"), ("text", "CLEANUP"), ("result", "failed"),
+                                        ("result", "skipped")])
+def test_filters_show_the_matching_sections_and_their_parents(chromium, demo, kind, value):
+    doc, page = demo
+    load(chromium, page)
+    nodes = preorder(doc)
+    if kind == "text":
+        chromium.eval(f"const f = document.getElementById('filter-text'); f.value = {json.dumps(value)};"
+                      " f.dispatchEvent(new Event('input'))")
+        needle = value.lower()
+        hits = {i for i, (n, _) in enumerate(nodes)
+                if any(needle in str(n.get(k, "")).lower() for k in ("name", "type", "description"))
+                or needle in str((n.get("result") or {}).get("reason", "")).lower()}
+    else:
+        chromium.eval(f"document.querySelectorAll('#filter-results input').forEach(b => {{"
+                      f" if ((b.dataset.result === {json.dumps(value)}) !== b.checked) b.click(); }})")
+        hits = {i for i, (n, _) in enumerate(nodes) if result_of(n) == value}
+    assert hits, "the demo job should hold a match"
+    shown = rows(chromium)
+    assert {i for i, hit in shown if hit} == hits
+    assert {i for i, _ in shown} == hits.union(*(ancestors(nodes, i) for i in hits))
+    assert chromium.eval("document.getElementById('row-count').textContent").startswith(f"{len(shown)} rows match")
+
+
+def test_open_all_failures_shows_every_failing_node(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    nodes = preorder(doc)
+    click(chromium, "#open-failures")
+    shown = {i for i, _ in rows(chromium)}
+    failing = {i for i, (n, _) in enumerate(nodes) if result_of(n) in BAD}
+    assert failing and failing <= shown
+    click(chromium, "#close-all")
+    assert len(rows(chromium)) == len(doc["report"]["tasks"])
+
+
+def test_slowest_sections_are_the_documents_slowest(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    nodes = preorder(doc)
+    sections = [i for i, (n, up) in enumerate(nodes) if up >= 0 and n["type"] != "Plugin"]
+    expected = sorted(sections, key=lambda i: (-round(nodes[i][0]["runtime"] * 1e6), i))[:20]
+    table = chromium.eval("[...document.querySelectorAll('#slowest tbody tr')].map(r => "
+                          "[Number(r.dataset.node), r.querySelector('td.time').textContent])")
+    assert table == [[i, "%.3f s" % nodes[i][0]["runtime"]] for i in expected]
+    # Choosing one opens the tree down to it and shows its details.
+    pick = expected[-1]
+    click(chromium, f'#slowest tr[data-node="{pick}"]')
+    assert pick in {i for i, _ in rows(chromium)}
+    path = " / ".join(nodes[j][0]["name"] for j in [*reversed(ancestors(nodes, pick)), pick])
+    assert chromium.eval("document.getElementById('d-path').textContent") == path
+
+
+def test_details_of_a_section(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    nodes = preorder(doc)
+    i, node = next((i, n) for i, (n, up) in enumerate(nodes)
+                   if result_of(n) == "failed" and n.get("logs") and up >= 0 and n.get("extra"))
+    chromium.eval(f"document.getElementById('filter-text').value = {json.dumps(node['name'])};"
+                  " document.getElementById('filter-text').dispatchEvent(new Event('input'))")
+    click(chromium, f'#tree .row[data-node="{i}"] .name')
+    shown = chromium.eval("Object.fromEntries([...document.querySelectorAll('#details dd[id]')]"
+                          ".map(e => [e.id, e.textContent]))")
+    logs = node["logs"]
+    assert shown["d-result"] == "failed"
+    assert shown["d-start"] == node["starttime"]
+    assert shown["d-runtime"] == "%.3f s" % node["runtime"]
+    assert shown["d-log"] == "%s, bytes %d\u2013%d (%d bytes)" % (
+        logs["file"], logs["begin"], logs["begin"] + logs["size"], logs["size"])
+    extra = chromium.eval("[...document.querySelectorAll('#d-extra tr')].map(r => "
+                          "[r.querySelector('th').textContent, r.querySelector('td').textContent])")
+    for key, value in node["extra"].items():
+        if not isinstance(value, (dict, list)):
+            assert ["extra." + key, value if isinstance(value, str) else json.dumps(value)] in extra
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_generated_jobs_open_without_script_errors(chromium, tmp_path, seed):
+    from generated import generated_document
+
+    doc = generated_document(seed, tmp_path)
+    page = tmp_path / "job.html"
+    page.write_bytes(export.to_html(doc))
+    load(chromium, page)
+    click(chromium, "#open-failures")
+    assert chromium.script_errors() == []
+    nodes = preorder(doc)
+    shown = {i for i, _ in rows(chromium)}
+    assert {i for i, (_, up) in enumerate(nodes) if up < 0} <= shown
+    assert {i for i, (n, _) in enumerate(nodes) if result_of(n) in BAD} <= shown
+    counts = chromium.eval("Object.fromEntries([...document.querySelectorAll('#summary-counts [data-count]')]"
+                           ".map(e => [e.dataset.count, Number(e.querySelector('b').textContent)]))")
+    assert counts == {k: v for k, v in doc["report"]["summary"].items() if k in SEVEN and v}
+
+
+def test_hostile_texts_are_shown_as_text(chromium, tmp_path):
+    page = tmp_path / "hostile.html"
+    page.write_bytes(export.to_html(hostile_document()))
+    load(chromium, page)
+    assert chromium.script_errors() == []
+    assert chromium.eval("window.pwned === undefined")
+    assert chromium.eval("document.getElementById('job-name').textContent") == HOSTILE
+    click(chromium, '#tree .row[data-node="0"] .toggle')
+    assert [i for i, _ in rows(chromium)] == [0, 1]
+    assert chromium.eval("document.querySelector('#tree .row[data-node=\"1\"] .name').textContent") == HOSTILE
+
+
+def test_screenshot_of_the_demo_page(chromium, demo, tmp_path):
+    """KIVRA_SCREENSHOT=docs/report.png keeps the picture the README shows."""
+    doc, page = demo
+    load(chromium, page, height=1000)
+    click(chromium, "#open-failures")
+    nodes = preorder(doc)
+    failing = next(i for i, (n, _) in enumerate(nodes) if result_of(n) == "failed" and n["type"] == "Step")
+    click(chromium, f'#tree .row[data-node="{failing}"] .name')
+    target = os.environ.get("KIVRA_SCREENSHOT") or str(tmp_path / "report.png")
+    chromium.screenshot(target)
+    with open(target, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")) == (1280, 1000)
+
+
+@pytest.fixture(scope="module")
+def bench_page(tmp_path_factory):
+    import job
+
+    logs = tempfile.mkdtemp(dir=tmp_path_factory.getbasetemp())
+    doc = json.loads(job.record_job(logs).dump_json())
+    page = tmp_path_factory.mktemp("bench") / "report.html"
+    page.write_bytes(export.to_html(doc))
+    return doc, page, sum(1 for _, up in preorder(doc) if up >= 0)
+
+
+def test_benchmark_job_opens_fast_and_draws_only_what_is_on_screen(chromium, bench_page):
+    doc, page, sections = bench_page
+    assert sections == 30600
+    load(chromium, page, height=900)
+    drawn = int(chromium.eval("new Promise(r => { const w = () => document.body.dataset.drawnMs ?"
+                              " r(document.body.dataset.drawnMs) : setTimeout(w, 20); w(); })"))
+    assert drawn <= 2000, f"first screen drawn after {drawn} ms"
+    click(chromium, "#open-failures")
+    count = chromium.eval("document.getElementById('row-count').textContent")
+    assert int(count.split()[0]) > 10000
+    assert chromium.eval("document.querySelectorAll('#tree .row').length") < 100
