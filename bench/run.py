@@ -293,10 +293,9 @@ def bench_journal(cfg, runs, only):
 
         if "journal" in only:
             on, off = paired_runs(lambda: record(True), lambda: record(False), runs)
-            rows.append(row("journal", on, off, "s", sections=sections,
-                            bytes_per_section=os.path.getsize(path) / sections,
-                            note=f"{os.path.getsize(path) / sections:.0f} journal bytes/section; "
-                                 "floor: the journal off"))
+            size = os.path.getsize(path)
+            rows.append(row("journal", on, off, "s", sections=sections, bytes=size,
+                            bytes_per_section=size / sections, note="floor: the journal off"))
         if "recover" in only:
             if not os.path.exists(path):
                 record(True)

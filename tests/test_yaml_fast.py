@@ -323,9 +323,11 @@ def test_a_subclassed_node_gives_the_generic_text():
 
     job = C.Campaign(id="j", seq_num=0)
     job.tasks.append(MyTask(id="t", seq_num=1, parent=job))
-    check(job, native=False)
+    # Either route: the native writer may write the fallback entry's mapping
+    # itself once the job's own to_report_data has run.
+    check(job, native=None)
     # The base class has no representer of its own either.
-    check(C.ReportObjectBase(id="b", seq_num=2), native=False)
+    check(C.ReportObjectBase(id="b", seq_num=2), native=None)
 
 
 def test_an_int_too_long_for_str_raises_the_library_error():

@@ -48,19 +48,4 @@ inline PyObject *call1(PyObject *callable, PyObject *arg) {
     return PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// Guards a native recursion: depth ends in RecursionError, never a crash.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) : ok_(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() {
-        if (ok_) Py_LeaveRecursiveCall();
-    }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
-
 }  // namespace kivra::campaign

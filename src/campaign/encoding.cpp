@@ -11,6 +11,7 @@
 // those of the equivalent Python functions.
 #include <nanobind/nanobind.h>
 
+#include "encoding.h"
 #include "state.h"
 
 namespace nb = nanobind;
@@ -284,6 +285,8 @@ PyObject *result_mapping(PyObject *result) {
 // ---------------------------------------------------------------------------
 // JSONDumper
 
+PyObject *default_of(PyObject *self, PyObject *obj);
+
 // The value JSONDumper.default gives for obj; None when no rule applies.
 PyObject *default_value(PyObject *obj) {
     int hit = is_instance_of_global(obj, names.g_ReportObjectBase);
@@ -314,24 +317,11 @@ PyObject *default_value(PyObject *obj) {
     return Py_NewRef(Py_None);
 }
 
-PyObject *json_default(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *json_default_method(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_default, args, nargsf, kwnames, a))
         return nullptr;
-    PyObject *self = a[0], *obj = a[1];
-    nb::object value = nb::steal(default_value(obj));
-    if (!value.is_valid())
-        return nullptr;
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        return nullptr;
-    if (truth)
-        return value.release().ptr();
-    // The base encoder's default raises the host's "not JSON serializable".
-    nb::object base = nb::steal(super_attr(json_dumper_cls, self, ln.s_default));
-    if (!base.is_valid())
-        return nullptr;
-    return PyObject_CallOneArg(base.ptr(), obj);
+    return default_of(a[0], a[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -522,7 +512,7 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 #define KIVRA_FN(func) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func))
 
 PyMethodDef json_dumper_methods[] = {
-    {"default", KIVRA_FN(json_default), kFastKw, "default(self, obj)\n--\n\n"},
+    {"default", KIVRA_FN(json_default_method), kFastKw, "default(self, obj)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -725,5 +715,29 @@ PyObject *to_yaml(PyObject *, PyObject *dumper, PyObject *data) {
         return nullptr;
     return represent_mapping(dumper, items.ptr());
 }
+
+// The base encoder's default: raises the host's "not JSON serializable".
+PyObject *json_base_default(PyObject *self, PyObject *obj) {
+    nb::object base = nb::steal(super_attr(json_dumper_cls, self, ln.s_default));
+    if (!base.is_valid())
+        return nullptr;
+    return PyObject_CallOneArg(base.ptr(), obj);
+}
+
+PyObject *json_default(PyObject *self, PyObject *obj) {
+    nb::object value = nb::steal(default_value(obj));
+    if (!value.is_valid())
+        return nullptr;
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        return nullptr;
+    if (truth)
+        return value.release().ptr();
+    return json_base_default(self, obj);
+}
+
+namespace {
+PyObject *default_of(PyObject *self, PyObject *obj) { return json_default(self, obj); }
+}  // namespace
 
 }  // namespace kivra::campaign::encoding

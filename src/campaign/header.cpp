@@ -7,8 +7,6 @@
 
 namespace kivra::campaign {
 
-PyTypeObject *ReportHeader_Type;
-
 namespace {
 
 struct HeaderObject {

@@ -90,8 +90,12 @@ bool interrupted() { return !PyErr_ExceptionMatches(PyExc_Exception); }
 // set); -1 on an interruption (set).
 int encode(PyObject *value, std::string &out, std::string *why) {
     object text = own(fast::try_dump_value(value));
+    if (!text.is_valid() && PyErr_Occurred()) {
+        if (interrupted()) return -1;
+        *why = describe_error();
+        return 0;
+    }
     if (!text.is_valid()) {
-        if (PyErr_Occurred()) return -1;
         PyObject *json = module_global(names.g_json);
         object keep_json = ref(json);
         PyObject *cls = json ? module_global(names.g_JSONDumper) : nullptr;

@@ -14,13 +14,8 @@
 // subclasses, such as KeyboardInterrupt) are passed on instead of retried.
 #include "json_fast.h"
 
-
 #include <Python.h>
 #include <datetime.h>
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#define Py_T_OBJECT_EX T_OBJECT_EX
-#endif
 
 #include <charconv>
 #include <cmath>
@@ -31,8 +26,11 @@
 #include <new>
 #include <vector>
 
+#include "../common/recursion.h"
+#include "encoding.h"
 #include "node.h"
 #include "state.h"
+#include "values.h"
 
 namespace kivra::campaign::fast {
 namespace {
@@ -48,14 +46,10 @@ struct KwDefault {
 };
 constexpr int kDumpsDefaults = 9;
 
-// A class as recorded at import: its version tag, and its namespace and
-// method resolution order, so that a class changed and then set back as it
-// was is recognised again.
-struct Watched {
-    unsigned tag = 0;
-    PyObject *dict = nullptr;  // a copy of the class's namespace
-    PyObject *mro = nullptr;
-};
+using values::lookup;
+using values::unchanged;
+using values::watch;
+using values::Watched;
 
 struct Originals {
     bool ready = false;
@@ -77,7 +71,7 @@ struct Originals {
     PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
     PyObject *s_dumps = nullptr, *s_c_make_encoder = nullptr, *s_encode_ascii = nullptr;
     PyObject *s_class = nullptr, *s_instancecheck = nullptr, *s_value = nullptr,
-             *s_reason = nullptr;
+             *s_reason = nullptr, *s_copy = nullptr;
     // json.JSONEncoder's __init__, encode and iterencode, and their code.
     static constexpr int kEncoderMethods = 3;
     PyObject *encoder_method_names[kEncoderMethods] = {};
@@ -85,45 +79,6 @@ struct Originals {
     PyObject *encoder_codes[kEncoderMethods] = {};
     PyObject *report_base = nullptr, *test_result = nullptr, *result_counter = nullptr;
     PyObject *datetime = nullptr;
-    // Result values and counters read natively (see record_value_readers).
-    static constexpr int kResultFields = 3, kCounterProps = 2;
-    bool results_known = false, counters_known = false;
-    Watched result_w, counter_w;
-    PyObject *result_props[kResultFields] = {}, *result_fgets[kResultFields] = {},
-             *result_codes[kResultFields] = {};
-    Py_ssize_t result_offsets[kResultFields] = {};
-    PyObject *counter_props[kCounterProps] = {}, *counter_fgets[kCounterProps] = {},
-             *counter_codes[kCounterProps] = {};
-    PyObject *results_globals = nullptr, *results_builtins = nullptr;
-    PyObject *counted = nullptr, *sum_builtin = nullptr;
-    unsigned counted_passes = 0;  // bit i: _COUNTED[i] is "passed" or "passx"
-    PyObject *s_fget = nullptr, *s_COUNTED = nullptr, *s_sum = nullptr;
-    // TestResult.__eq__, when its code is the reference's: it answers
-    // NotImplemented for anything that isinstance() finds is no TestResult.
-    bool result_eq_known = false;
-    PyObject *result_eq = nullptr, *result_eq_code = nullptr, *isinstance_builtin = nullptr;
-    richcmpfunc result_eq_slot = nullptr;  // what a class gets for a Python __eq__
-    PyObject *s_TestResult = nullptr, *s_isinstance = nullptr, *s_eq = nullptr;
-    PyObject *s_slotnames = nullptr;
-    PyObject *zero = nullptr;  // the 0 a missing count reads as
-    // TestResult's +, when __add__, __radd__ and severity are the reference's:
-    // the operand of higher _SEVERITY wins, ties keep the left one, and 0 +
-    // r is r.
-    bool result_add_known = false;
-    PyObject *result_add = nullptr, *result_add_code = nullptr, *result_radd = nullptr,
-             *result_radd_code = nullptr, *severity_prop = nullptr, *severity_fget = nullptr,
-             *severity_code = nullptr, *result_globals = nullptr, *result_builtins = nullptr;
-    binaryfunc result_nb_add = nullptr;
-    PyObject *s_SEVERITY = nullptr, *s_type = nullptr, *s_int = nullptr;
-    PyObject *type_builtin = nullptr, *int_builtin = nullptr;
-    // ResultCounter's item access, when __getitem__ and __setitem__ are the
-    // reference's: the counts dictionary in its data slot, 0 for a missing key.
-    bool counter_items_known = false;
-    PyObject *counter_get = nullptr, *counter_get_code = nullptr, *counter_set = nullptr,
-             *counter_set_code = nullptr;
-    binaryfunc counter_mp_subscript = nullptr;
-    objobjargproc counter_mp_ass_subscript = nullptr;
-    Py_ssize_t counter_data_offset = -1;
     // TestResult and ResultCounter report no other __class__ and derive from
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
@@ -133,82 +88,6 @@ struct Originals {
 };
 
 Originals orig;
-
-// A type's version tag changes whenever the type or one of its bases is
-// modified (an attribute set or deleted, its bases replaced), and a tag is
-// never handed out twice. 0 when no tag could be assigned.
-unsigned type_tag(PyTypeObject *tp) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Type_AssignVersionTag(tp))
-        return 0;
-    return tp->tp_version_tag;
-#else
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        // A method-cache lookup assigns the tag.
-        (void)_PyType_Lookup(tp, orig.s_class);
-        if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
-            return 0;
-    }
-    return tp->tp_version_tag;
-#endif
-}
-
-// dict[key] as a borrowed reference; nullptr when absent (errors cleared:
-// every caller treats absence as "not the original").
-PyObject *lookup(PyObject *dict, PyObject *key) {
-    PyObject *v = PyDict_GetItemWithError(dict, key);
-    if (!v)
-        PyErr_Clear();
-    return v;
-}
-
-bool watch(PyTypeObject *tp, Watched &w) {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE))
-        return true;  // nothing to watch (a built-in class such as type)
-    w.tag = type_tag(tp);
-    w.dict = tp->tp_dict ? PyDict_Copy(tp->tp_dict) : nullptr;
-    w.mro = Py_XNewRef(tp->tp_mro);
-    return w.tag && w.dict && w.mro;
-}
-
-bool same_items(PyObject *a, PyObject *b) {
-    if (!a || !b || !PyTuple_Check(a) || !PyTuple_Check(b) || PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b))
-        return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i)
-        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i))
-            return false;
-    return true;
-}
-
-// Whether the class is as recorded. A new tag means it was changed since;
-// it is as recorded again when its namespace holds the same objects under
-// the same names and its bases are the same (the new tag is then adopted).
-bool unchanged(PyTypeObject *tp, Watched &w) {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE))
-        return true;
-    unsigned now = type_tag(tp);
-    if (!now || !w.tag)
-        return false;
-    if (now == w.tag)
-        return true;
-    PyObject *d = tp->tp_dict;
-    if (!d || !same_items(tp->tp_mro, w.mro))
-        return false;
-    // copy and pickle cache __slotnames__ on a class with slots; nothing
-    // else reads it.
-    auto size = [](PyObject *dict) {
-        return PyDict_GET_SIZE(dict) - (lookup(dict, orig.s_slotnames) ? 1 : 0);
-    };
-    if (size(d) != size(w.dict))
-        return false;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(w.dict, &pos, &k, &v))
-        if (k != orig.s_slotnames && lookup(d, k) != v)
-            return false;
-    w.tag = now;
-    return true;
-}
 
 bool kwdefaults_unchanged(PyObject *kwd) {
     if (!kwd || !PyDict_CheckExact(kwd) || PyDict_GET_SIZE(kwd) != kDumpsDefaults)
@@ -263,40 +142,6 @@ bool originals_intact() {
     return true;
 }
 
-// Whether result values and counters may be read natively in this call: the
-// framework's classes, their properties and what those read are as recorded.
-bool property_unchanged(PyObject *prop, PyObject *fget, PyObject *code) {
-    PyObject *now = PyObject_GetAttr(prop, orig.s_fget);  // a property can be re-initialised
-    if (!now) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(now);
-    return now == fget && PyFunction_GET_CODE(fget) == code;
-}
-
-bool results_native() {
-    if (!orig.results_known ||
-        !unchanged(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.result_w))
-        return false;
-    for (int i = 0; i < Originals::kResultFields; ++i)
-        if (!property_unchanged(orig.result_props[i], orig.result_fgets[i], orig.result_codes[i]))
-            return false;
-    return true;
-}
-
-bool counters_native() {
-    if (!orig.counters_known ||
-        !unchanged(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.counter_w))
-        return false;
-    for (int i = 0; i < Originals::kCounterProps; ++i)
-        if (!property_unchanged(orig.counter_props[i], orig.counter_fgets[i], orig.counter_codes[i]))
-            return false;
-    // total reads _COUNTED and sum() at each call.
-    return lookup(orig.results_globals, orig.s_COUNTED) == orig.counted &&
-           !lookup(orig.results_globals, orig.s_sum) &&
-           lookup(orig.results_builtins, orig.s_sum) == orig.sum_builtin;
-}
 
 // ---------------------------------------------------------------------------
 // The writer
@@ -318,21 +163,26 @@ public:
     // first_capacity: the text's first allocation (a whole document is
     // large, a single value mostly small).
     explicit Writer(size_t first_capacity = 1 << 16) : first_cap_(first_capacity) {
-        active_.reserve(first_capacity < (1 << 16) ? 8 : 64);
-        if (first_capacity >= (1 << 16))
-            node_keys_.reserve(256);
+        bool document = first_capacity >= (1 << 16);
+        active_.reserve(document ? 64 : 8);
+        if (document)
+            held_.reserve(256);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() {
         Py_XDECREF(text_);
+        Py_XDECREF(encoder_);
         if (cache_)
             for (size_t i = 0; i < kCacheSlots; ++i)
                 Py_XDECREF(cache_[i].str);
     }
 
-    // false: declined (no exception) or failed (exception set).
+    // false: declined (no exception) or failed (exception set). Once Python
+    // code may have run (ran()), it never declines: it goes on by the generic
+    // rule, and a failure is the exception the generic route raises.
     bool value(PyObject *o);
+    bool ran() const { return ran_; }
     bool put(const char *s, size_t n) {
         if (!reserve(n))
             return false;
@@ -407,27 +257,40 @@ private:
     bool datetime(PyObject *o);
     bool result(PyObject *o);
     bool counter(PyObject *o);
-    int node_entries(PyObject *node);
-    static int node_entry(void *writer, PyObject *key, PyObject *value);
+    bool by_default(PyObject *o, bool base);
+    bool write_default_value(PyObject *o, PyObject *v);
+    bool pairs(PyObject *items);
     bool enter(PyObject *container);
     void leave() {
         active_.pop_back();
         Py_LeaveRecursiveCall();
     }
+    // Python code may have run: from here on every guard is checked again
+    // before it is relied on, and giving up is no longer allowed.
+    void python_ran() {
+        ran_ = true;
+        results_checked_ = counters_checked_ = dispatch_checked_ = false;
+    }
+    bool results_native() {
+        if (!results_checked_) {
+            results_native_ = values::result_readers_native();
+            results_checked_ = true;
+        }
+        return results_native_;
+    }
+    bool counters_native() {
+        if (!counters_checked_) {
+            counters_native_ = values::counter_readers_native();
+            counters_checked_ = true;
+        }
+        return counters_native_;
+    }
+    bool dispatch_native();
 
-    // Whether result values and counters may be read natively, asked at the
-    // first one met (most single values hold none).
-    bool results_native_now() {
-        if (results_native_ < 0)
-            results_native_ = results_native();
-        return results_native_ > 0;
-    }
-    bool counters_native_now() {
-        if (counters_native_ < 0)
-            counters_native_ = counters_native();
-        return counters_native_ > 0;
-    }
-    signed char results_native_ = -1, counters_native_ = -1;
+    bool ran_ = false;
+    bool results_native_ = false, counters_native_ = false, dispatch_native_ = false;
+    bool results_checked_ = false, counters_checked_ = false, dispatch_checked_ = false;
+    PyObject *encoder_ = nullptr;  // a JSONDumper for the base default, made when needed
     const size_t first_cap_;
     PyObject *text_ = nullptr;
     char *buf_ = nullptr;
@@ -436,15 +299,10 @@ private:
     // Containers and objects being written, innermost last: meeting one
     // again is a cycle, which the host encoder reports as an error.
     std::vector<PyObject *> active_;
-    // The keys (held) of the node mappings being written, the innermost
-    // last, from node_start_ on.
-    struct SeenKey {
-        PyObject *key;
-        Py_hash_t hash;
-    };
-    std::vector<SeenKey> node_keys_;
-    size_t node_start_ = 0;
-    uint64_t node_seen_ = 0;  // bit (hash % 64) of every key of the innermost mapping
+    // The (key, value) pairs of the mappings being written, held: the host
+    // encoder writes a copy of the items, whatever the values' code does to
+    // the mapping meanwhile.
+    std::vector<PyObject *> held_;
 };
 
 // Nesting deeper than this is left to the generic route: near the host's
@@ -452,13 +310,27 @@ private:
 constexpr size_t kMaxDepth = 500;
 
 bool Writer::enter(PyObject *container) {
-    if (active_.size() >= kMaxDepth)
+    // Before any Python code has run, the generic route can be left to tell
+    // where the limit falls; afterwards only the recursion guard limits.
+    if (!ran_ && active_.size() >= kMaxDepth)
         return false;
     for (PyObject *o : active_)
-        if (o == container)
+        if (o == container) {
+            if (ran_)
+                PyErr_SetString(PyExc_ValueError, "Circular reference detected");
             return false;
-    if (Py_EnterRecursiveCall(orig.encoding_where))
+        }
+    // One level of the shared recursion guard, left in leave().
+    if (stack_nearly_exhausted()) {
+        if (ran_)
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", orig.encoding_where);
         return false;
+    }
+    if (Py_EnterRecursiveCall(orig.encoding_where)) {
+        if (!ran_)
+            PyErr_Clear();
+        return false;
+    }
     active_.push_back(container);
     return true;
 }
@@ -662,12 +534,30 @@ bool Writer::value(PyObject *o) {
 }
 
 bool Writer::sequence(PyObject *seq) {
-    // A subclass that iterates differently would be read through its own
-    // iterator by the host encoder.
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+        // The host encoder writes a list made by the subclass's iterator.
         getiterfunc base_iter = PyList_Check(seq) ? PyList_Type.tp_iter : PyTuple_Type.tp_iter;
         if (Py_TYPE(seq)->tp_iter != base_iter)
+            python_ran();
+        PyObject *copy = PySequence_List(seq);
+        if (!copy)
             return false;
+        Py_ssize_t n = PyList_GET_SIZE(copy);
+        bool ok;
+        if (n == 0) {
+            ok = lit("[]");
+        } else if ((ok = enter(seq))) {
+            ok = lit("[");
+            for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(copy); ++i) {
+                PyObject *item = Py_NewRef(PyList_GET_ITEM(copy, i));
+                ok = (i == 0 || lit(", ")) && value(item);
+                Py_DECREF(item);
+            }
+            ok = ok && lit("]");
+            leave();
+        }
+        Py_DECREF(copy);
+        return ok;
     }
     const bool is_list = PyList_Check(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
@@ -705,87 +595,150 @@ bool Writer::key(PyObject *k) {
         return lit("\"null\"");
     if (PyLong_Check(k))
         return lit("\"") && integer(k) && lit("\"");
-    return false;  // the host encoder's TypeError for other keys
+    // The host encoder's TypeError for other keys (left to it while it can
+    // still raise it itself).
+    if (ran_)
+        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                     Py_TYPE(k)->tp_name);
+    return false;
 }
 
 bool Writer::mapping(PyObject *dct) {
     if (PyDict_GET_SIZE(dct) == 0)
         return lit("{}");
-    if (!PyDict_CheckExact(dct)) {
+    bool own = PyDict_CheckExact(dct);
+    if (!own) {
         // The host encoder reads a subclass through its items(); only the
         // dict's own items() gives the dict's order and contents.
         PyObject *items = PyObject_GetAttr(dct, names.items);
-        bool own = items && PyCFunction_Check(items) &&
-                   PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
-                   PyCFunction_GET_SELF(items) == dct;
+        own = items && PyCFunction_Check(items) && PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
+              PyCFunction_GET_SELF(items) == dct;
         Py_XDECREF(items);
-        if (!own)
-            return false;
+        if (!own && PyErr_Occurred()) {
+            if (!ran_)
+                return false;
+            PyErr_Clear();  // PyMapping_Items below raises it again, as the host would
+        }
     }
     if (!enter(dct))
         return false;
-    bool ok = lit("{");
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    bool first = true;
-    while (ok && PyDict_Next(dct, &pos, &k, &v)) {
-        Py_INCREF(k);
-        Py_INCREF(v);
-        ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
-        first = false;
-        Py_DECREF(k);
-        Py_DECREF(v);
+    bool ok;
+    if (own) {
+        // The copy the host encoder takes (PyMapping_Items), as held pairs.
+        const size_t base = held_.size();
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dct, &pos, &k, &v)) {
+            held_.push_back(Py_NewRef(k));
+            held_.push_back(Py_NewRef(v));
+        }
+        ok = lit("{");
+        for (size_t i = base; ok && i < held_.size(); i += 2)
+            ok = (i == base || lit(", ")) && key(held_[i]) && lit(": ") && value(held_[i + 1]);
+        ok = ok && lit("}");
+        for (size_t i = base; i < held_.size(); ++i)
+            Py_DECREF(held_[i]);
+        held_.resize(base);
+    } else {
+        python_ran();
+        PyObject *items = PyMapping_Items(dct);
+        ok = items && pairs(items);
+        Py_XDECREF(items);
     }
-    ok = ok && lit("}");
     leave();
     return ok;
 }
 
+// The items of a mapping as the host encoder writes them: a list of pairs.
+bool Writer::pairs(PyObject *items) {
+    bool ok = lit("{");
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
+        PyObject *item = Py_NewRef(PyList_GET_ITEM(items, i));
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+            ok = false;
+        } else {
+            ok = (i == 0 || lit(", ")) && key(PyTuple_GET_ITEM(item, 0)) && lit(": ") &&
+                 value(PyTuple_GET_ITEM(item, 1));
+        }
+        Py_DECREF(item);
+    }
+    return ok && lit("}");
+}
+
+// Whether the classes JSONDumper.default tests against are still the ones
+// recorded at import, so that exact instances may be told by their class.
+bool Writer::dispatch_native() {
+    if (!dispatch_checked_) {
+        PyObject *g = module_dict;
+        dispatch_native_ = lookup(g, names.g_ReportObjectBase) == orig.report_base &&
+                           lookup(g, names.g_TestResult) == orig.test_result &&
+                           lookup(g, names.g_ResultCounter) == orig.result_counter &&
+                           lookup(g, names.g_datetime) == orig.datetime &&
+                           Py_IS_TYPE(orig.test_result, &PyType_Type) &&
+                           Py_IS_TYPE(orig.result_counter, &PyType_Type) &&
+                           Py_IS_TYPE(orig.report_base, orig.node_meta) &&
+                           unchanged(orig.node_meta, orig.node_meta_w) &&
+                           (!orig.plain_result_class ||
+                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.s_class) ==
+                                orig.object_class_descr) &&
+                           (!orig.plain_counter_class ||
+                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.s_class) ==
+                                orig.object_class_descr);
+        dispatch_checked_ = true;
+    }
+    return dispatch_native_;
+}
+
 // The objects the encoder hands to JSONDumper.default, in its order of tests.
 bool Writer::other(PyObject *o) {
-    enum class Kind { kNode, kResult, kCounter, kDatetime, kException } kind;
+    enum class Kind { kNode, kResult, kCounter, kDatetime, kException, kGeneric } kind = Kind::kGeneric;
     PyTypeObject *tp = Py_TYPE(o);
     auto *report_base = reinterpret_cast<PyTypeObject *>(orig.report_base);
     auto *test_result = reinterpret_cast<PyTypeObject *>(orig.test_result);
     auto *result_counter = reinterpret_cast<PyTypeObject *>(orig.result_counter);
     auto *datetime_type = reinterpret_cast<PyTypeObject *>(orig.datetime);
-    // The usual objects by their exact class: none of these is a subclass of
-    // a class tested before it, and none reports another __class__.
-    if (tp == datetime_type)
+    if (!dispatch_native()) {
+        if (!ran_)
+            return false;
+    } else if (tp == datetime_type) {
+        // The usual objects by their exact class: none of these is a subclass
+        // of a class tested before it, and none reports another __class__.
         kind = Kind::kDatetime;
-    else if (tp == Section_Type || tp == Task_Type || tp == Plugin_Type || tp == Campaign_Type)
+    } else if (tp == Section_Type || tp == Task_Type || tp == Plugin_Type || tp == Campaign_Type) {
         kind = Kind::kNode;
-    else if (tp == test_result && orig.plain_result_class)
+    } else if (tp == test_result && orig.plain_result_class) {
         kind = Kind::kResult;
-    else if (tp == result_counter && orig.plain_counter_class)
+    } else if (tp == result_counter && orig.plain_counter_class) {
         kind = Kind::kCounter;
-    else if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr)
-        return false;  // isinstance() would believe the __class__ it reports
-    else if (PyObject_TypeCheck(o, report_base))
+    } else if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr) {
+        // isinstance() would believe the __class__ it reports.
+        if (!ran_)
+            return false;
+    } else if (PyObject_TypeCheck(o, report_base)) {
         kind = Kind::kNode;
-    else if (PyObject_TypeCheck(o, test_result))
+    } else if (PyObject_TypeCheck(o, test_result)) {
         kind = Kind::kResult;
-    else if (PyObject_TypeCheck(o, result_counter))
+    } else if (PyObject_TypeCheck(o, result_counter)) {
         kind = Kind::kCounter;
-    else if (PyObject_TypeCheck(o, datetime_type))
+    } else if (PyObject_TypeCheck(o, datetime_type)) {
         kind = Kind::kDatetime;
-    else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception)))
+    } else if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
         kind = Kind::kException;
-    else
-        return false;  // the base default's TypeError
+    } else if (!ran_) {
+        return false;  // the base default's TypeError, raised by the generic route
+    }
     if (!enter(o))
         return false;
     bool ok = false;
     switch (kind) {
     case Kind::kNode: {
-        int done = node_entries(o);
-        if (done >= 0) {
-            ok = done > 0;
-            break;
-        }
+        // to_report_data() is built whole before it is written, as default()
+        // hands it to the encoder; it may run code (VALUE_IGNORE's
+        // comparisons, a subclass's own method).
         PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
-        int truth = data ? PyObject_IsTrue(data) : -1;
-        ok = truth > 0 && value(data);
+        python_ran();
+        ok = data && write_default_value(o, data);
         Py_XDECREF(data);
         break;
     }
@@ -800,147 +753,75 @@ bool Writer::other(PyObject *o) {
         break;
     case Kind::kException: {
         PyObject *text = PyObject_Repr(o);
-        ok = text && PyUnicode_GET_LENGTH(text) > 0 && value(text);
+        python_ran();
+        ok = text && write_default_value(o, text);
         Py_XDECREF(text);
         break;
     }
+    case Kind::kGeneric:
+        ok = by_default(o, false);
+        break;
     }
     leave();
     return ok;
 }
 
-// A native node's mapping, its entries written as the node hands them over,
-// without the dictionary: 1 written, 0 failed or declined, -1 not a node
-// whose to_report_data is the native one (nothing written).
-int Writer::node_entries(PyObject *node) {
-    const size_t mark = len_, outer_start = node_start_;
-    const uint64_t outer_seen = node_seen_;
-    if (Py_EnterRecursiveCall(orig.encoding_where))  // the mapping's own level
-        return 0;
-    node_start_ = node_keys_.size();
-    node_seen_ = 0;
-    int r = lit("{") ? report_items(node, &Writer::node_entry, this) : -1;
-    Py_LeaveRecursiveCall();
-    const size_t entries = node_keys_.size() - node_start_;
-    for (size_t i = node_start_; i < node_keys_.size(); ++i)
-        Py_DECREF(node_keys_[i].key);
-    node_keys_.resize(node_start_);
-    node_start_ = outer_start;
-    node_seen_ = outer_seen;
-    if (r == 0) {
-        len_ = mark;
-        return -1;
-    }
-    // An empty mapping is falsy: default() then raises the base TypeError.
-    return r > 0 && entries > 0 && lit("}") ? 1 : 0;
+// What default() does with the value a rule gave: a truthy one is written,
+// anything else goes to the base class's default, which raises.
+bool Writer::write_default_value(PyObject *o, PyObject *v) {
+    int truth = PyDict_CheckExact(v) ? PyDict_GET_SIZE(v) != 0 : PyObject_IsTrue(v);
+    if (truth < 0)
+        return false;
+    if (!truth)
+        return by_default(o, true);
+    return value(v);
 }
 
-int Writer::node_entry(void *writer, PyObject *key, PyObject *value) {
-    Writer &w = *static_cast<Writer *>(writer);
-    // The dictionary would keep one entry per distinct key.
-    if (!PyUnicode_CheckExact(key))
-        return -1;
-    Py_hash_t h = PyObject_Hash(key);
-    if (h == -1)
-        return -1;
-    const uint64_t bit = uint64_t{1} << (static_cast<uint64_t>(h) & 63);
-    if (w.node_seen_ & bit) {
-        for (size_t i = w.node_start_; i < w.node_keys_.size(); ++i) {
-            const SeenKey &seen = w.node_keys_[i];
-            if (seen.key == key || (seen.hash == h && PyUnicode_Compare(seen.key, key) == 0))
-                return -1;
-        }
-    }
-    w.node_seen_ |= bit;
-    w.node_keys_.push_back({Py_NewRef(key), h});
-    bool first = w.node_keys_.size() == w.node_start_ + 1;
-    Py_INCREF(value);
-    bool ok = (first || w.lit(", ")) && w.string(key) && w.lit(": ") && w.value(value);
-    Py_DECREF(value);
-    return ok ? 0 : -1;
+// JSONDumper.default itself (base false) for what the native rules above do
+// not cover, or the base class's default (base true: the host's "not JSON
+// serializable"), called on a JSONDumper made for the purpose.
+bool Writer::by_default(PyObject *o, bool base) {
+    python_ran();
+    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+        return false;
+    PyObject *v = base ? encoding::json_base_default(encoder_, o) : encoding::json_default(encoder_, o);
+    bool ok = v && value(v);
+    Py_XDECREF(v);
+    return ok;
 }
 
 // {"value": ..., "reason": ... if truthy, "data": ... if truthy}; every
 // attribute is read before anything is written, as default() builds the
-// mapping first.
+// mapping first, and in its order: value, reason, reason's truth, data.
 bool Writer::result(PyObject *o) {
-    PyObject *v, *reason, *data;
+    PyObject *v = nullptr, *reason = nullptr, *data = nullptr;
     // The framework's properties only return their slots.
-    PyObject **fields[Originals::kResultFields] = {&v, &reason, &data};
-    bool from_slots = Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.test_result)) && results_native_now();
-    for (int i = 0; from_slots && i < Originals::kResultFields; ++i) {
-        *fields[i] = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + orig.result_offsets[i]);
-        from_slots = *fields[i] != nullptr;  // unset: the property's AttributeError
-    }
-    if (from_slots) {
-        Py_INCREF(v);
-        Py_INCREF(reason);
-        Py_INCREF(data);
-    } else {
+    bool from_slots = results_native() && values::result_slots(o, &v, &reason, &data);
+    if (!from_slots) {
+        python_ran();
         v = PyObject_GetAttr(o, orig.s_value);
         reason = v ? PyObject_GetAttr(o, orig.s_reason) : nullptr;
     }
-    if (!v)
-        return false;
     int has_reason = reason ? PyObject_IsTrue(reason) : -1;
-    if (!from_slots)
-        data = has_reason >= 0 ? PyObject_GetAttr(o, names.data) : nullptr;
+    if (has_reason >= 0 && reason != Py_None && !PyUnicode_CheckExact(reason))
+        python_ran();  // the reason's own truth may have run code
+    if (has_reason >= 0 && (!from_slots || !results_native())) {
+        Py_XDECREF(data);
+        python_ran();
+        data = PyObject_GetAttr(o, names.data);
+    }
     int has_data = data ? PyObject_IsTrue(data) : -1;
+    if (has_data >= 0 && data != Py_None && !PyDict_CheckExact(data))
+        python_ran();
     bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
               (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
               (!has_data || (lit(", \"data\": ") && value(data))) && lit("}");
-    Py_DECREF(v);
+    Py_XDECREF(v);
     Py_XDECREF(reason);
     Py_XDECREF(data);
     return ok;
 }
 
-// The framework's ResultCounter.total and .success_rate for a data dict whose
-// counts are plain integers small enough that every step below is exact, as
-// it is in the host: sum() from 0 over the seven counted keys (a missing key
-// counts 0); then 0.0 for a zero total, else (passed + passx) * 100.0 / total
-// in double arithmetic. false: leave it to the properties.
-bool native_counts(PyObject *data, long long *total, double *rate) {
-    constexpr long long kExact = 1LL << 52;
-    long long sum = 0, passed = 0;
-    const Py_ssize_t n = PyTuple_GET_SIZE(orig.counted);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *key = PyTuple_GET_ITEM(orig.counted, i);
-        PyObject *v = PyDict_GetItemWithError(data, key);
-        if (!v) {
-            if (PyErr_Occurred())
-                return false;
-            continue;
-        }
-        if (!PyLong_CheckExact(v))
-            return false;
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || x > kExact || x < -kExact)
-            return false;
-        sum += x;
-        if (orig.counted_passes & (1u << i))
-            passed += x;
-    }
-    if (sum > 2 * kExact || sum < -2 * kExact)
-        return false;
-    *total = sum;
-    *rate = sum ? static_cast<double>(passed) * 100.0 / static_cast<double>(sum) : 0.0;
-    return true;
-}
-
-// Whether writing data's items can run no code: str keys, plain scalar values.
-bool plain_counts(PyObject *data) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) ||
-            !(PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
-              v == Py_None || PyBool_Check(v)))
-            return false;
-    }
-    return true;
-}
 
 bool same_text(PyObject *a, PyObject *b) {
     return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
@@ -954,9 +835,9 @@ bool Writer::counter(PyObject *o) {
     long long total;
     double rate;
     bool ok;
-    if (Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)) && counters_native_now() &&
-        PyDict_CheckExact(data) && plain_counts(data) && native_counts(data, &total, &rate)) {
+    if (counters_native() && values::native_totals(o, data, &total, &rate)) {
         // The copy, written as it would be: existing keys keep their place.
+        // Its values are plain scalars: writing them runs no code.
         ok = lit("{");
         bool first = true, seen_total = false, seen_rate = false;
         Py_ssize_t pos = 0;
@@ -982,16 +863,17 @@ bool Writer::counter(PyObject *o) {
             ok = lit(", \"success_rate\": ") && floating(rate);
         ok = ok && lit("}");
     } else {
-        // Any other kind of data has its own copy().
-        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : nullptr;
+        // data.copy(), then the two properties, as default() does.
+        python_ran();
+        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : PyObject_CallMethodNoArgs(data, orig.s_copy);
         ok = copy != nullptr;
         PyObject *keys[2] = {names.total, names.success_rate};
         for (int i = 0; ok && i < 2; ++i) {
             PyObject *item = PyObject_GetAttr(o, keys[i]);
-            ok = item && PyDict_SetItem(copy, keys[i], item) == 0;
+            ok = item && PyObject_SetItem(copy, keys[i], item) == 0;
             Py_XDECREF(item);
         }
-        ok = ok && mapping(copy);
+        ok = ok && write_default_value(o, copy);
         Py_XDECREF(copy);
     }
     Py_DECREF(data);
@@ -1029,8 +911,8 @@ bool Writer::datetime(PyObject *o) {
         return put(tmp, static_cast<size_t>(q - tmp));
     }
     PyObject *text = PyObject_Str(o);
-    int truth = text ? PyObject_IsTrue(text) : -1;
-    bool ok = truth > 0 && value(text);
+    python_ran();
+    bool ok = text && write_default_value(o, text);
     Py_XDECREF(text);
     return ok;
 }
@@ -1072,280 +954,6 @@ bool class_attr_is(PyTypeObject *tp, const char *name, const char *text) {
 }
 
 
-// The properties the native readers stand in for, as the framework writes
-// them. A property is read natively only if its code is exactly this.
-constexpr const char kReferenceSource[] = R"PY(
-import types
-
-def same(a, b):
-    if (a.co_code != b.co_code or a.co_names != b.co_names
-            or a.co_varnames != b.co_varnames or a.co_argcount != b.co_argcount
-            or a.co_kwonlyargcount != b.co_kwonlyargcount or a.co_flags != b.co_flags
-            or len(a.co_consts) != len(b.co_consts)):
-        return False
-    for x, y in zip(a.co_consts, b.co_consts):
-        if isinstance(x, types.CodeType):
-            if not isinstance(y, types.CodeType) or not same(x, y):
-                return False
-        elif type(x) is not type(y) or x != y:
-            return False
-    return True
-
-class Reference:
-    @property
-    def value(self):
-        return self._value
-
-    @property
-    def reason(self):
-        return self._reason
-
-    @property
-    def data(self):
-        return self._data
-
-    def __eq__(self, other):
-        if isinstance(other, TestResult):
-            return self._value == other._value
-        return NotImplemented
-
-    def __add__(self, other):
-        if isinstance(other, TestResult):
-            return other if other.severity > self.severity else self
-        if type(other) is int and other == 0:
-            return self
-        return NotImplemented
-
-    def __radd__(self, other):
-        if type(other) is int and other == 0:
-            return self
-        return NotImplemented
-
-    @property
-    def severity(self):
-        """Rank in the combination order, 0 for the mildest."""
-        return _SEVERITY[self._value]
-
-    def __getitem__(self, key):
-        return self.data.get(key, 0)
-
-    def __setitem__(self, key, value):
-        self.data[key] = value
-
-    @property
-    def total(self):
-        data = self.data
-        return sum(data.get(key, 0) for key in _COUNTED)
-
-    @property
-    def success_rate(self):
-        total = self.total
-        if not total:
-            return 0.0
-        data = self.data
-        return (data.get("passed", 0) + data.get("passx", 0)) * 100.0 / total
-)PY";
-
-// fget of cls.<name> if it is a plain property whose function's code is the
-// reference's; records the property, its fget and the code.
-bool matching_property(PyTypeObject *cls, PyTypeObject *ref, PyObject *same, const char *name,
-                       PyObject **prop_out, PyObject **fget_out, PyObject **code_out) {
-    PyObject *key = interned(name);
-    if (!key)
-        return false;
-    PyObject *prop = _PyType_Lookup(cls, key), *ref_prop = _PyType_Lookup(ref, key);
-    Py_DECREF(key);
-    if (!prop || !ref_prop || !Py_IS_TYPE(prop, &PyProperty_Type))
-        return false;
-    PyObject *fget = PyObject_GetAttr(prop, orig.s_fget);
-    PyObject *ref_fget = fget ? PyObject_GetAttr(ref_prop, orig.s_fget) : nullptr;
-    bool ok = ref_fget && PyFunction_Check(fget) && PyFunction_Check(ref_fget);
-    if (ok) {
-        PyObject *r = PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(fget),
-                                                   PyFunction_GET_CODE(ref_fget), nullptr);
-        ok = r == Py_True;
-        Py_XDECREF(r);
-    }
-    if (ok) {
-        *prop_out = keep(prop);
-        *fget_out = keep(fget);
-        *code_out = keep(PyFunction_GET_CODE(fget));
-    }
-    Py_XDECREF(fget);
-    Py_XDECREF(ref_fget);
-    return ok;
-}
-
-// Offset of the object slot behind cls.<name>, or -1.
-Py_ssize_t slot_offset(PyTypeObject *cls, const char *name) {
-    PyObject *key = interned(name);
-    PyObject *d = key ? _PyType_Lookup(cls, key) : nullptr;
-    Py_XDECREF(key);
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type))
-        return -1;
-    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-    // An object slot whose unset state raises AttributeError, as __slots__ makes.
-    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
-}
-
-// cls.<name> if it is a function whose code is the reference's.
-PyObject *matching_function(PyTypeObject *cls, PyTypeObject *ref, PyObject *same, PyObject *name) {
-    PyObject *f = _PyType_Lookup(cls, name), *rf = _PyType_Lookup(ref, name);
-    if (!f || !rf || !PyFunction_Check(f) || !PyFunction_Check(rf))
-        return nullptr;
-    PyObject *r = PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(rf), nullptr);
-    bool ok = r == Py_True;
-    Py_XDECREF(r);
-    return ok ? f : nullptr;
-}
-
-void record_result_add(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
-    Originals &o = orig;
-    PyObject *add_name = interned("__add__"), *radd_name = interned("__radd__"),
-             *iadd_name = interned("__iadd__");
-    o.s_SEVERITY = interned("_SEVERITY");
-    o.s_type = interned("type");
-    o.s_int = interned("int");
-    if (add_name && radd_name && iadd_name && o.s_SEVERITY && o.s_type && o.s_int && tr->tp_as_number &&
-        ref->tp_as_number && tr->tp_as_number->nb_add == ref->tp_as_number->nb_add &&
-        !tr->tp_as_number->nb_inplace_add && !_PyType_Lookup(tr, iadd_name)) {
-        PyObject *add = matching_function(tr, ref, same, add_name);
-        PyObject *radd = add ? matching_function(tr, ref, same, radd_name) : nullptr;
-        PyObject *prop = nullptr, *fget = nullptr, *code = nullptr;
-        if (radd && matching_property(tr, ref, same, "severity", &prop, &fget, &code)) {
-            PyObject *g = PyFunction_GET_GLOBALS(add);
-            PyObject *b = reinterpret_cast<PyFunctionObject *>(add)->func_builtins;
-            PyObject *builtins = PyEval_GetBuiltins();
-            bool same_space = PyFunction_GET_GLOBALS(radd) == g && PyFunction_GET_GLOBALS(fget) == g &&
-                              reinterpret_cast<PyFunctionObject *>(radd)->func_builtins == b &&
-                              reinterpret_cast<PyFunctionObject *>(fget)->func_builtins == b;
-            o.type_builtin = keep(lookup(builtins, o.s_type));
-            o.int_builtin = keep(lookup(builtins, o.s_int));
-            if (same_space && PyDict_CheckExact(g) && PyDict_CheckExact(b) &&
-                o.type_builtin == reinterpret_cast<PyObject *>(&PyType_Type) &&
-                o.int_builtin == reinterpret_cast<PyObject *>(&PyLong_Type)) {
-                o.result_add = keep(add);
-                o.result_add_code = keep(PyFunction_GET_CODE(add));
-                o.result_radd = keep(radd);
-                o.result_radd_code = keep(PyFunction_GET_CODE(radd));
-                o.severity_prop = prop;
-                o.severity_fget = fget;
-                o.severity_code = code;
-                o.result_globals = keep(g);
-                o.result_builtins = keep(b);
-                o.result_nb_add = tr->tp_as_number->nb_add;
-                o.result_add_known = true;
-            }
-        }
-    }
-    Py_XDECREF(add_name);
-    Py_XDECREF(radd_name);
-    Py_XDECREF(iadd_name);
-}
-
-void record_counter_items(PyTypeObject *rc, PyTypeObject *ref, PyObject *same) {
-    Originals &o = orig;
-    PyObject *get_name = interned("__getitem__"), *set_name = interned("__setitem__");
-    PyObject *get = get_name ? matching_function(rc, ref, same, get_name) : nullptr;
-    PyObject *set = get && set_name ? matching_function(rc, ref, same, set_name) : nullptr;
-    Py_ssize_t offset = set ? slot_offset(rc, "data") : -1;
-    if (offset > 0 && rc->tp_as_mapping && ref->tp_as_mapping &&
-        rc->tp_as_mapping->mp_subscript == ref->tp_as_mapping->mp_subscript &&
-        rc->tp_as_mapping->mp_ass_subscript == ref->tp_as_mapping->mp_ass_subscript) {
-        o.counter_get = keep(get);
-        o.counter_get_code = keep(PyFunction_GET_CODE(get));
-        o.counter_set = keep(set);
-        o.counter_set_code = keep(PyFunction_GET_CODE(set));
-        o.counter_mp_subscript = rc->tp_as_mapping->mp_subscript;
-        o.counter_mp_ass_subscript = rc->tp_as_mapping->mp_ass_subscript;
-        o.counter_data_offset = offset;
-        o.counter_items_known = true;
-    }
-    Py_XDECREF(get_name);
-    Py_XDECREF(set_name);
-}
-
-void record_value_readers() {
-    Originals &o = orig;
-    auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
-    auto *rc = reinterpret_cast<PyTypeObject *>(o.result_counter);
-    if (!(o.s_fget = interned("fget")) || !(o.s_COUNTED = interned("_COUNTED")) ||
-        !(o.s_sum = interned("sum")))
-        return;
-    PyObject *ns = PyDict_New();
-    if (!ns || PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {
-        Py_XDECREF(ns);
-        return;
-    }
-    PyObject *r = PyRun_String(kReferenceSource, Py_file_input, ns, ns);
-    Py_XDECREF(r);
-    PyObject *same = r ? PyDict_GetItemString(ns, "same") : nullptr;
-    PyObject *ref_obj = r ? PyDict_GetItemString(ns, "Reference") : nullptr;
-    auto *ref = reinterpret_cast<PyTypeObject *>(ref_obj);
-    if (same && ref && PyType_Check(ref_obj)) {
-        // TestResult: value, reason and data return the slots _value, _reason, _data.
-        const char *fields[Originals::kResultFields] = {"value", "reason", "data"};
-        const char *slots[Originals::kResultFields] = {"_value", "_reason", "_data"};
-        bool ok = tr->tp_getattro == PyObject_GenericGetAttr;
-        for (int i = 0; ok && i < Originals::kResultFields; ++i) {
-            ok = matching_property(tr, ref, same, fields[i], &o.result_props[i], &o.result_fgets[i],
-                                   &o.result_codes[i]) &&
-                 (o.result_offsets[i] = slot_offset(tr, slots[i])) > 0;
-        }
-        o.results_known = ok && watch(tr, o.result_w);
-
-        // TestResult.__eq__, read by the VALUE_IGNORE test of every node.
-        PyObject *eq = (o.s_TestResult = interned("TestResult")) && (o.s_isinstance = interned("isinstance")) &&
-                               (o.s_eq = interned("__eq__"))
-                           ? _PyType_Lookup(tr, o.s_eq)
-                           : nullptr;
-        PyObject *ref_eq = eq ? _PyType_Lookup(ref, o.s_eq) : nullptr;
-        o.isinstance_builtin = keep(lookup(PyEval_GetBuiltins(), o.s_isinstance));
-        if (o.results_known && eq && ref_eq && PyFunction_Check(eq) && PyFunction_Check(ref_eq) &&
-            o.isinstance_builtin && PyCFunction_Check(o.isinstance_builtin) &&
-            tr->tp_richcompare == ref->tp_richcompare && Py_IS_TYPE(tr, &PyType_Type)) {
-            PyObject *r = PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(eq), PyFunction_GET_CODE(ref_eq),
-                                                       nullptr);
-            if (r == Py_True) {
-                o.result_eq = keep(eq);
-                o.result_eq_code = keep(PyFunction_GET_CODE(eq));
-                o.result_eq_slot = ref->tp_richcompare;
-                o.result_eq_known = true;
-            }
-            Py_XDECREF(r);
-        }
-        if (o.result_eq_known) record_result_add(tr, ref, same);
-
-        // ResultCounter: total and success_rate over the counts in data.
-        const char *props[Originals::kCounterProps] = {"total", "success_rate"};
-        ok = rc->tp_getattro == PyObject_GenericGetAttr;
-        for (int i = 0; ok && i < Originals::kCounterProps; ++i)
-            ok = matching_property(rc, ref, same, props[i], &o.counter_props[i], &o.counter_fgets[i],
-                                   &o.counter_codes[i]);
-        if (ok) {
-            auto *fn = reinterpret_cast<PyFunctionObject *>(o.counter_fgets[0]);
-            o.results_globals = keep(fn->func_globals);
-            o.results_builtins = keep(fn->func_builtins);
-            o.counted = keep(lookup(o.results_globals, o.s_COUNTED));
-            o.sum_builtin = keep(lookup(o.results_builtins, o.s_sum));
-            ok = o.counted && PyTuple_CheckExact(o.counted) && PyTuple_GET_SIZE(o.counted) <= 32 &&
-                 o.sum_builtin && PyCFunction_Check(o.sum_builtin) &&
-                 !lookup(o.results_globals, o.s_sum);
-            for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(o.counted); ++i) {
-                PyObject *k = PyTuple_GET_ITEM(o.counted, i);
-                ok = PyUnicode_CheckExact(k);
-                if (ok && (PyUnicode_CompareWithASCIIString(k, "passed") == 0 ||
-                           PyUnicode_CompareWithASCIIString(k, "passx") == 0))
-                    o.counted_passes |= 1u << i;
-            }
-        }
-        o.counters_known = ok && watch(rc, o.counter_w);
-        if (o.counters_known) record_counter_items(rc, ref, same);
-    }
-    Py_DECREF(ns);
-    PyErr_Clear();
-}
-
 // Records the originals; false when anything is not as the writer knows it.
 bool record_originals() {
     Originals &o = orig;
@@ -1360,7 +968,7 @@ bool record_originals() {
         !(o.s_encode_ascii = interned("encode_basestring_ascii")) ||
         !(o.s_class = interned("__class__")) || !(o.s_instancecheck = interned("__instancecheck__")) ||
         !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")) ||
-        !(o.s_slotnames = interned("__slotnames__")) || !(o.zero = PyLong_FromLong(0)))
+        !(o.s_copy = interned("copy")))
         return false;
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
@@ -1456,185 +1064,14 @@ bool record_originals() {
     o.ready = true;
     if (!originals_intact())
         return false;
-    record_value_readers();
     return true;
 }
 
 }  // namespace
 
-bool result_readers_native() { return results_native(); }
-
-bool counter_readers_native() { return counters_native(); }
-
-bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data) {
-    if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.test_result)))
-        return false;
-    PyObject *got[Originals::kResultFields];
-    for (int i = 0; i < Originals::kResultFields; ++i) {
-        got[i] = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + orig.result_offsets[i]);
-        if (!got[i])
-            return false;  // unset: the property's AttributeError
-    }
-    *value = Py_NewRef(got[0]);
-    *reason = Py_NewRef(got[1]);
-    *data = Py_NewRef(got[2]);
-    return true;
-}
-
-int counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
-    if (!Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter)))
-        return 0;
-    PyObject *data = PyObject_GetAttr(o, names.data);
-    if (!data)
-        return -1;
-    long long t;
-    double r;
-    int done = 0;
-    if (PyDict_CheckExact(data) && plain_counts(data) && native_counts(data, &t, &r)) {
-        *total = PyLong_FromLongLong(t);
-        *rate = *total ? PyFloat_FromDouble(r) : nullptr;
-        if (!*rate) {
-            Py_CLEAR(*total);
-            done = -1;
-        } else {
-            done = 1;
-        }
-    }
-    Py_DECREF(data);
-    return done;
-}
-
-bool result_outside_ignore(PyObject *v) {
-    const Originals &o = orig;
-    // An exact date-time's comparison with anything but a date answers
-    // NotImplemented, in C.
-    if (PyDateTimeAPI && Py_IS_TYPE(v, PyDateTimeAPI->DateTimeType))
-        return true;
-    auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
-    if (!o.result_eq_known || Py_TYPE(v) != tr)
-        return false;
-    // The class as recorded (so __eq__ is the recorded function), isinstance()
-    // asking no metaclass, and the names __eq__ reads bound as at import:
-    // None, [] and {} then each compare unequal without a side effect.
-    if (!Py_IS_TYPE(tr, &PyType_Type) || tr->tp_richcompare != o.result_eq_slot ||
-        !unchanged(tr, orig.result_w))
-        return false;
-    auto *fn = reinterpret_cast<PyFunctionObject *>(o.result_eq);
-    return fn->func_code == o.result_eq_code && lookup(fn->func_globals, o.s_TestResult) == o.test_result &&
-           !lookup(fn->func_globals, o.s_isinstance) &&
-           PyDict_CheckExact(fn->func_builtins) &&
-           lookup(fn->func_builtins, o.s_isinstance) == o.isinstance_builtin;
-}
-
-namespace {
-
-// Whether the framework's result class, its +, its severity and the names
-// they read are as recorded.
-bool result_add_intact() {
-    const Originals &o = orig;
-    auto *tr = reinterpret_cast<PyTypeObject *>(o.test_result);
-    if (!o.result_add_known || !Py_IS_TYPE(tr, &PyType_Type) || tr->tp_as_number->nb_add != o.result_nb_add ||
-        tr->tp_as_number->nb_inplace_add || !unchanged(tr, orig.result_w))
-        return false;
-    if (PyFunction_GET_CODE(o.result_add) != o.result_add_code ||
-        PyFunction_GET_CODE(o.result_radd) != o.result_radd_code ||
-        !property_unchanged(o.severity_prop, o.severity_fget, o.severity_code))
-        return false;
-    PyObject *g = o.result_globals, *b = o.result_builtins;
-    return lookup(g, o.s_TestResult) == o.test_result && !lookup(g, o.s_isinstance) && !lookup(g, o.s_type) &&
-           !lookup(g, o.s_int) && lookup(b, o.s_isinstance) == o.isinstance_builtin &&
-           lookup(b, o.s_type) == o.type_builtin && lookup(b, o.s_int) == o.int_builtin;
-}
-
-// _SEVERITY[r._value] as an exact int, or nullptr (borrowed; no error set):
-// then the generic + runs and raises, or not, exactly.
-PyObject *severity_of(PyObject *r) {
-    PyObject *table = lookup(orig.result_globals, orig.s_SEVERITY);
-    PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(r) + orig.result_offsets[0]);
-    if (!table || !PyDict_CheckExact(table) || !value || !PyUnicode_CheckExact(value))
-        return nullptr;
-    PyObject *rank = lookup(table, value);
-    return rank && PyLong_CheckExact(rank) ? rank : nullptr;
-}
-
-// The counts dictionary of an exact ResultCounter whose item access is the
-// reference's, for an exact str key; nullptr otherwise (borrowed, no error).
-PyObject *counts_for(PyObject *c, PyObject *key) {
-    const Originals &o = orig;
-    auto *rc = reinterpret_cast<PyTypeObject *>(o.result_counter);
-    if (!o.counter_items_known || !Py_IS_TYPE(c, rc) || !PyUnicode_CheckExact(key) ||
-        rc->tp_as_mapping->mp_subscript != o.counter_mp_subscript ||
-        rc->tp_as_mapping->mp_ass_subscript != o.counter_mp_ass_subscript || !unchanged(rc, orig.counter_w) ||
-        PyFunction_GET_CODE(o.counter_get) != o.counter_get_code ||
-        PyFunction_GET_CODE(o.counter_set) != o.counter_set_code)
-        return nullptr;
-    PyObject *data = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(c) + o.counter_data_offset);
-    return data && PyDict_CheckExact(data) ? data : nullptr;
-}
-
-}  // namespace
-
-int counter_get(PyObject *c, PyObject *key, PyObject **out) {
-    PyObject *data = counts_for(c, key);
-    if (!data)
-        return 0;
-    PyObject *v = PyDict_GetItemWithError(data, key);
-    if (!v) {
-        if (PyErr_Occurred())
-            return -1;
-        v = orig.zero;
-    }
-    *out = Py_NewRef(v);
-    return 1;
-}
-
-int counter_set(PyObject *c, PyObject *key, PyObject *value) {
-    PyObject *data = counts_for(c, key);
-    if (!data)
-        return 0;
-    return PyDict_SetItem(data, key, value) < 0 ? -1 : 1;
-}
-
-int add_results(PyObject *a, PyObject *b, PyObject **out) {
-    auto *tr = reinterpret_cast<PyTypeObject *>(orig.test_result);
-    if (!orig.result_add_known || !Py_IS_TYPE(b, tr) || !result_add_intact())
-        return 0;
-    if (PyLong_CheckExact(a)) {
-        // int + result: int declines, then __radd__ answers for exactly 0.
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(a, &overflow);
-        if (v != 0 || overflow)
-            return 0;
-        *out = Py_NewRef(b);
-        return 1;
-    }
-    if (!Py_IS_TYPE(a, tr))
-        return 0;
-    // other.severity > self.severity, the other's first.
-    PyObject *sb = severity_of(b), *sa = sb ? severity_of(a) : nullptr;
-    if (!sa)
-        return 0;
-    int higher = PyObject_RichCompareBool(sb, sa, Py_GT);
-    if (higher < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    *out = Py_NewRef(higher ? b : a);
-    return 1;
-}
-
-int init_json(PyObject *) {
-    orig.ready = record_originals();
-    if (PyErr_Occurred())
-        PyErr_Clear();
-    return 0;
-}
-
-namespace {
-
-// Writes {"version": version, "report": value}, or value alone when version
-// is null; declines as try_dump_json says.
-PyObject *write_text(PyObject *version, PyObject *value) {
+// {"version": version, "report": value}, or value alone when version is
+// null; nullptr: declined (no exception) or the generic route's exception.
+static PyObject *write_text(PyObject *version, PyObject *value) {
     // The generic route runs some levels deeper than this writer (json.dumps,
     // encode, iterencode, the calls of default: a handful on 3.11). Holding
     // well over that of the recursion limit while writing means this writer never
@@ -1645,6 +1082,7 @@ PyObject *write_text(PyObject *version, PyObject *value) {
         ++held;
     bool ok = held == kFramesBeyondOurs;
     PyObject *text = nullptr;
+    bool ran = false;
     if (ok) {
         Py_XINCREF(version);
         try {
@@ -1655,27 +1093,41 @@ PyObject *write_text(PyObject *version, PyObject *value) {
             else
                 ok = w.value(value);
             text = ok ? w.finish() : nullptr;
+            ran = w.ran();
         } catch (const std::bad_alloc &) {
-            // Only the cycle stack allocates in C++; the generic route may
-            // still have the memory it needs.
+            // Only the held pairs and the cycle stack allocate in C++.
+            PyErr_NoMemory();
             text = nullptr;
+            ran = true;
         }
         Py_XDECREF(version);
     }
     while (held-- > 0)
         Py_LeaveRecursiveCall();
     if (!text && PyErr_Occurred()) {
-        // Interruptions are passed on; anything else is the generic route's
-        // to raise (or not) exactly.
-        if (PyErr_ExceptionMatches(PyExc_Exception))
+        // Once Python code has run, the error is the one the generic route
+        // raises. Before, interruptions are passed on; anything else is the
+        // generic route's to raise (or not) exactly.
+        if (!ran && PyErr_ExceptionMatches(PyExc_Exception))
             PyErr_Clear();
     }
     return text;
 }
 
-}  // namespace
+static JsonState json_state;
 
-PyObject *try_dump_json(PyObject *node) {
+int init_json(PyObject *) {
+    state.json = &json_state;
+    state.routes.push_back(&json_state.route);
+    orig.ready = record_originals();
+    if (PyErr_Occurred())
+        PyErr_Clear();
+    return 0;
+}
+
+// The document, or nullptr: declined (no exception) or the generic route's
+// exception.
+static PyObject *write_json(PyObject *node) {
     if (!originals_intact())
         return nullptr;
     PyObject *version = lookup(module_dict, names.g_VERSION);
@@ -1688,6 +1140,15 @@ PyObject *try_dump_value(PyObject *value) {
     if (!originals_intact())
         return nullptr;
     return write_text(nullptr, value);
+}
+
+PyObject *try_dump_json(PyObject *node) {
+    PyObject *text = write_json(node);
+    if (text || PyErr_Occurred())
+        json_state.route.note_native();
+    else
+        json_state.route.note_generic();
+    return text;
 }
 
 }  // namespace kivra::campaign::fast

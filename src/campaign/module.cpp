@@ -2,14 +2,15 @@
 // bound in the order the framework expects.
 #include "capi.h"
 #include "journal.h"
+#include "pyhelpers.h"
 #include "json_fast.h"
 #include "state.h"
+#include "values.h"
 #include "yaml_fast.h"
 
 namespace kivra::campaign {
 
-Names names;
-PyObject *module_dict;
+State state;
 
 PyObject *module_global(PyObject *name) {
     PyObject *v = PyDict_GetItemWithError(module_dict, name);
@@ -27,6 +28,21 @@ int intern_names() {
     return 0;
 }
 
+// __routes__(): {fast path: {"native": n, "generic": m}}, how often each fast
+// path of the module took which route (for tests; a dunder name keeps it out
+// of the module's public namespace).
+PyObject *routes(PyObject *, PyObject *) {
+    object result = own(PyDict_New());
+    if (!result.is_valid()) return nullptr;
+    for (const guard::Routes *r : state.routes) {
+        object entry = own(Py_BuildValue("{sKsK}", "native", r->native, "generic", r->generic));
+        if (!entry.is_valid() || PyDict_SetItemString(result.ptr(), r->name, entry.ptr()) < 0) return nullptr;
+    }
+    return result.release().ptr();
+}
+
+PyMethodDef routes_def = {"__routes__", routes, METH_NOARGS, nullptr};
+
 int bind(PyObject *module, const char *name, PyObject *value) {
     if (!value) return -1;
     int r = PyModule_AddObjectRef(module, name, value);
@@ -38,12 +54,12 @@ int bind(PyObject *module, const char *name, PyObject *value) {
 PyObject *import_from(const char *module, const char *name) {
     object mod = own(PyImport_ImportModule(module));
     if (!mod.is_valid()) return nullptr;
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    try {
+        return kivra::import_from(mod, name).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
     }
-    return v;
 }
 
 int init_module(PyObject *m) {
@@ -75,10 +91,11 @@ int init_module(PyObject *m) {
     if (init_report_header(m) < 0) return -1;
     if (init_nodes(m) < 0) return -1;
     if (encoding::register_representers(m) < 0) return -1;
+    if (values::init(m) < 0) return -1;
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
     if (journal::init(m) < 0) return -1;
-    return 0;
+    return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, nullptr, nullptr));
 }
 
 }  // namespace

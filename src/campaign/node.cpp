@@ -15,25 +15,14 @@
 
 #include <structmember.h>
 
-#include "json_fast.h"
 #include "node.h"
+#include "recursion.h"
 #include "state.h"
+#include "values.h"
 
 namespace kivra::campaign {
 
-PyTypeObject *ReportObjectBase_Type;
-PyTypeObject *Campaign_Type;
-PyTypeObject *Task_Type;
-PyTypeObject *Plugin_Type;
-PyTypeObject *Section_Type;
-
 namespace {
-
-// Keys of the health summaries copied or added by the roll-ups, in order.
-PyObject *health_keys[9];
-// ("list_extend",) for the keyword call of recursive_update.
-PyObject *list_extend_kwnames;
-PyObject *zero;  // the integer 0 that sums start from
 
 constexpr Py_ssize_t kSlotsOffset = offsetof(NodeObject, slots);
 
@@ -45,7 +34,6 @@ inline NodeObject *N(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
 struct SlotDef {
     const char *name;
     int index;
-    PyObject *interned;  // set at init
 };
 
 Py_ssize_t slot_count(NodeKind kind) {
@@ -184,61 +172,10 @@ int slot_set(PyObject *self, PyObject *value, void *closure) {
 // change to a class (a patched method, a rebound _ARG_ORDER, a new property)
 // changes its version tag; the class namespace is then compared with the one
 // seen at import, and the generic path is taken until it is the same again.
-unsigned int version_tag[5];   // a tag under which the class is as at import
-unsigned int modified_tag[5];  // a tag under which it is known not to be
-PyObject *class_snapshot[5];   // the class namespace at import
-PyObject *mro_snapshot[5];
+inline PyTypeObject *kind_type(int k) { return state.nodes.types[k]; }
 
-inline PyTypeObject *kind_type(int k) {
-    switch (k) {
-    case 0: return ReportObjectBase_Type;
-    case 1: return Campaign_Type;
-    case 2: return Task_Type;
-    case 3: return Plugin_Type;
-    default: return Section_Type;
-    }
-}
-
-unsigned int current_tag(PyTypeObject *tp) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Type_AssignVersionTag(tp)) return 0;
-#else
-    // A cached lookup assigns the type its version tag.
-    (void)_PyType_Lookup(tp, names.update);
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return tp->tp_version_tag;
-}
-
-bool same_namespace(PyObject *now, PyObject *then) {
-    if (!now || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(then, &pos, &k, &v)) {
-        PyObject *cur = PyDict_GetItemWithError(now, k);
-        if (cur != v) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-bool revalidate(int k) {
-    PyTypeObject *tp = kind_type(k);
-    unsigned int t = current_tag(tp);
-    if (t == 0 || t == modified_tag[k] || !class_snapshot[k]) return false;
-    bool same = tp->tp_mro == mro_snapshot[k] && same_namespace(tp->tp_dict, class_snapshot[k]);
-    (same ? version_tag[k] : modified_tag[k]) = t;
-    return same;
-}
-
-inline bool class_pristine(int k) {
-    unsigned int t = kind_type(k)->tp_version_tag;
-    return (t != 0 && t == version_tag[k]) || revalidate(k);
-}
-
-// The node's kind when the fast path applies, else -1.
+// The node's kind when the fast path applies, else -1. The class guard
+// covers the class's bases too, so a changed ReportObjectBase counts.
 inline int pristine_kind(PyObject *o) {
     PyTypeObject *tp = Py_TYPE(o);
     int k;
@@ -248,43 +185,29 @@ inline int pristine_kind(PyObject *o) {
     else if (tp == Campaign_Type) k = 1;
     else if (tp == ReportObjectBase_Type) k = 0;
     else return -1;
-    return class_pristine(k) && class_pristine(0) ? k : -1;
+    NodeState &ns = state.nodes;
+    if (ns.classes[k].unchanged()) {
+        ns.class_route.note_native();
+        return k;
+    }
+    ns.class_route.note_generic();
+    return -1;
 }
-
-int record_version_tag(int k) {
-    PyTypeObject *tp = kind_type(k);
-    class_snapshot[k] = PyDict_Copy(tp->tp_dict);
-    if (!class_snapshot[k]) return -1;
-    mro_snapshot[k] = Py_NewRef(tp->tp_mro);
-    version_tag[k] = current_tag(tp);
-    return 0;
-}
-
-// Slot names per kind (interned pointers), for attribute access by name:
-// the list in slot order, and an open-addressed table keyed on the pointer.
-struct SlotName {
-    PyObject *name;
-    int index;
-};
-SlotName kind_slots[5][40];
-int kind_nslots[5];
-constexpr int kSlotTable = 128;
-SlotName slot_table[5][kSlotTable];
 
 inline unsigned slot_hash(PyObject *name) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(name) >> 4) & (kSlotTable - 1);
 }
 
 void fill_slot_table(int k) {
-    for (int i = 0; i < kind_nslots[k]; i++) {
-        unsigned h = slot_hash(kind_slots[k][i].name);
-        while (slot_table[k][h].name) h = (h + 1) & (kSlotTable - 1);
-        slot_table[k][h] = kind_slots[k][i];
+    for (int i = 0; i < state.nodes.kind_nslots[k]; i++) {
+        unsigned h = slot_hash(state.nodes.kind_slots[k][i].name);
+        while (state.nodes.slot_table[k][h].name) h = (h + 1) & (kSlotTable - 1);
+        state.nodes.slot_table[k][h] = state.nodes.kind_slots[k][i];
     }
 }
 
 inline PyObject **slot_for(PyObject *self, int k, PyObject *name) {
-    const SlotName *t = slot_table[k];
+    const SlotName *t = state.nodes.slot_table[k];
     for (unsigned h = slot_hash(name);; h = (h + 1) & (kSlotTable - 1)) {
         if (t[h].name == name) return &N(self)->slots[t[h].index];
         if (!t[h].name) return nullptr;
@@ -406,16 +329,16 @@ PyObject *os_path_call(PyObject *func, PyObject *arg) {
 }
 
 // counter[key] and counter[key] = value; the framework's counters without
-// their Python code (see fast::counter_get).
+// their Python code (see values::counter_get).
 PyObject *counter_getitem(PyObject *counter, PyObject *key) {
     PyObject *v;
-    int done = fast::counter_get(counter, key, &v);
+    int done = values::counter_get(counter, key, &v);
     if (done < 0) return nullptr;
     return done ? v : PyObject_GetItem(counter, key);
 }
 
 int counter_setitem(PyObject *counter, PyObject *key, PyObject *value) {
-    int done = fast::counter_set(counter, key, value);
+    int done = values::counter_set(counter, key, value);
     if (done < 0) return -1;
     return done ? 0 : PyObject_SetItem(counter, key, value);
 }
@@ -495,7 +418,7 @@ PyObject *add_child(PyObject *self, PyObject *args, PyObject *kwargs, PyObject *
 
 // Sum of results from the integer 0; None when the total equals 0.
 PyObject *total_or_none(PyObject *total) {
-    int eq = PyObject_RichCompareBool(total, zero, Py_EQ);
+    int eq = PyObject_RichCompareBool(total, state.nodes.zero, Py_EQ);
     if (eq < 0) return nullptr;
     if (eq) Py_RETURN_NONE;
     return Py_NewRef(total);
@@ -505,19 +428,25 @@ PyObject *total_or_none(PyObject *total) {
 template <class Fn> int for_each_item(PyObject *mapping, Fn &&fn) {
     if (PyDict_CheckExact(mapping)) {
         // dict.items() of an exact dict cannot be overridden; walk it directly
-        // while holding each pair, and fail as the items view would when the
-        // callee resizes the dictionary.
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping);
+        // while holding the dict and each pair, and fail where the items
+        // iterator would when the callee changes the dictionary: at the next
+        // step, on a new size, or on finding more entries than it had.
+        object keep = ref(mapping);
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping), remaining = size;
         PyObject *k, *v;
-        while (PyDict_Next(mapping, &pos, &k, &v)) {
-            object key = ref(k), value = ref(v);
-            if (fn(key.ptr(), value.ptr()) < 0) return -1;
+        for (;;) {
             if (PyDict_GET_SIZE(mapping) != size) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return -1;
             }
+            if (!PyDict_Next(mapping, &pos, &k, &v)) return 0;
+            if (remaining-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                return -1;
+            }
+            object key = ref(k), value = ref(v);
+            if (fn(key.ptr(), value.ptr()) < 0) return -1;
         }
-        return 0;
     }
     object items = own(call_method0(mapping, names.items));
     if (!items.is_valid()) return -1;
@@ -616,9 +545,6 @@ PyObject *call_roll_up(PyObject *self) {
     default: return call_method0(self, names.roll_up);
     }
 }
-
-// The recursive_update bound at import: merging nothing with it is a no-op.
-PyObject *imported_recursive_update;
 
 // ---------------------------------------------------------------------------
 // ReportObjectBase
@@ -886,15 +812,8 @@ PyObject *base_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
 // key in order, for the text keys of update() on an exact native node: a set
 // made from its class's _ARG_ORDER list of texts answers alike while that
 // list holds the same objects (checked, by identity, at every use).
-struct OrderSet {
-    PyObject *list = nullptr;   // held: its address stays its own
-    PyObject *items = nullptr;  // a tuple of the list's items when the set was made
-    PyObject *set = nullptr;
-};
-OrderSet order_sets[5];  // one per kind
-
 PyObject *order_set(int k, PyObject *order) {
-    OrderSet &e = order_sets[k];
+    OrderSet &e = state.nodes.order_sets[k];
     Py_ssize_t n = PyList_GET_SIZE(order);
     if (e.list == order && PyTuple_GET_SIZE(e.items) == n) {
         Py_ssize_t i = 0;
@@ -920,9 +839,13 @@ int in_order(PyObject *self, PyObject *order, PyObject *key) {
     int k = pristine_kind(self);
     if (k >= 0 && PyList_CheckExact(order) && PyUnicode_CheckExact(key) &&
         PyDict_GetItemWithError(kind_type(k)->tp_dict, names._ARG_ORDER) == order) {
-        if (PyObject *set = order_set(k, order)) return PySet_Contains(set, key);
+        if (PyObject *set = order_set(k, order)) {
+            state.nodes.order_route.note_native();
+            return PySet_Contains(set, key);
+        }
     }
     if (PyErr_Occurred()) return -1;
+    state.nodes.order_route.note_generic();
     return PySequence_Contains(order, key);
 }
 
@@ -986,11 +909,15 @@ PyObject *base_update_extra_impl(PyObject *self, PyObject *data, PyObject *list_
     object keep = ref(fn);
     object extra = own(get(self, names.extra));
     if (!extra.is_valid()) return nullptr;
-    if (fn == imported_recursive_update && PyDict_CheckExact(data) && PyDict_GET_SIZE(data) == 0)
+    const bool empty = PyDict_CheckExact(data) && PyDict_GET_SIZE(data) == 0;
+    if (empty && fn == state.nodes.recursive_update) {
+        state.nodes.merge_route.note_native();
         Py_RETURN_NONE;
+    }
+    if (empty) state.nodes.merge_route.note_generic();
     PyObject *argv[] = {nullptr, extra.ptr(), data, list_extend};
     object r = own(PyObject_Vectorcall(fn, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       list_extend_kwnames));
+                                       state.nodes.list_extend_kwnames));
     if (!r.is_valid()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -1017,10 +944,10 @@ PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 // a += b; the framework's result values without their Python code (see
-// fast::add_results).
+// values::add_results).
 PyObject *result_iadd(PyObject *a, PyObject *b) {
     PyObject *sum;
-    return fast::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
+    return values::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
 }
 
 // parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
@@ -1038,7 +965,6 @@ int merge_into(PyObject *parent, PyObject *attr, PyObject *value) {
     return set(parent, attr, sum.ptr());
 }
 
-PyObject *one;  // the integer 1 that health counts add
 
 int health_entry(PyObject *self, PyObject *parent, PyObject *entry) {
     // TestResult.from_str(entry["result"]): the callee first, then its argument.
@@ -1063,11 +989,11 @@ int health_entry(PyObject *self, PyObject *parent, PyObject *entry) {
     object key = own(lower_name(name2.ptr()));
     if (!key.is_valid()) return -1;
     object hs = own(get(self, names.health_summary));
-    if (!hs.is_valid() || counter_add(hs.ptr(), key.ptr(), one) < 0) return -1;
+    if (!hs.is_valid() || counter_add(hs.ptr(), key.ptr(), state.nodes.one) < 0) return -1;
     object mine = own(get(self, names.health_result));
     if (!mine.is_valid() || merge_into(parent, names.health_result, mine.ptr()) < 0) return -1;
     object phs = own(get(parent, names.health_summary));
-    if (!phs.is_valid() || counter_add(phs.ptr(), key.ptr(), one) < 0) return -1;
+    if (!phs.is_valid() || counter_add(phs.ptr(), key.ptr(), state.nodes.one) < 0) return -1;
     return 0;
 }
 
@@ -1113,7 +1039,7 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
         if (!hs.is_valid()) return nullptr;
         object phs = own(get(parent.ptr(), names.health_summary));
         if (!phs.is_valid()) return nullptr;
-        for (PyObject *key : health_keys) {
+        for (PyObject *key : state.nodes.health_keys) {
             object v = own(counter_getitem(hs.ptr(), key));
             if (!v.is_valid() || counter_setitem(phs.ptr(), key, v.ptr()) < 0) return nullptr;
         }
@@ -1123,32 +1049,36 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-// VALUE_IGNORE as bound at import, and its two empty containers.
-PyObject *imported_ignore, *imported_ignore_list, *imported_ignore_dict;
+// VALUE_IGNORE as bound at import is still [None, [], {}] (the same list
+// holding the same None and the same two containers, both still empty).
+inline bool ignore_pristine(PyObject *ignore) { return ignore == state.nodes.ignore && state.nodes.ignore_guards.intact(); }
 
-// VALUE_IGNORE as bound at import is still [None, [], {}].
-inline bool ignore_pristine() {
-    PyObject *ignore = imported_ignore;
-    return ignore && PyList_GET_SIZE(ignore) == 3 && PyList_GET_ITEM(ignore, 0) == Py_None &&
-           PyList_GET_ITEM(ignore, 1) == imported_ignore_list &&
-           PyList_GET_ITEM(ignore, 2) == imported_ignore_dict && PyList_GET_SIZE(imported_ignore_list) == 0 &&
-           PyDict_GET_SIZE(imported_ignore_dict) == 0;
+// v in [None, [], {}] for values whose comparisons run no code: 1 or 0, and
+// -1 for any other value.
+int ignored_natively(PyObject *v) {
+    if (v == Py_None) return 1;
+    if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
+    if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+        PyTuple_CheckExact(v) || pristine_kind(v) >= 0 || values::result_outside_ignore(v))
+        return 0;
+    // A class with object's own comparison (a counter, a plain object)
+    // compares unequal to all three without running code.
+    if (Py_TYPE(v)->tp_richcompare == PyBaseObject_Type.tp_richcompare) return 0;
+    return -1;
 }
 
-// v in VALUE_IGNORE. While VALUE_IGNORE is still [None, [], {}] as bound at
-// import, values whose comparisons run no code are decided without them.
+// v in VALUE_IGNORE, decided natively while VALUE_IGNORE is as bound at import.
 int ignored(PyObject *ignore, PyObject *v) {
-    if (ignore == imported_ignore && ignore_pristine()) {
-        if (v == Py_None) return 1;
-        if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) == 0;
-        if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) == 0;
-        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
-            PyTuple_CheckExact(v) || pristine_kind(v) >= 0 || fast::result_outside_ignore(v))
-            return 0;
-        // A class with object's own comparison (a counter, a plain object)
-        // compares unequal to all three without running code.
-        if (Py_TYPE(v)->tp_richcompare == PyBaseObject_Type.tp_richcompare) return 0;
+    guard::Routes &route = state.nodes.ignore_route;
+    if (ignore_pristine(ignore)) {
+        int r = ignored_natively(v);
+        if (r >= 0) {
+            route.note_native();
+            return r;
+        }
     }
+    route.note_generic();
     return PySequence_Contains(ignore, v);
 }
 
@@ -1163,7 +1093,7 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
         // A pending empty list is left out as [] would be, without making it.
         // (The sink may run code: the class is looked at for each name.)
         const int kind = pristine_kind(self);
-        if (kind >= 0 && ign.ptr() == imported_ignore && ignore_pristine()) {
+        if (kind >= 0 && ignore_pristine(ign.ptr())) {
             PyObject **slot = slot_for(self, kind, k);
             if (slot && !*slot && pending(N(self), slot_index(self, slot))) return 0;
         }
@@ -1235,15 +1165,16 @@ PyObject *base_dump_yaml(PyObject *self, PyObject *) { return encoding::dump_yam
 // one state dictionary holding its slot attributes and its __dict__.
 PyObject *node_getstate(PyObject *self, PyObject *) {
     NodeObject *o = N(self);
-    object state = own(o->dict ? PyDict_Copy(o->dict) : PyDict_New());
-    if (!state.is_valid()) return nullptr;
+    object result = own(o->dict ? PyDict_Copy(o->dict) : PyDict_New());
+    if (!result.is_valid()) return nullptr;
+    const NodeState &ns = state.nodes;
     int k = static_cast<int>(o->kind);
-    for (int i = 0; i < kind_nslots[k]; i++) {
-        if (realize(self, kind_slots[k][i].index) < 0) return nullptr;
-        PyObject *v = o->slots[kind_slots[k][i].index];
-        if (v && PyDict_SetItem(state.ptr(), kind_slots[k][i].name, v) < 0) return nullptr;
+    for (int i = 0; i < ns.kind_nslots[k]; i++) {
+        if (realize(self, ns.kind_slots[k][i].index) < 0) return nullptr;
+        PyObject *v = o->slots[ns.kind_slots[k][i].index];
+        if (v && PyDict_SetItem(result.ptr(), ns.kind_slots[k][i].name, v) < 0) return nullptr;
     }
-    return state.release().ptr();
+    return result.release().ptr();
 }
 
 PyObject *node_setstate(PyObject *self, PyObject *state) {
@@ -1258,6 +1189,243 @@ PyObject *node_setstate(PyObject *self, PyObject *state) {
         if (PyObject_GenericSetAttr(self, key.ptr(), value.ptr()) < 0) return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// vars(node) and node.__dict__: a live mapping of all the node's attributes,
+// its slots (in slot order) and then its extra ones, as the instance
+// dictionary of a plain Python object shows them. Reading, writing, deleting
+// and iterating act on the node's own storage, bypassing class descriptors
+// as a real __dict__ does. The mapping methods come from
+// collections.abc.MutableMapping (a subclass made at import).
+
+struct AttrsObject {
+    PyObject_HEAD
+    PyObject *node;
+};
+
+inline NodeObject *attrs_node(PyObject *view) { return N(reinterpret_cast<AttrsObject *>(view)->node); }
+
+// The slot behind a text key for the node's class, or -1 (no error).
+Py_ssize_t slot_of_key(NodeObject *o, PyObject *key) {
+    if (!PyUnicode_Check(key)) return -1;
+    const int k = static_cast<int>(o->kind);
+    for (int i = 0; i < state.nodes.kind_nslots[k]; i++)
+        if (state.nodes.kind_slots[k][i].name == key) return state.nodes.kind_slots[k][i].index;
+    for (int i = 0; i < state.nodes.kind_nslots[k]; i++)
+        if (PyUnicode_Compare(state.nodes.kind_slots[k][i].name, key) == 0) return state.nodes.kind_slots[k][i].index;
+    return -1;
+}
+
+inline bool slot_present(NodeObject *o, Py_ssize_t index) { return o->slots[index] || pending(o, index); }
+
+void set_key_error(PyObject *key) {
+    // As dict does: a tuple key is wrapped so that it is not taken for the arguments.
+    PyObject *args = PyTuple_Pack(1, key);
+    if (!args) return;
+    PyErr_SetObject(PyExc_KeyError, args);
+    Py_DECREF(args);
+}
+
+PyObject *attrs_getitem(PyObject *view, PyObject *key) {
+    object node = ref(reinterpret_cast<AttrsObject *>(view)->node);
+    NodeObject *o = N(node.ptr());
+    Py_ssize_t i = slot_of_key(o, key);
+    if (i >= 0) {
+        if (realize(node.ptr(), i) < 0) return nullptr;
+        if (o->slots[i]) return Py_NewRef(o->slots[i]);
+    } else {
+        // (No extra attributes: the empty dict still fails an unhashable key
+        // with the host's own TypeError.)
+        object dict = ref(o->dict ? o->dict : state.nodes.empty_dict);  // hashing the key may run code
+        PyObject *v = PyDict_GetItemWithError(dict.ptr(), key);
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    set_key_error(key);
+    return nullptr;
+}
+
+int attrs_setitem(PyObject *view, PyObject *key, PyObject *value) {
+    object node = ref(reinterpret_cast<AttrsObject *>(view)->node);
+    NodeObject *o = N(node.ptr());
+    Py_ssize_t i = slot_of_key(o, key);
+    if (i >= 0) {
+        if (!value && !slot_present(o, i)) {
+            set_key_error(key);
+            return -1;
+        }
+        settle(o, i);
+        Py_XSETREF(o->slots[i], Py_XNewRef(value));
+        return 0;
+    }
+    if (!value) {
+        object dict = ref(o->dict ? o->dict : state.nodes.empty_dict);
+        return PyDict_DelItem(dict.ptr(), key);
+    }
+    if (!o->dict && !(o->dict = PyDict_New())) return -1;
+    object dict = ref(o->dict);
+    return PyDict_SetItem(dict.ptr(), key, value);
+}
+
+Py_ssize_t attrs_len(PyObject *view) {
+    NodeObject *o = attrs_node(view);
+    const int k = static_cast<int>(o->kind);
+    Py_ssize_t n = o->dict ? PyDict_GET_SIZE(o->dict) : 0;
+    for (int i = 0; i < state.nodes.kind_nslots[k]; i++) n += slot_present(o, state.nodes.kind_slots[k][i].index);
+    return n;
+}
+
+int attrs_contains(PyObject *view, PyObject *key) {
+    object node = ref(reinterpret_cast<AttrsObject *>(view)->node);
+    NodeObject *o = N(node.ptr());
+    Py_ssize_t i = slot_of_key(o, key);
+    if (i >= 0) return slot_present(o, i);
+    object dict = ref(o->dict ? o->dict : state.nodes.empty_dict);
+    return PyDict_Contains(dict.ptr(), key);
+}
+
+// The names at the time of the call: a later change of the node does not
+// disturb a walk that is under way.
+PyObject *attrs_keys_list(NodeObject *o) {
+    const int k = static_cast<int>(o->kind);
+    object keys = own(PyList_New(0));
+    if (!keys.is_valid()) return nullptr;
+    for (int i = 0; i < state.nodes.kind_nslots[k]; i++)
+        if (slot_present(o, state.nodes.kind_slots[k][i].index) && PyList_Append(keys.ptr(), state.nodes.kind_slots[k][i].name) < 0)
+            return nullptr;
+    if (o->dict) {
+        object extra = own(PyDict_Keys(o->dict));
+        if (!extra.is_valid()) return nullptr;
+        Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+        if (PyList_SetSlice(keys.ptr(), n, n, extra.ptr()) < 0) return nullptr;
+    }
+    return keys.release().ptr();
+}
+
+PyObject *attrs_iter(PyObject *view) {
+    object keys = own(attrs_keys_list(attrs_node(view)));
+    return keys.is_valid() ? PyObject_GetIter(keys.ptr()) : nullptr;
+}
+
+// repr as the instance dictionary's: a dict of the same items. The node marks
+// the walk (each read of __dict__ makes another view of the same node).
+PyObject *attrs_repr(PyObject *view) {
+    object node = ref(reinterpret_cast<AttrsObject *>(view)->node);
+    int busy = Py_ReprEnter(node.ptr());
+    if (busy) return busy > 0 ? PyUnicode_FromString("{...}") : nullptr;
+    object keys = own(attrs_keys_list(N(node.ptr())));
+    object d = own(keys.is_valid() ? PyDict_New() : nullptr);
+    PyObject *text = nullptr;
+    if (d.is_valid()) {
+        bool ok = true;
+        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(keys.ptr()); i++) {
+            object key = ref(PyList_GET_ITEM(keys.ptr(), i));
+            object v = own(attrs_getitem(view, key.ptr()));
+            if (!v.is_valid() && PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_Clear();  // gone meanwhile
+                continue;
+            }
+            ok = v.is_valid() && PyDict_SetItem(d.ptr(), key.ptr(), v.ptr()) == 0;
+        }
+        if (ok) text = PyObject_Repr(d.ptr());
+    }
+    Py_ReprLeave(node.ptr());
+    return text;
+}
+
+int attrs_traverse(PyObject *view, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(view));
+    Py_VISIT(reinterpret_cast<AttrsObject *>(view)->node);
+    return 0;
+}
+
+// No tp_clear: the view always has its node (a cycle through a view is
+// broken by clearing the node, which holds the view in a slot or its dict).
+void attrs_dealloc(PyObject *view) {
+    PyTypeObject *tp = Py_TYPE(view);
+    PyObject_GC_UnTrack(view);
+    Py_CLEAR(reinterpret_cast<AttrsObject *>(view)->node);
+    tp->tp_free(view);
+    Py_DECREF(tp);
+}
+
+PyObject *node_get_dict(PyObject *self, void *) {
+    auto *view = reinterpret_cast<AttrsObject *>(state.nodes.attrs_type->tp_alloc(state.nodes.attrs_type, 0));
+    if (!view) return nullptr;
+    view->node = Py_NewRef(self);
+    return reinterpret_cast<PyObject *>(view);
+}
+
+// node.__dict__ = d: the node's attributes become d's items (d itself is
+// copied, not kept); del node.__dict__ drops them all.
+int node_set_dict(PyObject *self, PyObject *value, void *) {
+    NodeObject *o = N(self);
+    object fresh;
+    if (value) {
+        if (!PyDict_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                         Py_TYPE(value)->tp_name);
+            return -1;
+        }
+        fresh = own(PyDict_Copy(value));
+        if (!fresh.is_valid()) return -1;
+    }
+    // The new state is made whole before the old one is let go (a finaliser
+    // of a value dropped may look at the node).
+    std::vector<object> slots(static_cast<size_t>(o->nslots));
+    if (fresh.is_valid()) {
+        std::vector<object> moved;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(fresh.ptr(), &pos, &k, &v)) {
+            Py_ssize_t i = slot_of_key(o, k);
+            if (i < 0) continue;
+            slots[static_cast<size_t>(i)] = ref(v);
+            moved.push_back(ref(k));
+        }
+        for (const object &k : moved)
+            if (PyDict_DelItem(fresh.ptr(), k.ptr()) < 0) return -1;
+    }
+    std::vector<object> old;
+    old.reserve(slots.size() + 1);
+    for (Py_ssize_t i = 0; i < o->nslots; i++) {
+        old.push_back(own(o->slots[i]));
+        o->slots[i] = slots[static_cast<size_t>(i)].release().ptr();
+    }
+    o->pending = 0;
+    old.push_back(own(o->dict));
+    o->dict = fresh.is_valid() && PyDict_GET_SIZE(fresh.ptr()) ? fresh.release().ptr() : nullptr;
+    return 0;
+}
+
+int init_attrs_type() {
+    PyType_Slot slots[] = {
+        {Py_mp_subscript, reinterpret_cast<void *>(attrs_getitem)},
+        {Py_mp_ass_subscript, reinterpret_cast<void *>(attrs_setitem)},
+        {Py_mp_length, reinterpret_cast<void *>(attrs_len)},
+        {Py_sq_contains, reinterpret_cast<void *>(attrs_contains)},
+        {Py_tp_iter, reinterpret_cast<void *>(attrs_iter)},
+        {Py_tp_repr, reinterpret_cast<void *>(attrs_repr)},
+        {Py_tp_traverse, reinterpret_cast<void *>(attrs_traverse)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(attrs_dealloc)},
+        {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
+        {0, nullptr}};
+    PyType_Spec type_spec = {"kivra.reporter.campaign._NodeAttributesBase", sizeof(AttrsObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    object base = own(PyType_FromSpec(&type_spec));
+    if (!base.is_valid()) return -1;
+    object abc = own(PyImport_ImportModule("collections.abc"));
+    if (!abc.is_valid()) return -1;
+    object mutable_mapping = own(PyObject_GetAttrString(abc.ptr(), "MutableMapping"));
+    if (!mutable_mapping.is_valid()) return -1;
+    object cls = own(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(OO){sNss}",
+                                           "NodeAttributes", base.ptr(), mutable_mapping.ptr(),
+                                           "__slots__", PyTuple_New(0),
+                                           "__module__", "kivra.reporter.campaign"));
+    if (!cls.is_valid()) return -1;
+    state.nodes.attrs_type = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
+    return 0;
 }
 
 PyObject *base_to_yaml(PyObject *cls, PyObject *args, PyObject *kwargs) {
@@ -1301,18 +1469,17 @@ int measure_size(PyObject *logs, PyObject *logfile) {
     return PyObject_SetItem(logs, names.size, grown.ptr());
 }
 
-// The last log file name stored: the sections of a script all log to the
-// script's file, so they can share one string instead of one each.
-PyObject *last_log_name;
-
+// The last log file name stored (state.nodes.last_log_name): the sections of
+// a script all log to the script's file, so they can share one string
+// instead of one each.
 PyObject *shared_log_name(PyObject *name) {
-    if (PyUnicode_CheckExact(name) && last_log_name && PyUnicode_CheckExact(last_log_name) &&
-        PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(last_log_name) &&
-        PyUnicode_Compare(name, last_log_name) == 0) {
+    if (PyUnicode_CheckExact(name) && state.nodes.last_log_name && PyUnicode_CheckExact(state.nodes.last_log_name) &&
+        PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(state.nodes.last_log_name) &&
+        PyUnicode_Compare(name, state.nodes.last_log_name) == 0) {
         Py_DECREF(name);
-        return Py_NewRef(last_log_name);
+        return Py_NewRef(state.nodes.last_log_name);
     }
-    if (PyUnicode_CheckExact(name)) Py_XSETREF(last_log_name, Py_NewRef(name));
+    if (PyUnicode_CheckExact(name)) Py_XSETREF(state.nodes.last_log_name, Py_NewRef(name));
     return name;
 }
 
@@ -1360,7 +1527,7 @@ PyObject *campaign_testscripts(PyObject *self, void *) { return get(self, names.
 
 // Sum of the children's results that are not None (subject to `keep`).
 template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
-    object total = ref(zero);
+    object total = ref(state.nodes.zero);
     int rc = for_each(children, [&](PyObject *c) -> int {
         object r = own(get(c, names.result));
         if (!r.is_valid()) return -1;
@@ -1368,7 +1535,7 @@ template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
         int k = keep(c);
         if (k <= 0) return k;
         PyObject *sum;
-        if (!fast::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
+        if (!values::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
         object s = own(sum);
         if (!s.is_valid()) return -1;
         total = s;
@@ -1418,12 +1585,12 @@ PyObject *campaign_stop(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (reject_positional(args, "stop") < 0) return nullptr;
     object kw = own(copy_kwargs(kwargs));
     if (!kw.is_valid()) return nullptr;
-    object num_tasks = own(pop_kw(kw.ptr(), names.num_tasks, zero));
+    object num_tasks = own(pop_kw(kw.ptr(), names.num_tasks, state.nodes.zero));
     if (!num_tasks.is_valid()) return nullptr;
     object r = own(base_stop_impl(self, kw.ptr()));
     if (!r.is_valid()) return nullptr;
     if (set(self, names.totaltasks, num_tasks.ptr()) < 0) return nullptr;
-    int positive = PyObject_RichCompareBool(num_tasks.ptr(), zero, Py_GT);
+    int positive = PyObject_RichCompareBool(num_tasks.ptr(), state.nodes.zero, Py_GT);
     if (positive < 0) return nullptr;
     if (positive) {
         object tasks = own(get(self, names.tasks));
@@ -1457,7 +1624,7 @@ int add_health_summary(PyObject *self, PyObject *child) {
     if (!mine.is_valid()) return -1;
     object theirs = own(get(child, names.health_summary));
     if (!theirs.is_valid()) return -1;
-    for (PyObject *key : health_keys) {
+    for (PyObject *key : state.nodes.health_keys) {
         object v = own(counter_getitem(theirs.ptr(), key));
         if (!v.is_valid() || counter_add(mine.ptr(), key, v.ptr()) < 0) return -1;
     }
@@ -1601,7 +1768,7 @@ PyObject *task_roll_up(PyObject *self, PyObject *) {
             if (!res.is_valid()) return -1;
             object key = own(lower_name(res.ptr()));
             if (!key.is_valid()) return -1;
-            return counter_add(ps.ptr(), key.ptr(), one);
+            return counter_add(ps.ptr(), key.ptr(), state.nodes.one);
         }
         object res = own(get(child, names.result));
         if (!res.is_valid()) return -1;
@@ -1609,7 +1776,7 @@ PyObject *task_roll_up(PyObject *self, PyObject *) {
             object s = own(get(self, names.summary));
             if (!s.is_valid()) return -1;
             object key = own(lower_name(res.ptr()));
-            if (!key.is_valid() || counter_add(s.ptr(), key.ptr(), one) < 0) return -1;
+            if (!key.is_valid() || counter_add(s.ptr(), key.ptr(), state.nodes.one) < 0) return -1;
         }
         return add_health_of(self, child);
     });
@@ -1780,7 +1947,7 @@ PyObject *plugin_roll_up(PyObject *self, PyObject *) {
         if (!summary.is_valid()) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); i++) {
             object key = own(lower_name(PyList_GET_ITEM(results.ptr(), i)));
-            if (!key.is_valid() || counter_add(summary.ptr(), key.ptr(), one) < 0) return nullptr;
+            if (!key.is_valid() || counter_add(summary.ptr(), key.ptr(), state.nodes.one) < 0) return nullptr;
         }
     }
     Py_RETURN_NONE;
@@ -1957,79 +2124,79 @@ PyMethodDef section_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 SlotDef base_slot_defs[] = {
-    {"type", kType, nullptr},         {"id", kId, nullptr},
-    {"seq_num", kSeqNum, nullptr},    {"_parent", kParent, nullptr},
-    {"name", kName, nullptr},         {"starttime", kStarttime, nullptr},
-    {"stoptime", kStoptime, nullptr}, {"runtime", kRuntime, nullptr},
-    {"result_rollup", kResultRollup, nullptr}, {"details", kDetails, nullptr},
-    {"extra", kExtra, nullptr},       {nullptr, 0, nullptr}};
+    {"type", kType},         {"id", kId},
+    {"seq_num", kSeqNum},    {"_parent", kParent},
+    {"name", kName},         {"starttime", kStarttime},
+    {"stoptime", kStoptime}, {"runtime", kRuntime},
+    {"result_rollup", kResultRollup}, {"details", kDetails},
+    {"extra", kExtra},       {nullptr, 0}};
 
 SlotDef campaign_slot_defs[] = {
-    {"summary", kCSummary, nullptr},
-    {"pluginsummary", kCPluginsummary, nullptr},
-    {"health_result", kCHealthResult, nullptr},
-    {"health_summary", kCHealthSummary, nullptr},
-    {"totaltasks", kCTotaltasks, nullptr},
-    {"tasks", kCTasks, nullptr},
-    {"job_type", kCJobType, nullptr},
-    {"suite_name", kCSuiteName, nullptr},
-    {"cli", kCCli, nullptr},
-    {"jobfile", kCJobfile, nullptr},
-    {"jobfile_hash", kCJobfileHash, nullptr},
-    {"xref", kCXref, nullptr},
-    {"kivrapath", kCKivrapath, nullptr},
-    {"kivraversion", kCKivraversion, nullptr},
-    {"host", kCHost, nullptr},
-    {"submitter", kCSubmitter, nullptr},
-    {"user", kCUser, nullptr},
-    {"archivefile", kCArchivefile, nullptr},
-    {"source_id", kCSourceId, nullptr},
-    {nullptr, 0, nullptr}};
+    {"summary", kCSummary},
+    {"pluginsummary", kCPluginsummary},
+    {"health_result", kCHealthResult},
+    {"health_summary", kCHealthSummary},
+    {"totaltasks", kCTotaltasks},
+    {"tasks", kCTasks},
+    {"job_type", kCJobType},
+    {"suite_name", kCSuiteName},
+    {"cli", kCCli},
+    {"jobfile", kCJobfile},
+    {"jobfile_hash", kCJobfileHash},
+    {"xref", kCXref},
+    {"kivrapath", kCKivrapath},
+    {"kivraversion", kCKivraversion},
+    {"host", kCHost},
+    {"submitter", kCSubmitter},
+    {"user", kCUser},
+    {"archivefile", kCArchivefile},
+    {"source_id", kCSourceId},
+    {nullptr, 0}};
 
 SlotDef task_slot_defs[] = {
-    {"logfile", kTLogfile, nullptr},
-    {"summary", kTSummary, nullptr},
-    {"pluginsummary", kTPluginsummary, nullptr},
-    {"health_result", kTHealthResult, nullptr},
-    {"health_summary", kTHealthSummary, nullptr},
-    {"sections", kTSections, nullptr},
-    {"_result", kTResult, nullptr},
-    {"script_type", kTScriptType, nullptr},
-    {"description", kTDescription, nullptr},
-    {"testscript", kTTestscript, nullptr},
-    {"testscript_hash", kTTestscriptHash, nullptr},
-    {"datafile", kTDatafile, nullptr},
-    {"datafile_hash", kTDatafileHash, nullptr},
-    {"xref", kTXref, nullptr},
-    {"parameters", kTParameters, nullptr},
-    {nullptr, 0, nullptr}};
+    {"logfile", kTLogfile},
+    {"summary", kTSummary},
+    {"pluginsummary", kTPluginsummary},
+    {"health_result", kTHealthResult},
+    {"health_summary", kTHealthSummary},
+    {"sections", kTSections},
+    {"_result", kTResult},
+    {"script_type", kTScriptType},
+    {"description", kTDescription},
+    {"testscript", kTTestscript},
+    {"testscript_hash", kTTestscriptHash},
+    {"datafile", kTDatafile},
+    {"datafile_hash", kTDatafileHash},
+    {"xref", kTXref},
+    {"parameters", kTParameters},
+    {nullptr, 0}};
 
 SlotDef plugin_slot_defs[] = {
-    {"sections", kPSections, nullptr},
-    {"result", kPResult, nullptr},
-    {"summary", kPSummary, nullptr},
-    {"health_result", kPHealthResult, nullptr},
-    {"health_summary", kPHealthSummary, nullptr},
-    {"logs", kPLogs, nullptr},
-    {"logfile", kPLogfile, nullptr},
-    {"description", kPDescription, nullptr},
-    {nullptr, 0, nullptr}};
+    {"sections", kPSections},
+    {"result", kPResult},
+    {"summary", kPSummary},
+    {"health_result", kPHealthResult},
+    {"health_summary", kPHealthSummary},
+    {"logs", kPLogs},
+    {"logfile", kPLogfile},
+    {"description", kPDescription},
+    {nullptr, 0}};
 
 SlotDef section_slot_defs[] = {
-    {"result", kSResult, nullptr},
-    {"health_result", kSHealthResult, nullptr},
-    {"health_summary", kSHealthSummary, nullptr},
-    {"sections", kSSections, nullptr},
-    {"logfile", kSLogfile, nullptr},
-    {"logs", kSLogs, nullptr},
-    {"vesk_uid", kSVeskUid, nullptr},
-    {"testcase_type", kSTestcaseType, nullptr},
-    {"testcase_signature", kSTestcaseSignature, nullptr},
-    {"data_hash", kSDataHash, nullptr},
-    {"description", kSDescription, nullptr},
-    {"xref", kSXref, nullptr},
-    {"parameters", kSParameters, nullptr},
-    {nullptr, 0, nullptr}};
+    {"result", kSResult},
+    {"health_result", kSHealthResult},
+    {"health_summary", kSHealthSummary},
+    {"sections", kSSections},
+    {"logfile", kSLogfile},
+    {"logs", kSLogs},
+    {"vesk_uid", kSVeskUid},
+    {"testcase_type", kSTestcaseType},
+    {"testcase_signature", kSTestcaseSignature},
+    {"data_hash", kSDataHash},
+    {"description", kSDescription},
+    {"xref", kSXref},
+    {"parameters", kSParameters},
+    {nullptr, 0}};
 
 // Getset tables are built at init from the slot definitions plus the computed
 // attributes of each class; they must outlive the types.
@@ -2099,17 +2266,19 @@ int init_nodes(PyObject *module) {
     const char *hk[] = {"passed", "passx",   "failed", "errored",     "aborted",
                         "blocked", "skipped", "total",  "success_rate"};
     for (int i = 0; i < 9; i++) {
-        health_keys[i] = PyUnicode_InternFromString(hk[i]);
-        if (!health_keys[i]) return -1;
+        state.nodes.health_keys[i] = PyUnicode_InternFromString(hk[i]);
+        if (!state.nodes.health_keys[i]) return -1;
     }
-    list_extend_kwnames = PyTuple_Pack(1, names.list_extend);
-    zero = PyLong_FromLong(0);
-    one = PyLong_FromLong(1);
-    if (!list_extend_kwnames || !zero || !one) return -1;
+    if (init_attrs_type() < 0) return -1;
+    state.nodes.list_extend_kwnames = PyTuple_Pack(1, names.list_extend);
+    state.nodes.zero = PyLong_FromLong(0);
+    state.nodes.one = PyLong_FromLong(1);
+    if (!state.nodes.list_extend_kwnames || !state.nodes.zero || !state.nodes.one) return -1;
 
     fill_getsets(base_gs, base_slot_defs,
                  {PyGetSetDef{"fullid", node_fullid, readonly_set, nullptr, const_cast<char *>("fullid")},
-                  PyGetSetDef{"idlist", node_idlist, readonly_set, nullptr, const_cast<char *>("idlist")}});
+                  PyGetSetDef{"idlist", node_idlist, readonly_set, nullptr, const_cast<char *>("idlist")},
+                  PyGetSetDef{"__dict__", node_get_dict, node_set_dict, nullptr, nullptr}});
     fill_getsets(campaign_gs, campaign_slot_defs,
                  {PyGetSetDef{"testscripts", campaign_testscripts, readonly_set, nullptr,
                               const_cast<char *>("testscripts")},
@@ -2178,23 +2347,34 @@ int init_nodes(PyObject *module) {
             for (; d && d->name; d++) {
                 PyObject *interned = PyUnicode_InternFromString(d->name);
                 if (!interned) return -1;
-                kind_slots[k][n++] = SlotName{interned, d->index};
+                state.nodes.kind_slots[k][n++] = SlotName{interned, d->index};
             }
         }
-        kind_nslots[k] = n;
+        state.nodes.kind_nslots[k] = n;
         fill_slot_table(k);
     }
-    imported_ignore = Py_XNewRef(module_global(names.g_VALUE_IGNORE));
-    if (!imported_ignore || !PyList_CheckExact(imported_ignore) || PyList_GET_SIZE(imported_ignore) != 3) {
+    state.nodes.ignore = Py_XNewRef(module_global(names.g_VALUE_IGNORE));
+    if (!state.nodes.ignore || !PyList_CheckExact(state.nodes.ignore) || PyList_GET_SIZE(state.nodes.ignore) != 3) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "VALUE_IGNORE is not as bound at import");
         return -1;
     }
-    imported_ignore_list = Py_NewRef(PyList_GET_ITEM(imported_ignore, 1));
-    imported_ignore_dict = Py_NewRef(PyList_GET_ITEM(imported_ignore, 2));
-    imported_recursive_update = Py_XNewRef(module_global(names.g_recursive_update));
-    if (!imported_recursive_update) return -1;
-    for (int k = 0; k < 5; k++)
-        if (record_version_tag(k) < 0) return -1;
+    if (PyList_GET_ITEM(state.nodes.ignore, 0) != Py_None || !PyList_CheckExact(PyList_GET_ITEM(state.nodes.ignore, 1)) ||
+        !PyDict_CheckExact(PyList_GET_ITEM(state.nodes.ignore, 2))) {
+        PyErr_SetString(PyExc_SystemError, "VALUE_IGNORE is not as bound at import");
+        return -1;
+    }
+    for (PyObject *table : {state.nodes.ignore, PyList_GET_ITEM(state.nodes.ignore, 1), PyList_GET_ITEM(state.nodes.ignore, 2)})
+        if (!state.nodes.ignore_guards.add_contents(table)) return -1;
+    state.nodes.recursive_update = Py_XNewRef(module_global(names.g_recursive_update));
+    if (!state.nodes.recursive_update) return -1;
+    state.nodes.empty_dict = PyDict_New();
+    if (!state.nodes.empty_dict) return -1;
+    // Last: the classes as they are now, with everything set on them above.
+    for (int k = 0; k < kNodeKinds; k++)
+        if (!state.nodes.classes[k].record(kind_type(k))) return -1;
+    for (const guard::Routes *r : {&state.nodes.class_route, &state.nodes.ignore_route,
+                                   &state.nodes.order_route, &state.nodes.merge_route})
+        state.routes.push_back(r);
     return 0;
 }
 

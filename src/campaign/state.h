@@ -1,9 +1,16 @@
-// Shared declarations of the campaign module: interned names, the module
-// namespace, and the entry points that tie the node types and the encoders
-// together during module initialisation.
+// The campaign module's state and shared declarations: one State holds the
+// interned names, the module namespace, the node types and everything the
+// nodes and the value readers record at import; the writers keep theirs in
+// structs of their own, declared in their headers and held here. Every file
+// of the module includes this header; it includes no other file of the
+// module, so no include runs back up.
 #pragma once
 
 #include <Python.h>
+
+#include <vector>
+
+#include "guard.h"
 
 namespace kivra::campaign {
 
@@ -74,6 +81,26 @@ namespace kivra::campaign {
     X(append, "append")                                                        \
     X(extend, "extend")                                                        \
     X(dunder_name, "__name__")                                                 \
+    X(dunder_class, "__class__")                                               \
+    X(dunder_slotnames, "__slotnames__")                                       \
+    X(dunder_eq, "__eq__")                                                     \
+    X(dunder_add, "__add__")                                                   \
+    X(dunder_radd, "__radd__")                                                 \
+    X(dunder_iadd, "__iadd__")                                                 \
+    X(dunder_getitem, "__getitem__")                                           \
+    X(dunder_setitem, "__setitem__")                                           \
+    X(value, "value")                                                          \
+    X(reason, "reason")                                                        \
+    X(severity, "severity")                                                    \
+    X(fget, "fget")                                                            \
+    X(_value, "_value")                                                        \
+    X(_reason, "_reason")                                                      \
+    X(_data, "_data")                                                          \
+    X(_COUNTED, "_COUNTED")                                                    \
+    X(_SEVERITY, "_SEVERITY")                                                  \
+    X(b_sum, "sum")                                                            \
+    X(b_isinstance, "isinstance")                                              \
+    X(b_int, "int")                                                            \
     X(dot, ".")                                                                \
     X(g_get_time, "get_time")                                                  \
     X(g_recursive_update, "recursive_update")                                  \
@@ -107,12 +134,110 @@ struct Names {
 #undef KIVRA_DECLARE_NAME
 };
 
-// Interned once at import; the module lives for the whole process (it can be
-// loaded into one interpreter only), so these are never released.
-extern Names names;
+// A node's attribute slot by its interned name.
+struct SlotName {
+    PyObject *name;
+    int index;
+};
 
-// The module's namespace (a strong reference kept for the process lifetime).
-extern PyObject *module_dict;
+// A set made from a class's _ARG_ORDER list of texts, for `key in order`
+// (see node.cpp); valid while the list holds the same objects.
+struct OrderSet {
+    PyObject *list = nullptr;   // held: its address stays its own
+    PyObject *items = nullptr;  // a tuple of the list's items when the set was made
+    PyObject *set = nullptr;
+};
+
+// The node classes in the order of their kind (NodeKind in node.h).
+constexpr int kNodeKinds = 5;
+constexpr int kMaxSlots = 40;
+constexpr int kSlotTable = 128;  // open-addressed, keyed on the name's address
+
+// What the nodes record at import (node.cpp).
+struct NodeState {
+    PyTypeObject *types[kNodeKinds] = {};  // ReportObjectBase, Campaign, Task, Plugin, Section
+    // Each class as at import (with its bases): while it holds, an exact
+    // node's attributes are its slots and its operations the native ones.
+    guard::ClassGuard classes[kNodeKinds];
+    SlotName kind_slots[kNodeKinds][kMaxSlots] = {};  // in slot order
+    int kind_nslots[kNodeKinds] = {};
+    SlotName slot_table[kNodeKinds][kSlotTable] = {};
+    OrderSet order_sets[kNodeKinds];
+    PyObject *health_keys[9] = {};  // the health summary keys the roll-ups copy or add
+    PyObject *list_extend_kwnames = nullptr;  // ("list_extend",)
+    PyObject *zero = nullptr, *one = nullptr;
+    PyObject *empty_dict = nullptr;  // never filled: lookups in no extra attributes
+    // VALUE_IGNORE as bound at import, and [None, [], {}] still its contents
+    // (the list and both empty containers).
+    PyObject *ignore = nullptr;
+    guard::GuardSet ignore_guards;
+    PyObject *recursive_update = nullptr;  // as bound at import: merging nothing with it is a no-op
+    PyObject *last_log_name = nullptr;  // shared by the sections of one log file
+    PyTypeObject *attrs_type = nullptr;  // what vars(node) hands out
+    // Routes of the nodes' fast paths, for tests.
+    guard::Routes class_route{"node_class"}, ignore_route{"value_ignore"},
+        order_route{"arg_order"}, merge_route{"empty_merge"};
+};
+
+// What the native readers of result values and counters record at import
+// (values.cpp). Each fast path runs while its guards hold; a `known` flag
+// is false when the framework's code was not the expected one at import.
+struct ValueState {
+    PyObject *test_result = nullptr, *result_counter = nullptr;  // as bound in the module
+    // TestResult's value, reason and data properties return its slots.
+    bool readers_known = false;
+    guard::GuardSet readers;
+    Py_ssize_t result_offsets[3] = {};  // _value, _reason, _data
+    // ResultCounter's total and success_rate over the counts of its data.
+    bool totals_known = false;
+    guard::GuardSet totals;
+    PyObject *counted = nullptr;  // the framework's _COUNTED, as recorded
+    unsigned counted_passes = 0;  // bit i: _COUNTED[i] is "passed" or "passx"
+    // TestResult.__eq__ answers NotImplemented for what is no TestResult.
+    bool eq_known = false;
+    guard::GuardSet eq;
+    richcmpfunc eq_slot = nullptr;  // what a class gets for a Python __eq__
+    // TestResult's +: the operand of higher _SEVERITY wins, ties keep the
+    // left one, and 0 + r is r.
+    bool add_known = false;
+    guard::GuardSet add;
+    binaryfunc nb_add = nullptr;
+    PyObject *result_globals = nullptr;  // where severity reads _SEVERITY
+    // ResultCounter's item access: the counts dictionary in its data slot, 0
+    // for a missing key.
+    bool items_known = false;
+    guard::GuardSet items;
+    binaryfunc mp_subscript = nullptr;
+    objobjargproc mp_ass_subscript = nullptr;
+    Py_ssize_t counter_data_offset = -1;
+    PyObject *zero = nullptr;  // the 0 a missing count reads as
+    guard::Routes readers_route{"result_readers"}, totals_route{"counter_totals"},
+        eq_route{"result_eq"}, add_route{"result_add"}, items_route{"counter_items"};
+};
+
+// The writers' own state, declared in their headers.
+struct JsonState;
+struct YamlState;
+
+struct State {
+    Names names{};
+    PyObject *module_dict = nullptr;  // the module's namespace (held for the process lifetime)
+    PyTypeObject *header_type = nullptr;
+    NodeState nodes;
+    ValueState values;
+    JsonState *json = nullptr;
+    YamlState *yaml = nullptr;
+    // Every route counter of the module, read by __routes__().
+    std::vector<const guard::Routes *> routes;
+};
+
+// The module lives for the whole process (it can be loaded into one
+// interpreter only), so its state is never released.
+extern State state;
+
+// Short names for the parts every file reads.
+inline Names &names = state.names;
+inline PyObject *&module_dict = state.module_dict;
 
 // Reads a global of the module namespace at the time of use, as Python code
 // reading a module global would. Returns a borrowed reference, or nullptr with
@@ -120,12 +245,12 @@ extern PyObject *module_dict;
 PyObject *module_global(PyObject *name);
 
 // The native node types (strong references, set during initialisation).
-extern PyTypeObject *ReportObjectBase_Type;
-extern PyTypeObject *Campaign_Type;
-extern PyTypeObject *Task_Type;
-extern PyTypeObject *Plugin_Type;
-extern PyTypeObject *Section_Type;
-extern PyTypeObject *ReportHeader_Type;
+inline PyTypeObject *&ReportObjectBase_Type = state.nodes.types[0];
+inline PyTypeObject *&Campaign_Type = state.nodes.types[1];
+inline PyTypeObject *&Task_Type = state.nodes.types[2];
+inline PyTypeObject *&Plugin_Type = state.nodes.types[3];
+inline PyTypeObject *&Section_Type = state.nodes.types[4];
+inline PyTypeObject *&ReportHeader_Type = state.header_type;
 
 // Node types and ReportHeader; each returns 0 or -1 with an exception set.
 int init_report_header(PyObject *module);

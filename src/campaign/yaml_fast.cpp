@@ -18,20 +18,22 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <cfenv>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capi.h"
-#include "json_fast.h"
 #include "node.h"
 #include "state.h"
+#include "values.h"
 #include "yaml_emitter.h"
 #include "yaml_fast.h"
 
@@ -39,13 +41,19 @@
 namespace kivra::campaign::fast {
 namespace {
 
+YamlState yaml_state;
+
 namespace y = kivra::campaign::yaml;
 
-// Thrown inside the writer to give up; an exception may be pending.
+// Thrown inside the writer: Decline to give up (the generic route then
+// writes the document; an exception that may be pending is dropped), Failed
+// for a call that raised (its exception pending): once Python code has run,
+// that is the exception the generic route raises too.
 struct Decline {};
+struct Failed {};
 [[noreturn]] void decline() { throw Decline{}; }
 inline PyObject *need(PyObject *p) {
-    if (!p) decline();
+    if (!p) throw Failed{};
     return p;
 }
 
@@ -92,24 +100,11 @@ struct LocalNames {
     KIVRA_YAML_FAST_NAMES(KIVRA_DECLARE)
 #undef KIVRA_DECLARE
     PyObject *space = nullptr;  // " ", the separator isoformat is given
+    PyObject *yaml_prefix = nullptr;  // "yaml", the library's module names
+    PyObject *type_key = nullptr;     // "type", the fallback entry's key
+    PyObject *ScalarNode = nullptr, *SequenceNode = nullptr, *MappingNode = nullptr;
 };
 LocalNames ln;
-
-// ---------------------------------------------------------------------------
-// Type version tags: a class's tag is reset whenever an attribute of it or of
-// any class it inherits from is set or deleted, and a new tag is never a
-// former one. An unchanged valid tag therefore proves an unchanged class.
-
-unsigned valid_tag(PyTypeObject *t) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Type_AssignVersionTag(t)) return 0;
-    return t->tp_version_tag;
-#else
-    (void)_PyType_Lookup(t, ln.increase_indent);  // assigns a tag when there is none
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-    return t->tp_version_tag;
-#endif
-}
 
 // A class's own namespace (a new reference): static built-in classes keep it
 // per interpreter from 3.12 on, outside tp_dict.
@@ -174,90 +169,21 @@ bool str_equals(PyObject *o, const char *text) {
 }
 
 // ---------------------------------------------------------------------------
-// Snapshot of the generic route, taken at the first call that finds it in its
-// original state, and checked at every call.
-
-struct DictEntry {
-    object key;
-    object value;  // may be null (an absent __defaults__)
-};
-
-struct ListSnap {
-    object key;
-    object list;
-    std::vector<object> items;
-};
-
-// A class and the classes it inherits from, as they were at the snapshot. A
-// changed version tag alone is not proof of a change (setting an attribute
-// back to its old value also resets the tag), so a mismatch compares every
-// class namespace along the MRO with its copy before giving up.
-struct ClassState {
-    PyTypeObject *type = nullptr;
-    unsigned tag = 0;
-    std::vector<std::pair<object, object>> mro;  // class, copy of its namespace
-
-    bool take(PyTypeObject *t) {
-        type = t;
-        tag = valid_tag(t);
-        PyObject *m = t->tp_mro;
-        if (!tag || !m || !PyTuple_CheckExact(m)) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i) {
-            PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, i));
-            object copy = own(PyDict_Copy(type_dict(c).ptr()));
-            if (!copy.is_valid()) decline();
-            mro.emplace_back(ref(reinterpret_cast<PyObject *>(c)), std::move(copy));
-        }
-        return true;
-    }
-
-    bool unchanged() {
-        unsigned now = valid_tag(type);
-        if (now && now == tag) return true;
-        PyObject *m = type->tp_mro;
-        if (!m || !PyTuple_CheckExact(m) || PyTuple_GET_SIZE(m) != static_cast<Py_ssize_t>(mro.size()))
-            return false;
-        for (size_t i = 0; i < mro.size(); ++i) {
-            PyTypeObject *c = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(m, static_cast<Py_ssize_t>(i)));
-            if (reinterpret_cast<PyObject *>(c) != mro[i].first.ptr()) return false;
-            PyObject *copy = mro[i].second.ptr();
-            object now_dict = type_dict(c);
-            if (PyDict_GET_SIZE(now_dict.ptr()) != PyDict_GET_SIZE(copy)) return false;
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(copy, &pos, &k, &v)) {
-                PyObject *cur = PyDict_GetItemWithError(now_dict.ptr(), k);
-                if (cur != v) {
-                    if (PyErr_Occurred()) decline();
-                    return false;
-                }
-            }
-        }
-        if (now) tag = now;  // restored as it was: trust the new tag
-        return true;
-    }
-};
+// Record of the generic route, taken at import: the objects the writer reads
+// (below) and the guards of everything the generic route's text depends on
+// (YamlState, yaml_fast.h).
 
 struct Snapshot {
     PyObject *yaml = nullptr, *yaml_dict = nullptr;
     PyObject *dump = nullptr, *dump_all = nullptr, *io = nullptr, *stringio = nullptr;
-    std::vector<DictEntry> function_codes;      // function -> its __code__
-    std::vector<DictEntry> function_defaults;   // function -> its __defaults__
-    std::vector<DictEntry> function_kwdefaults; // function -> its __kwdefaults__
     PyTypeObject *dumper = nullptr;
-    ClassState dumper_state;
     PyObject *reps = nullptr, *multi = nullptr, *implicit = nullptr, *paths = nullptr;
     PyObject *escapes = nullptr, *prefixes = nullptr;
-    Py_ssize_t reps_size = 0, implicit_size = 0;
-    std::vector<DictEntry> rep_entries;  // the table entries relied on
-    std::vector<ListSnap> resolver_lists;
-    std::vector<DictEntry> escape_entries, prefix_entries;
     PyTypeObject *counter = nullptr, *result = nullptr, *attrdict = nullptr;
     PyTypeObject *header = nullptr;
-    ClassState header_state;
     PyTypeObject *node_types[4] = {};
-    object node_reports[4];  // to_report_data as the classes hold it
     PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
+    PyObject *rep_globals = nullptr;  // the representer's namespace (borrowed from its functions)
 };
 // Taken once and kept for the life of the process (never destroyed: the
 // references must not be released after the interpreter is gone).
@@ -272,6 +198,11 @@ bool init_names() {
     KIVRA_YAML_FAST_NAMES(KIVRA_INTERN)
 #undef KIVRA_INTERN
     if (!(ln.space = PyUnicode_InternFromString(" "))) return false;
+    if (!(ln.yaml_prefix = PyUnicode_InternFromString("yaml"))) return false;
+    if (!(ln.type_key = PyUnicode_InternFromString("type"))) return false;
+    if (!(ln.ScalarNode = PyUnicode_InternFromString("ScalarNode"))) return false;
+    if (!(ln.SequenceNode = PyUnicode_InternFromString("SequenceNode"))) return false;
+    if (!(ln.MappingNode = PyUnicode_InternFromString("MappingNode"))) return false;
     names_ready = true;
     return true;
 }
@@ -292,14 +223,45 @@ bool is_python_function(PyObject *f) { return f && PyFunction_Check(f); }
 // The module's own native function: not something a caller put in its place.
 bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
 
-void keep(std::vector<DictEntry> &v, PyObject *k, PyObject *val) {
-    v.push_back({ref(k), val ? ref(val) : object()});
-}
-
-void snapshot_function(Snapshot &s, PyObject *f) {
-    keep(s.function_codes, f, PyFunction_GET_CODE(f));
-    keep(s.function_defaults, f, PyFunction_GET_DEFAULTS(f));
-    keep(s.function_kwdefaults, f, PyFunction_GET_KW_DEFAULTS(f));
+// The guards of the generic route (yaml_fast.h), from what take_snapshot
+// found as the writer knows it. False with an exception set when one cannot
+// be recorded.
+bool record_guards(Snapshot &s) {
+    guard::GuardSet &rep = yaml_state.representer_guards, &all = yaml_state.route_guards;
+    auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
+    // The representers: YAMLDumper along its MRO with the code of every
+    // method there, its tables, and the tags they read from the module.
+    if (!rep.add_class_code(s.dumper)) return false;
+    for (PyObject *table : {s.reps, s.multi, s.paths})
+        if (!rep.add_contents(table)) return false;
+    for (PyObject *name : {names.g_YAML_STR, names.g_YAML_FLT, names.g_YAML_MAP})
+        if (!rep.add_item(module_dict, name)) return false;
+    // The rest of the route: the module's bindings, yaml.dump and dump_all
+    // with their code, StringIO, the resolver and emitter tables, the code
+    // and globals of the library's modules, ReportHeader and the node
+    // classes' to_report_data (the writer calls it as to_yaml does, but
+    // leaves a class given another one to the library).
+    for (PyObject *name : {names.g_yaml, names.g_YAMLDumper, names.g_ReportHeader})
+        if (!all.add_item(module_dict, name)) return false;
+    for (PyObject *name : {ln.dump, ln.dump_all, ln.io})
+        if (!all.add_item(s.yaml_dict, name)) return false;
+    if (!all.add_function_code(s.dump) || !all.add_function_code(s.dump_all)) return false;
+    if (!all.add_attr(s.io, ln.StringIO)) return false;
+    for (PyObject *table : {s.implicit, s.escapes, s.prefixes})
+        if (!all.add_contents(table)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(s.implicit, &pos, &k, &v))
+        if (!all.add_contents(v)) return false;
+    for (const char *name : {"yaml.emitter", "yaml.serializer", "yaml.representer", "yaml.resolver",
+                             "yaml.dumper", "yaml.nodes", "yaml.events", "yaml.error"}) {
+        object mod = own(need(PyImport_ImportModule(name)));
+        if (!all.add_module_code(mod.ptr())) return false;
+    }
+    if (!all.add_class(s.header)) return false;
+    for (PyTypeObject *t : s.node_types)
+        if (!all.add_attr(T(t), names.to_report_data)) return false;
+    return true;
 }
 
 // Takes the snapshot if the generic route is in its original state; false
@@ -333,8 +295,6 @@ bool take_snapshot() {
     s.dump_all = dump_all;
     s.io = io;
     s.stringio = stringio;
-    snapshot_function(s, dump);
-    snapshot_function(s, dump_all);
 
     // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
     PyObject *dumper_obj = need(module_global(names.g_YAMLDumper));
@@ -355,7 +315,6 @@ bool take_snapshot() {
             return false;
     }
     s.dumper = dumper;
-    if (!s.dumper_state.take(dumper)) return false;
     s.reps = type_lookup(dumper, ln.yaml_representers);
     s.multi = type_lookup(dumper, ln.yaml_multi_representers);
     s.implicit = type_lookup(dumper, ln.yaml_implicit_resolvers);
@@ -374,8 +333,7 @@ bool take_snapshot() {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *original = dict_get(safe_rep_dict, method_name);
         if (!entry || entry != original || !is_python_function(entry)) return false;
-        keep(s.rep_entries, type, entry);
-        snapshot_function(s, entry);
+        s.rep_globals = PyFunction_GET_GLOBALS(entry);
         return true;
     };
     if (!PyDateTimeAPI) {
@@ -396,7 +354,6 @@ bool take_snapshot() {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *bound = dict_get(module_dict, func_name);
         if (!entry || entry != bound || !is_native(entry)) return false;
-        keep(s.rep_entries, type, entry);
         return true;
     };
     PyObject *counter = dict_get(module_dict, names.g_ResultCounter);
@@ -423,11 +380,8 @@ bool take_snapshot() {
         if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return false;
         PyObject *report = type_lookup(t, names.to_report_data);
         if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return false;
-        keep(s.rep_entries, T(t), entry);
         s.node_types[i] = t;
-        s.node_reports[i] = ref(report);
     }
-    s.reps_size = PyDict_GET_SIZE(s.reps);
 
     // The implicit resolvers, exactly the safe resolver's.
     {
@@ -451,7 +405,6 @@ bool take_snapshot() {
             PyObject *list = dict_get(s.implicit, key);
             if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(e.second.size()))
                 return false;
-            ListSnap ls{ref(key), ref(list), {}};
             for (size_t i = 0; i < e.second.size(); ++i) {
                 PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
                 if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
@@ -463,11 +416,8 @@ bool take_snapshot() {
                 if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
                     PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
                     return false;
-                ls.items.push_back(ref(item));
             }
-            s.resolver_lists.push_back(std::move(ls));
         }
-        s.implicit_size = PyDict_GET_SIZE(s.implicit);
     }
 
     // The emitter's escape and tag prefix tables.
@@ -477,7 +427,6 @@ bool take_snapshot() {
         if (!key.is_valid()) decline();
         PyObject *v = dict_get(s.escapes, key.ptr());
         if (!str_equals(v, esc)) return false;
-        keep(s.escape_entries, key.ptr(), v);
     }
     if (PyDict_GET_SIZE(s.prefixes) != 2) return false;
     for (auto [k, v] : {std::pair{"!", "!"}, std::pair{"tag:yaml.org,2002:", "!!"}}) {
@@ -485,14 +434,13 @@ bool take_snapshot() {
         if (!key.is_valid()) decline();
         PyObject *val = dict_get(s.prefixes, key.ptr());
         if (!str_equals(val, v)) return false;
-        keep(s.prefix_entries, key.ptr(), val);
     }
 
     // ReportHeader, unmodified.
     PyObject *header = need(module_global(names.g_ReportHeader));
     if (!ReportHeader_Type || header != T(ReportHeader_Type)) return false;
     s.header = ReportHeader_Type;
-    if (!s.header_state.take(ReportHeader_Type)) return false;
+    if (!record_guards(s)) decline();
 
     for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
                         s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
@@ -502,54 +450,12 @@ bool take_snapshot() {
     return true;
 }
 
-bool entries_unchanged(PyObject *dict, const std::vector<DictEntry> &entries) {
-    for (const DictEntry &e : entries)
-        if (dict_get(dict, e.key.ptr()) != e.value.ptr()) return false;
-    return true;
-}
+// What the representers the writer stands in for depend on: checked again
+// after Python code has run in the middle of a document.
+bool representer_unchanged() { return yaml_state.representer_guards.intact(); }
 
-// Everything the generic route goes through is still as in the snapshot.
-bool route_unchanged() {
-    Snapshot &s = *S;
-    if (module_global(names.g_yaml) != s.yaml) return false;
-    if (dict_get(s.yaml_dict, ln.dump) != s.dump || dict_get(s.yaml_dict, ln.dump_all) != s.dump_all ||
-        dict_get(s.yaml_dict, ln.io) != s.io || dict_get(PyModule_GetDict(s.io), ln.StringIO) != s.stringio)
-        return false;
-    for (const DictEntry &e : s.function_codes)
-        if (PyFunction_GET_CODE(e.key.ptr()) != e.value.ptr()) return false;
-    for (const DictEntry &e : s.function_defaults)
-        if (PyFunction_GET_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
-    for (const DictEntry &e : s.function_kwdefaults)
-        if (PyFunction_GET_KW_DEFAULTS(e.key.ptr()) != e.value.ptr()) return false;
-    if (module_global(names.g_YAMLDumper) != reinterpret_cast<PyObject *>(s.dumper)) return false;
-    if (!s.dumper_state.unchanged()) return false;
-    if (PyDict_GET_SIZE(s.reps) != s.reps_size || !entries_unchanged(s.reps, s.rep_entries)) return false;
-    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
-    if (PyDict_GET_SIZE(s.implicit) != s.implicit_size) return false;
-    for (const ListSnap &l : s.resolver_lists) {
-        if (dict_get(s.implicit, l.key.ptr()) != l.list.ptr()) return false;
-        if (PyList_GET_SIZE(l.list.ptr()) != static_cast<Py_ssize_t>(l.items.size())) return false;
-        for (size_t i = 0; i < l.items.size(); ++i)
-            if (PyList_GET_ITEM(l.list.ptr(), static_cast<Py_ssize_t>(i)) != l.items[i].ptr()) return false;
-    }
-    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(s.escape_entries.size()) ||
-        !entries_unchanged(s.escapes, s.escape_entries))
-        return false;
-    if (PyDict_GET_SIZE(s.prefixes) != static_cast<Py_ssize_t>(s.prefix_entries.size()) ||
-        !entries_unchanged(s.prefixes, s.prefix_entries))
-        return false;
-    if (module_global(names.g_ReportHeader) != reinterpret_cast<PyObject *>(s.header) ||
-        !s.header_state.unchanged())
-        return false;
-    for (int i = 0; i < 4; ++i)
-        if (type_lookup(s.node_types[i], names.to_report_data) != s.node_reports[i].ptr()) return false;
-    if (!str_equals(module_global(names.g_YAML_STR), "tag:yaml.org,2002:str") ||
-        !str_equals(module_global(names.g_YAML_FLT), "tag:yaml.org,2002:float") ||
-        !str_equals(module_global(names.g_YAML_MAP), "tag:yaml.org,2002:map"))
-        return false;
-    if (PyErr_Occurred()) decline();
-    return true;
-}
+// Everything the generic route goes through is still as recorded.
+bool route_unchanged() { return yaml_state.representer_guards.intact() && yaml_state.route_guards.intact(); }
 
 // ---------------------------------------------------------------------------
 // The writer: represents and emits in one pass, in the order the generic
@@ -578,10 +484,15 @@ class Writer {
 public:
     explicit Writer(long precision)
         : precision_(precision), exact_long_double_(exact_long_double()),
-          results_native_(result_readers_native()), counters_native_(counter_readers_native()) {}
+          results_native_(values::result_readers_native()), counters_native_(values::counter_readers_native()) {}
+    // Whether Python code may have run: from then on the writer no longer
+    // declines where it can go on by the generic rule, and its errors are
+    // the generic route's.
+    bool ran() const { return ran_; }
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
+        for (Op &op : tape_) Py_XDECREF(op.obj);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -595,6 +506,43 @@ private:
     // The framework's result and counter properties may be read natively.
     bool results_native_, counters_native_;
     int depth_ = 0;
+    bool ran_ = false, recheck_ = false;
+    // After a call that may have run Python code: the guards are checked
+    // again before the next object is represented.
+    void python_ran() { ran_ = recheck_ = true; }
+    void refresh();
+    bool truth(PyObject *x);
+
+    // The nodes of the document as the generic route's representer makes
+    // them, recorded as the writer goes: if Python code changed the library
+    // or a representer half way, the document is finished by the generic
+    // rule from there (the dumper's own represent_data for what is left, its
+    // serializer and emitter for the text), without running any user code a
+    // second time.
+    struct Op {
+        enum Kind : unsigned char { kScalar, kMap, kSeq, kEnd, kNode } kind;
+        y::Tag tag;
+        bool literal;
+        PyObject *obj;  // a scalar's value or a library node (held)
+    };
+    std::vector<Op> tape_;
+    bool emit_ = true;      // the native emitter still writes the text
+    bool generic_ = false;  // the representers changed: the rest by the dumper's own
+    object stream_, dumper_;
+    void record(Op::Kind kind, y::Tag tag, bool literal = false, PyObject *obj = nullptr) {
+        tape_.push_back({kind, tag, literal, obj});
+    }
+    void record_scalar(const Scalar &sc, PyObject *source);
+    void make_dumper();
+    void by_library(PyObject *o);
+    PyObject *library_node(size_t &i, PyObject *ns);
+
+public:
+    // The text by the library, from the recorded nodes (a new reference).
+    PyObject *library_text();
+    bool by_library_only() const { return !emit_; }
+
+private:
 
     // Simple str keys as they were rendered, by identity: every node's
     // mapping repeats the same key objects. A simple key never folds, so its
@@ -648,12 +596,10 @@ private:
     void mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
     void sequence(PyObject *seq);
     void node(PyObject *o);
-    static int node_entry(void *ctx, PyObject *k, PyObject *v);
-    long entries_ = 0;  // entries of the node mapping being written
     void sorted_items(std::vector<std::pair<object, object>> &pairs);
     void items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs);
     void unknown(PyObject *o);
-    bool unknown_allowed(PyObject *o);
+    bool repr_runs_no_code(PyObject *o);
 };
 
 // str_representer: a text with a line feed loses the white space at its line
@@ -892,7 +838,7 @@ void Writer::sorted_items(std::vector<std::pair<object, object>> &pairs) {
         // runs no user code and that are written as simple scalars.
         if (!(t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
               p.first.ptr() == Py_None || t == S->datetime_type || t == S->date_type))
-            decline();
+            python_ran();  // their comparisons may run code: the host's sort below runs them
     }
     if (all_str) {
         // Distinct str keys: the tuple comparison decides on the keys alone.
@@ -906,7 +852,7 @@ void Writer::sorted_items(std::vector<std::pair<object, object>> &pairs) {
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
                         need(PyTuple_Pack(2, pairs[i].first.ptr(), pairs[i].second.ptr())));
     if (PyList_Sort(list.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) decline();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw Failed{};
         PyErr_Clear();
         return;
     }
@@ -918,33 +864,54 @@ void Writer::sorted_items(std::vector<std::pair<object, object>> &pairs) {
 
 void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
     Nested guard(*this);
-    em.collection_tag(tag);
-    if (pairs.empty()) {
-        em.empty_mapping();
-        return;
+    record(Op::kMap, tag);
+    long saved = 0;
+    if (emit_) {
+        em.collection_tag(tag);
+        if (!pairs.empty()) saved = em.begin_block();
     }
-    long saved = em.begin_block();
     for (auto &[k, v] : pairs) {
         key(k.ptr());
         value(v.ptr());
     }
-    em.end_block(saved);
+    if (emit_) {
+        if (pairs.empty())
+            em.empty_mapping();
+        else
+            em.end_block(saved);
+    }
+    record(Op::kEnd, tag);
 }
 
 // A mapping key and what follows it up to its value.
 void Writer::key(PyObject *k) {
-    em.key_indent();
+    if (recheck_) refresh();
+    if (generic_) {
+        by_library(k);
+        return;
+    }
     KeyEntry *entry = nullptr;
-    if (Py_IS_TYPE(k, &PyUnicode_Type)) {
+    if (emit_ && Py_IS_TYPE(k, &PyUnicode_Type)) {
         entry = &keys_[key_slot(k)];
         if (entry->key == k) {
+            // A simple key: a single line, no style asked for.
+            record(Op::kScalar, y::Tag::Str, false, Py_NewRef(k));
+            em.key_indent();
             em.rendered_key(entry->text);
             em.simple_value();
             return;
         }
     }
     Scalar sc;
-    if (!scalar_of(k, sc)) decline();  // collection keys are rare: left to the library
+    if (!scalar_of(k, sc)) {
+        // A collection or an unknown object as a key: the library's own.
+        if (!ran_) decline();
+        by_library(k);
+        return;
+    }
+    record_scalar(sc, k);
+    if (!emit_) return;
+    em.key_indent();
     y::Analysis a = y::analyze_scalar(sc.text);
     if (!y::Emitter::is_simple_key(sc.tag, sc.text, a)) {
         em.complex_key();
@@ -966,85 +933,71 @@ void Writer::sequence(PyObject *seq) {
     object hold = ref(seq);
     bool is_list = PyList_CheckExact(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
-    if (n == 0) {
-        em.empty_sequence();
-        return;
-    }
-    long saved = em.begin_block();
+    record(Op::kSeq, y::Tag::Seq);
+    long saved = 0;
+    if (emit_ && n != 0) saved = em.begin_block();
     // The library iterates the live list: re-read its size at every step.
-    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(seq) : n); ++i) {
+    Py_ssize_t i = 0;
+    for (; i < (is_list ? PyList_GET_SIZE(seq) : n); ++i) {
         object item = ref(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
-        em.item();
+        if (emit_) em.item();
         value(item.ptr());
     }
-    em.end_block(saved);
-}
-
-// to_yaml: the pairs of to_report_data, in their order.
-// One entry of a node's mapping, from report_items. A decline does not cross
-// the node code as a C++ exception: it goes back as an error.
-int Writer::node_entry(void *ctx, PyObject *k, PyObject *v) {
-    Writer *w = static_cast<Writer *>(ctx);
-    try {
-        w->key(k);
-        w->value(v);
-        ++w->entries_;
-        return 0;
-    } catch (const Decline &) {
-    } catch (const std::exception &) {
+    if (emit_) {
+        if (n == 0)
+            em.empty_sequence();
+        else
+            em.end_block(saved);
     }
-    // Any error will do (it is cleared when the writer gives up), unless an
-    // interruption is pending.
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_RuntimeError);
-    return -1;
+    record(Op::kEnd, y::Tag::Seq);
 }
 
+// to_yaml: the pairs of to_report_data(), in their order. The mapping is
+// built whole first, then its items view is walked live, as the generic
+// route's represent_mapping walks it: a change of its size meanwhile raises
+// the host's RuntimeError there too.
 void Writer::node(PyObject *o) {
     Nested guard(*this);
-    em.collection_tag(y::Tag::Map);
-    // Without the dictionary, the entries stream in: an empty mapping is
-    // only known at the end (begin_block writes nothing).
-    long saved = em.begin_block();
-    long outer_entries = entries_;
-    entries_ = 0;
-    int done = report_items(o, &Writer::node_entry, this);
-    if (done < 0) decline();
-    if (done == 1) {
-        long n = entries_;
-        entries_ = outer_entries;
-        em.end_block(saved);
-        if (n == 0) em.empty_mapping();
-        return;
-    }
-    entries_ = outer_entries;
-    em.end_block(saved);
-    // Not the native to_report_data for certain: through the method, as to_yaml.
     object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
-    if (!PyDict_CheckExact(report.ptr())) decline();
-    if (PyDict_GET_SIZE(report.ptr()) == 0) {
-        em.empty_mapping();
-        return;
+    // The native to_report_data may run code too (VALUE_IGNORE's comparisons).
+    python_ran();
+    object view = own(need(PyObject_CallMethodNoArgs(report.ptr(), names.items)));
+    // represent_mapping walks what has no items() of its own as it is.
+    PyTypeObject *vt = Py_TYPE(view.ptr());
+    if (vt != &PyDictItems_Type && vt != &PyList_Type && vt != &PyTuple_Type) decline();
+    object it = own(need(PyObject_GetIter(view.ptr())));
+    record(Op::kMap, y::Tag::Map);
+    // The entries stream in: an empty mapping is only known at the end
+    // (begin_block writes nothing).
+    long saved = 0;
+    if (emit_) {
+        em.collection_tag(y::Tag::Map);
+        saved = em.begin_block();
     }
-    saved = em.begin_block();
-    // The dictionary is new and no one else holds it: walk it in place.
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(report.ptr(), &pos, &k, &v)) {
-        key(k);
-        value(v);
+    long entries = 0;
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        object hold = own(item);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) decline();
+        object k = ref(PyTuple_GET_ITEM(item, 0)), v = ref(PyTuple_GET_ITEM(item, 1));
+        hold = object();
+        key(k.ptr());
+        value(v.ptr());
+        ++entries;
     }
-    em.end_block(saved);
+    if (PyErr_Occurred()) throw Failed{};
+    if (emit_) {
+        em.end_block(saved);
+        if (entries == 0) em.empty_mapping();
+    }
+    record(Op::kEnd, y::Tag::Map);
 }
 
-// The fallback entry writes {"type": <class>, "repr": repr(o)}, sorted. Only
-// objects whose repr runs no user code: exceptions with plain arguments and
+// The fallback entry writes {"type": <class>, "repr": repr(o)}, sorted.
+// Whether that repr runs no user code: exceptions with plain arguments and
 // subclasses of str, int and float that keep the base repr.
-bool Writer::unknown_allowed(PyObject *o) {
+bool Writer::repr_runs_no_code(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
     if (Py_TYPE(t) != &PyType_Type) return false;
-    int in_table = PyDict_Contains(S->reps, reinterpret_cast<PyObject *>(t));
-    if (in_table < 0) decline();
-    if (in_table) return false;
     if (PyExceptionInstance_Check(o)) {
         if (t->tp_repr != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_repr) return false;
         // The repr reads the arguments from the object itself, whatever an
@@ -1068,30 +1021,35 @@ bool Writer::unknown_allowed(PyObject *o) {
 
 void Writer::unknown(PyObject *o) {
     Nested guard(*this);
+    object type = ref(reinterpret_cast<PyObject *>(Py_TYPE(o)));
     object text = own(need(PyObject_Repr(o)));
-    em.collection_tag(y::Tag::Map);
-    long saved = em.begin_block();
+    record(Op::kMap, y::Tag::Map);
+    long saved = 0;
+    if (emit_) {
+        em.collection_tag(y::Tag::Map);
+        saved = em.begin_block();
+    }
     // "repr" sorts before "type".
-    em.key_indent();
-    em.scalar(y::Tag::Str, y::Text::ascii("repr"), y::Style::Plain, true);
-    em.simple_value();
+    key(ln.repr);
     value(text.ptr());
-    em.key_indent();
-    em.scalar(y::Tag::Str, y::Text::ascii("type"), y::Style::Plain, true);
-    em.simple_value();
-    value(reinterpret_cast<PyObject *>(Py_TYPE(o)));
-    em.end_block(saved);
+    key(ln.type_key);
+    value(type.ptr());
+    if (emit_) em.end_block(saved);
+    record(Op::kEnd, y::Tag::Map);
 }
 
 void Writer::str_value(PyObject *o) {
     size_t slot = key_slot(o);
     KeyEntry &entry = values_[slot];
-    if (entry.key == o && value_state_[slot] == kRendered) {
+    if (emit_ && entry.key == o && value_state_[slot] == kRendered) {
+        record(Op::kScalar, y::Tag::Str, false, Py_NewRef(o));  // a single line
         em.rendered_value(entry.text, value_single_[slot]);
         return;
     }
     Scalar sc;
     str_scalar(o, sc);
+    record_scalar(sc, o);
+    if (!emit_) return;
     size_t from = em.out.size();
     y::Style style = em.scalar(sc.tag, sc.text, sc.style, false);
     if ((style == y::Style::Plain || style == y::Style::Single) && PyUnicode_IS_ASCII(o) &&
@@ -1108,7 +1066,40 @@ void Writer::str_value(PyObject *o) {
     }
 }
 
+// The truth of a result's reason or data; other than that of the usual
+// kinds, it may run code.
+bool Writer::truth(PyObject *x) {
+    if (!(x == Py_None || PyUnicode_CheckExact(x) || PyDict_CheckExact(x) || PyList_CheckExact(x))) python_ran();
+    int t = PyObject_IsTrue(x);
+    if (t < 0) throw Failed{};
+    return t != 0;
+}
+
+void Writer::refresh() {
+    recheck_ = false;
+    // A representer changed half way: the rest by the dumper's own.
+    if (!representer_unchanged()) {
+        generic_ = true;
+        return;
+    }
+    PyObject *precision = need(module_global(names.g_FLOAT_PRECISION));
+    long p = PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
+    if (p < 0 || p > 17) {
+        PyErr_Clear();
+        generic_ = true;
+        return;
+    }
+    precision_ = p;
+    results_native_ = values::result_readers_native();
+    counters_native_ = values::counter_readers_native();
+}
+
 void Writer::value(PyObject *o, bool root) {
+    if (recheck_) refresh();
+    if (generic_) {
+        by_library(o);
+        return;
+    }
     if (Py_IS_TYPE(o, &PyUnicode_Type) && !root) {
         str_value(o);
         return;
@@ -1116,7 +1107,8 @@ void Writer::value(PyObject *o, bool root) {
     {
         Scalar sc;
         if (scalar_of(o, sc)) {
-            em.scalar(sc.tag, sc.text, sc.style, false, root);
+            record_scalar(sc, o);
+            if (emit_) em.scalar(sc.tag, sc.text, sc.style, false, root);
             return;
         }
     }
@@ -1128,6 +1120,9 @@ void Writer::value(PyObject *o, bool root) {
         if (t == &PyDict_Type) {
             items_of(o, pairs);
         } else {
+            // An attribute dictionary's items() is the dict's own unless the
+            // class was given another.
+            if (type_lookup(t, names.items) != type_lookup(&PyDict_Type, names.items)) python_ran();
             object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
             items_of(items.ptr(), pairs);
         }
@@ -1138,34 +1133,48 @@ void Writer::value(PyObject *o, bool root) {
         node(o);
     } else if (t == S->result) {
         // {"value": ..., "reason": ... if truthy, "data": ... if truthy}, sorted.
+        // Read in the generic order: value, reason, the reason's truth, data,
+        // the data's truth; a property or truth that runs code may change
+        // what the next read finds.
         object v, reason, data;
         PyObject *slots[3];
-        bool from_slots = results_native_ && result_slots(o, &slots[0], &slots[1], &slots[2]);
+        bool from_slots = results_native_ && values::result_slots(o, &slots[0], &slots[1], &slots[2]);
         if (from_slots) {
             v = own(slots[0]);
             reason = own(slots[1]);
             data = own(slots[2]);
         } else {
+            python_ran();
             v = own(need(PyObject_GetAttr(o, ln.value)));
             reason = own(need(PyObject_GetAttr(o, ln.reason)));
         }
-        int has_reason = PyObject_IsTrue(reason.ptr());
-        if (has_reason < 0) decline();
-        if (!from_slots) data = own(need(PyObject_GetAttr(o, names.data)));
-        int has_data = PyObject_IsTrue(data.ptr());
-        if (has_data < 0) decline();
+        bool has_reason = truth(reason.ptr());
+        if (recheck_) {
+            refresh();
+            from_slots = from_slots && results_native_;
+        }
+        if (!from_slots) {
+            python_ran();
+            data = own(need(PyObject_GetAttr(o, names.data)));
+        }
+        bool has_data = truth(data.ptr());
         std::vector<std::pair<object, object>> pairs;
         if (has_data) pairs.emplace_back(ref(names.data), data);
         if (has_reason) pairs.emplace_back(ref(ln.reason), reason);
         pairs.emplace_back(ref(ln.value), v);
         mapping(y::Tag::Map, pairs);
     } else if (t == S->counter) {
+        // list(items()) (the framework's own method, Python code), then the
+        // two properties.
         std::vector<std::pair<object, object>> pairs;
+        python_ran();
         object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
         items_of(items.ptr(), pairs);
+        if (recheck_) refresh();
         PyObject *totals[2];
-        int native = counters_native_ ? counter_totals(o, &totals[0], &totals[1]) : 0;
-        if (native < 0) decline();
+        int native = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1]) : 0;
+        if (native < 0) throw Failed{};
+        if (!native) python_ran();
         PyObject *keys[2] = {names.total, names.success_rate};
         for (int i = 0; i < 2; ++i)
             pairs.emplace_back(ref(keys[i]), native ? own(totals[i]) : own(need(PyObject_GetAttr(o, keys[i]))));
@@ -1175,13 +1184,22 @@ void Writer::value(PyObject *o, bool root) {
         std::vector<std::pair<object, object>> pairs;
         object it = own(need(PyObject_GetIter(o)));
         while (PyObject *item = PyIter_Next(it.ptr())) pairs.emplace_back(own(item), ref(Py_None));
-        if (PyErr_Occurred()) decline();
+        if (PyErr_Occurred()) throw Failed{};
         sorted_items(pairs);
         mapping(y::Tag::Set, pairs);
-    } else if (unknown_allowed(o)) {
-        unknown(o);
     } else {
-        decline();
+        // Anything else without an entry of its own goes to
+        // unknown_representer; its repr may run code.
+        int in_table = PyDict_Contains(S->reps, reinterpret_cast<PyObject *>(t));
+        if (in_table < 0) throw Failed{};
+        if (in_table) {
+            // An entry this writer does not stand in for (bytes).
+            if (!ran_) decline();
+            by_library(o);
+            return;
+        }
+        if (!repr_runs_no_code(o)) python_ran();
+        unknown(o);
     }
 }
 
@@ -1194,15 +1212,127 @@ void Writer::document(PyObject *node) {
     pairs.emplace_back(ref(names.report), ref(node));
     pairs.emplace_back(ref(names.version), keep_version);
     mapping(y::Tag::Map, pairs);
-    em.finish();
-    if (em.failed) decline();
+    if (emit_) {
+        em.finish();
+        if (em.failed) decline();
+        // The library writes the text after every representer has run: code
+        // that changed it meanwhile changes the whole text.
+        if (ran_ && !route_unchanged()) emit_ = false;
+    }
+}
+
+// A scalar node: its tag, whether the literal style was asked for, and its
+// value (the representer's text).
+void Writer::record_scalar(const Scalar &sc, PyObject *source) {
+    PyObject *text;
+    if (PyUnicode_Check(source) && sc.text.data == PyUnicode_DATA(source) &&
+        sc.text.len == PyUnicode_GET_LENGTH(source))
+        text = Py_NewRef(source);
+    else if (sc.owner.is_valid() && sc.text.data == PyUnicode_DATA(sc.owner.ptr()))
+        text = Py_NewRef(sc.owner.ptr());
+    else
+        text = need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len));
+    record(Op::kScalar, sc.tag, sc.style == y::Style::Literal, text);
+}
+
+// obj.name(arg), whatever arg is.
+PyObject *call_method(PyObject *obj, const char *name, PyObject *arg) {
+    object n = own(need(PyUnicode_InternFromString(name)));
+    return PyObject_CallMethodOneArg(obj, n.ptr(), arg);
+}
+
+// The dumper dump_all makes (stream, options), opened.
+void Writer::make_dumper() {
+    if (dumper_.is_valid()) return;
+    python_ran();
+    stream_ = own(need(PyObject_CallNoArgs(S->stringio)));
+    static const char *const kw[] = {"default_style", "default_flow_style", "canonical", "indent", "width",
+                                     "allow_unicode", "line_break", "encoding", "version", "tags",
+                                     "explicit_start", "explicit_end", "sort_keys"};
+    object kwargs = own(need(PyDict_New()));
+    for (const char *k : kw) {
+        PyObject *v = std::strcmp(k, "default_flow_style") == 0 ? Py_False
+                      : std::strcmp(k, "sort_keys") == 0       ? Py_True
+                                                               : Py_None;
+        if (PyDict_SetItemString(kwargs.ptr(), k, v) < 0) throw Failed{};
+    }
+    object args = own(need(PyTuple_Pack(1, stream_.ptr())));
+    dumper_ = own(need(PyObject_Call(reinterpret_cast<PyObject *>(S->dumper), args.ptr(), kwargs.ptr())));
+    object r = own(need(PyObject_CallMethod(dumper_.ptr(), "open", nullptr)));
+}
+
+// The node the dumper's own representer makes for o.
+void Writer::by_library(PyObject *o) {
+    make_dumper();
+    emit_ = false;
+    object node = own(need(call_method(dumper_.ptr(), "represent_data", o)));
+    record(Op::kNode, y::Tag::Map, false, node.release().ptr());
+}
+
+const char *tag_uri(y::Tag t) {
+    switch (t) {
+    case y::Tag::Str: return "tag:yaml.org,2002:str";
+    case y::Tag::Null: return "tag:yaml.org,2002:null";
+    case y::Tag::Bool: return "tag:yaml.org,2002:bool";
+    case y::Tag::Int: return "tag:yaml.org,2002:int";
+    case y::Tag::Float: return "tag:yaml.org,2002:float";
+    case y::Tag::Timestamp: return "tag:yaml.org,2002:timestamp";
+    case y::Tag::Map: return "tag:yaml.org,2002:map";
+    case y::Tag::Set: return "tag:yaml.org,2002:set";
+    case y::Tag::Seq: return "tag:yaml.org,2002:seq";
+    default: return nullptr;
+    }
+}
+
+// The library node of the recorded node at tape_[i] (a new reference); i
+// moves past it. ns: the representer's namespace, where it finds the node
+// classes.
+PyObject *Writer::library_node(size_t &i, PyObject *ns) {
+    Nested guard(*this);
+    const Op &op = tape_[i++];
+    if (op.kind == Op::kNode) return Py_NewRef(op.obj);
+    const char *tag = tag_uri(op.tag);
+    if (!tag) decline();
+    if (op.kind == Op::kScalar) {
+        PyObject *cls = need(dict_get(ns, ln.ScalarNode));
+        return need(PyObject_CallFunction(cls, "sOOOs", tag, op.obj, Py_None, Py_None, op.literal ? "|" : nullptr));
+    }
+    object items = own(need(PyList_New(0)));
+    bool is_map = op.kind == Op::kMap;
+    while (tape_[i].kind != Op::kEnd) {
+        object first = own(library_node(i, ns));
+        if (is_map) {
+            object second = own(library_node(i, ns));
+            object pair = own(need(PyTuple_Pack(2, first.ptr(), second.ptr())));
+            if (PyList_Append(items.ptr(), pair.ptr()) < 0) throw Failed{};
+        } else if (PyList_Append(items.ptr(), first.ptr()) < 0) {
+            throw Failed{};
+        }
+    }
+    ++i;
+    PyObject *cls = need(dict_get(ns, is_map ? ln.MappingNode : ln.SequenceNode));
+    return need(PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False));
+}
+
+PyObject *Writer::library_text() {
+    make_dumper();
+    size_t i = 0;
+    object root = own(library_node(i, S->rep_globals));
+    object done = own(need(call_method(dumper_.ptr(), "serialize", root.ptr())));
+    done = own(need(PyObject_CallMethod(dumper_.ptr(), "close", nullptr)));
+    done = own(need(PyObject_CallMethod(dumper_.ptr(), "dispose", nullptr)));
+    return need(PyObject_CallMethod(stream_.ptr(), "getvalue", nullptr));
 }
 
 
 }  // namespace
 
 int init_yaml(PyObject *) {
+    state.yaml = &yaml_state;
+    state.routes.push_back(&yaml_state.route);
+    state.routes.push_back(&yaml_state.finish);
     try {
+        // Only here: a route found changed later never becomes the record.
         if (init_names() && !S) take_snapshot();
     } catch (const Decline &) {
     } catch (const std::exception &) {
@@ -1211,29 +1341,63 @@ int init_yaml(PyObject *) {
     return 0;
 }
 
+static PyObject *write_yaml(PyObject *node, bool *by_library);
+
 PyObject *try_dump_yaml(PyObject *node) {
+    bool by_library = false;
+    PyObject *text = write_yaml(node, &by_library);
+    if (text || PyErr_Occurred()) {
+        yaml_state.route.note_native();
+        if (by_library)
+            yaml_state.finish.note_native();
+        else
+            yaml_state.finish.note_generic();
+    } else {
+        yaml_state.route.note_generic();
+    }
+    return text;
+}
+
+// The document, or nullptr: declined (no exception) or the generic route's
+// exception. *by_library: the library finished it.
+static PyObject *write_yaml(PyObject *node, bool *by_library) {
+    if (!S) return nullptr;  // recorded at import, or never
     PyObject *text = nullptr;
+    bool failed = false;
+    std::unique_ptr<Writer> w;
     try {
-        if (init_names() && (S || take_snapshot()) && route_unchanged()) {
+        if (route_unchanged()) {
             PyObject *precision = need(module_global(names.g_FLOAT_PRECISION));
             long p = PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
             // round() takes any integer; the common small ones are done here.
             if (p >= 0 && p <= 17) {
-                Writer w(p);
-                w.document(node);
-                // The text is ASCII (yaml_emitter.h).
-                Py_ssize_t len = static_cast<Py_ssize_t>(w.em.out.size());
-                text = PyUnicode_New(len, 127);
-                if (text && len) std::memcpy(PyUnicode_DATA(text), w.em.out.data(), static_cast<size_t>(len));
+                w = std::make_unique<Writer>(p);
+                w->document(node);
+                if (w->by_library_only()) {
+                    *by_library = true;
+                    text = w->library_text();
+                } else {
+                    // The text is ASCII (yaml_emitter.h).
+                    Py_ssize_t len = static_cast<Py_ssize_t>(w->em.out.size());
+                    text = need(PyUnicode_New(len, 127));
+                    if (len) std::memcpy(PyUnicode_DATA(text), w->em.out.data(), static_cast<size_t>(len));
+                }
             }
         }
+    } catch (const Failed &) {
+        failed = true;
     } catch (const Decline &) {
-        text = nullptr;
-    } catch (const std::exception &) {  // bad_alloc, length_error: leave it to the library
-        text = nullptr;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        failed = true;
+    } catch (const std::exception &) {
     }
-    if (!text && PyErr_Occurred() && !is_interruption()) PyErr_Clear();
-    return text;
+    if (text) return text;
+    // Once Python code has run, a call that raised gives the generic route's
+    // exception; anything else is left to the generic route, which raises
+    // (or not) exactly. Interruptions are always passed on.
+    if (PyErr_Occurred() && !(failed && w && w->ran()) && !is_interruption()) PyErr_Clear();
+    return nullptr;
 }
 
 }  // namespace kivra::campaign::fast

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pyhelpers.h"
+#include "recursion.h"
 
 namespace kivra::chronicle {
 
@@ -153,30 +154,5 @@ inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
 
 // A module global, read at each use.
 inline nb::object global(PyObject *name) { return kivra::load_global(state.globals, name); }
-
-#if PY_VERSION_HEX < 0x030E0000 && defined(__linux__)
-// Before 3.14 the host counts recursion levels against a limit that a caller
-// may raise past what the thread's stack can hold; this measures the stack
-// itself, as 3.14 does, so depth still ends in RecursionError.
-bool stack_nearly_exhausted();
-#else
-inline bool stack_nearly_exhausted() { return false; }
-#endif
-
-// One native recursion level; the host's RecursionError instead of a crash.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) {
-        if (stack_nearly_exhausted()) {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            throw nb::python_error();
-        }
-        if (Py_EnterRecursiveCall(where))
-            throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
 
 }  // namespace kivra::chronicle

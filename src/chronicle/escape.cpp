@@ -169,7 +169,7 @@ nb::object escape_data(nb::handle data) {
         return r;
     }
     if (PyList_Check(d)) {
-        RecursionGuard guard(" in escape_data");
+        kivra::RecursionLevel guard(" in escape_data");
         nb::object out = nb::steal(PyList_New(0));
         if (!out.is_valid())
             throw nb::python_error();
@@ -187,7 +187,7 @@ nb::object escape_data(nb::handle data) {
         return escape_container_items(data, escape_data_global, out);
     }
     if (PyDict_Check(d)) {
-        RecursionGuard guard(" in escape_data");
+        kivra::RecursionLevel guard(" in escape_data");
         nb::object out = nb::steal(PyDict_New());
         if (!out.is_valid())
             throw nb::python_error();
@@ -236,7 +236,7 @@ nb::object escape_data(nb::handle data) {
         return out;
     }
     if (PyTuple_Check(d)) {
-        RecursionGuard guard(" in escape_data");
+        kivra::RecursionLevel guard(" in escape_data");
         nb::object out = nb::steal(PyList_New(0));
         if (!out.is_valid())
             throw nb::python_error();

@@ -111,7 +111,7 @@ enum class Kind { CommonSection, TestCase, SubSection, TestSection, Step };
 const char *kRecursionWhere = " while converting a report section";
 
 nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) {
-    RecursionGuard guard(kRecursionWhere);
+    kivra::RecursionLevel guard(kRecursionWhere);
 
     // 1. timing
     timing(r, n);

@@ -3,14 +3,6 @@
 #include "chronicle.h"
 #include "xml_fast.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-
-#if PY_VERSION_HEX < 0x030E0000 && defined(__linux__)
-#include <pthread.h>
-#endif
-
 namespace kivra::chronicle {
 
 Names names;
@@ -48,26 +40,6 @@ void init_names() {
     names.kw_indent = pack({names.indent});
 }
 
-#if PY_VERSION_HEX < 0x030E0000 && defined(__linux__)
-bool stack_nearly_exhausted() {
-    // Lowest address this thread may reach, plus a margin for the host code
-    // that runs below one level; 0 until measured, 1 when it cannot be.
-    thread_local std::uintptr_t floor = 0;
-    if (floor == 0) {
-        floor = 1;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *low = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low)
-                floor = reinterpret_cast<std::uintptr_t>(low) + std::min<std::size_t>(size / 4, 1 << 20);
-            pthread_attr_destroy(&attr);
-        }
-    }
-    char probe;
-    return reinterpret_cast<std::uintptr_t>(&probe) < floor;
-}
-#endif
 
 namespace {
 

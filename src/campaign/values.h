@@ -1,0 +1,74 @@
+// The framework's result values (TestResult) and result counters
+// (ResultCounter) as the campaign module reads and combines them natively.
+//
+// Every native reader here stands in for a piece of the framework's Python
+// code (a property, __eq__, __add__, item access) and is used only while that
+// code, its class and the names it reads are the objects recorded at import;
+// otherwise the callers take the generic route, which runs the Python code.
+// Nodes and writers both build on this; it depends on neither.
+#pragma once
+
+#include <Python.h>
+
+#include "guard.h"
+
+namespace kivra::campaign::values {
+
+// The class watch and dict lookup under the names the JSON writer knows
+// them by (it moves onto guard.h itself; these only forward).
+using Watched = guard::ClassGuard;
+inline bool watch(PyTypeObject *tp, Watched &w) {
+    if (w.record(tp))
+        return true;
+    PyErr_Clear();
+    return false;
+}
+inline bool unchanged(PyTypeObject *, Watched &w) { return w.unchanged(); }
+inline PyObject *lookup(PyObject *dict, PyObject *key) { return guard::dict_peek(dict, key); }
+
+// Records the framework's classes bound in the module and the code the
+// readers below stand in for. Call during module initialisation, after the
+// module's globals are bound and before the writers record theirs. It never
+// fails the import: what is not as expected just stays on the generic route.
+// Always returns 0.
+int init(PyObject *module);
+
+// Whether v is an exact date-time, or a result value whose class and __eq__
+// are the framework's as recorded at import, so that v compares unequal to
+// None, [] and {} without running any code (the answer `v in VALUE_IGNORE`
+// would give).
+bool result_outside_ignore(PyObject *v);
+
+// Native readers of the framework's result values and counters, shared by
+// the writers. The two checks tell, at the start of a document, whether the
+// classes and their properties are still as recorded at import; only then
+// may the readers below replace the properties for that document.
+bool result_readers_native();
+bool counter_readers_native();
+// value, reason and data of an exact TestResult from its slots (new
+// references); false when it is not one or a slot is unset.
+bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data);
+// total and success_rate of an exact ResultCounter as its properties compute
+// them (new references): 1 done, 0 leave it to the properties, -1 error.
+int counter_totals(PyObject *o, PyObject **total, PyObject **rate);
+// The same for a counter o whose data (already read) is data, as plain
+// numbers, when o is an exact ResultCounter and data an exact dict of str
+// keys and scalar values whose sums are exact: true done, false leave it to
+// the properties (no error set).
+bool native_totals(PyObject *o, PyObject *data, long long *total, double *rate);
+
+// a + b (and a += b: the class has no __iadd__) for the framework's result
+// values without running their Python code, while TestResult's +, its
+// severity and the names they read are those recorded at import: 1 with the
+// sum in *out (a new reference), 0 when it is not done here (nothing set:
+// PyNumber_Add then gives the exact result or error).
+int add_results(PyObject *a, PyObject *b, PyObject **out);
+
+// counter[key] and counter[key] = value for the framework's result counters
+// and text keys, while ResultCounter's item access is the one recorded at
+// import: 1 done (counter_get: the count in *out, a new reference), 0 not
+// done here (use PyObject_GetItem / PyObject_SetItem), -1 error.
+int counter_get(PyObject *c, PyObject *key, PyObject **out);
+int counter_set(PyObject *c, PyObject *key, PyObject *value);
+
+}  // namespace kivra::campaign::values

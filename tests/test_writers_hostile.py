@@ -1,0 +1,485 @@
+"""The native writers under code that runs while they write.
+
+A value's __repr__, the __bool__ of a reason, a mapping's items(), a list's
+__iter__ or a property may change the tree, a container being written, a
+class or a module global while dump_json or dump_yaml is at work. Whatever
+that code does, the native route must give what the generic route gives:
+the same text or the same exception, and every hook must run as many times
+as the generic route runs it (never twice because a fast path gave up half
+way). The generic route is forced by binding the module's `json` or `yaml`
+to a namespace holding only the library's function.
+"""
+
+import datetime
+import json
+import random
+import types
+
+import pytest
+import yaml
+import yaml.emitter
+
+from kivra.reporter import campaign as C
+from kivra.results import Failed, Passed, ResultCounter, TestResult
+
+ROUTES = {
+    "json": ("dump_json", "json", types.SimpleNamespace(dumps=json.dumps)),
+    "yaml": ("dump_yaml", "yaml", types.SimpleNamespace(dump=yaml.dump)),
+}
+
+
+class Scene:
+    """Hook calls and the changes hooks make to classes and modules, undone
+    after each run so that both routes start from the same state."""
+
+    def __init__(self):
+        self.calls = []
+        self._undo = []
+
+    def hit(self, name):
+        self.calls.append(name)
+        return len([c for c in self.calls if c == name])
+
+    def setattr(self, owner, name, value):
+        missing = object()
+        old = owner.__dict__.get(name, missing) if isinstance(owner, type) else getattr(owner, name, missing)
+        self._undo.append((owner, name, old, missing))
+        setattr(owner, name, value)
+
+    def undo(self):
+        while self._undo:
+            owner, name, old, missing = self._undo.pop()
+            if old is missing:
+                delattr(owner, name)
+            else:
+                setattr(owner, name, old)
+
+
+def outcome(fn):
+    try:
+        return ("text", fn())
+    except Exception as e:  # the exception is part of what is compared
+        return ("error", type(e), str(e))
+
+
+def fixed_time():
+    return datetime.datetime(2026, 3, 1, 10, 0, 0)
+
+
+def run(build, fmt, generic):
+    """Builds a fresh scene and tree and dumps it by one route."""
+    method, name, replacement = ROUTES[fmt]
+    scene = Scene()
+    saved_time, C.get_time = C.get_time, fixed_time
+    try:
+        node = build(scene)
+    finally:
+        C.get_time = saved_time
+    saved = getattr(C, name)
+    if generic:
+        setattr(C, name, replacement)
+    try:
+        result = outcome(getattr(node, method))
+    finally:
+        setattr(C, name, saved)
+        scene.undo()
+    return result, scene.calls
+
+
+def assert_same_route(build, fmt):
+    native = run(build, fmt, generic=False)
+    expected = run(build, fmt, generic=True)
+    assert native == expected
+    return native
+
+
+# ---------------------------------------------------------------------------
+# Hook objects
+
+
+class Loud(Exception):
+    """An exception value: the JSON route writes repr(), the YAML route writes
+    its repr too (unknown_representer). The repr runs the scene's action."""
+
+    def __init__(self, scene, name, action=None):
+        super().__init__(name)
+        self.scene, self.name, self.action = scene, name, action
+
+    def __repr__(self):
+        n = self.scene.hit(self.name)
+        if self.action:
+            self.action()
+        return f"{self.name}{n}"
+
+
+class Truthy:
+    """A reason whose truth runs the scene's action."""
+
+    def __init__(self, scene, name, action=None):
+        self.scene, self.name, self.action = scene, name, action
+
+    def __bool__(self):
+        self.scene.hit(self.name)
+        if self.action:
+            self.action()
+        return False
+
+
+class ClearingDict(dict):
+    """A counter's data whose items() runs the scene's action."""
+
+    def items(self):
+        self.scene.hit("items")
+        self.action()
+        return super().items()
+
+    def copy(self):
+        self.scene.hit("copy")
+        self.action()
+        return dict(self)
+
+
+class OwnIter(list):
+    def __iter__(self):
+        self.scene.hit("iter")
+        return iter(list.__iter__(self))
+
+
+def section(**attrs):
+    job = C.Campaign(id="job", seq_num=0)
+    task = job.add_task(id="t1", seq_num=1)
+    s = task.add_section(id="s1", seq_num=1)
+    s.update(attrs)
+    return job, task, s
+
+
+# ---------------------------------------------------------------------------
+# The known cases
+
+
+def test_a_counter_whose_items_clear_the_mapping_being_written():
+    # The section's own to_report_data returns D; writing D's counter runs
+    # items(), which clears D while it is walked.
+    def build(scene):
+        job, task, s = section()
+        d = {}
+        data = ClearingDict(passed=1)
+        data.scene, data.action = scene, d.clear
+        counter = ResultCounter()
+        counter.data = data
+        d["a"] = counter
+        d["b"] = "after"
+        s.to_report_data = lambda: d
+        return s
+
+    result, calls = assert_same_route(build, "yaml")
+    assert result[0] == "error" and result[1] is RuntimeError
+    assert calls == ["items"]
+
+
+def drop_key(d, key):
+    return lambda: d.pop(key, None)
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_a_repr_that_removes_a_later_key_of_the_mapping_being_written(fmt):
+    def build(scene):
+        job, task, s = section()
+        extra = {}
+        extra["a"] = Loud(scene, "a", drop_key(extra, "b"))
+        extra["b"] = "still here"
+        s.update_extra(extra)
+        # update_extra copies: drop from the node's own mapping.
+        s.extra["a"].action = drop_key(s.extra, "b")
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert calls == ["a"]
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_a_repr_of_the_description_that_sets_the_nodes_parameters(fmt):
+    def build(scene):
+        job, task, s = section()
+
+        def act():
+            s.parameters = {"late": 1}
+
+        s.description = Loud(scene, "d", act)
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert result[0] == "text" and "late" not in result[1]
+    assert calls == ["d"]
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_a_repr_that_makes_the_counters_total_a_property(fmt):
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"a": Loud(scene, "a", lambda: scene.setattr(ResultCounter, "total", property(lambda c: 42)))})
+        s.update_extra({"z": ResultCounter({"passed": 3})})
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert result[0] == "text" and "42" in result[1]
+    assert calls == ["a"]
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_a_hook_runs_once_when_a_later_value_iterates_its_own_way(fmt):
+    def build(scene):
+        job, task, s = section()
+        it = OwnIter([1])
+        it.scene = scene
+        s.update_extra({"a": Loud(scene, "call"), "b": it})
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert calls.count("call") == 1
+
+
+class NoPlain(yaml.emitter.ScalarAnalysis):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.allow_flow_plain = self.allow_block_plain = False
+
+
+YAML_CHANGES = [
+    (yaml.emitter, "ScalarAnalysis", NoPlain),
+    (yaml.emitter.Emitter, "best_indent", 4),
+    (yaml.emitter.Emitter, "choose_scalar_style", lambda self: "'"),
+    (yaml.serializer.Serializer, "ANCHOR_TEMPLATE", "x%03d"),
+    (yaml.resolver.BaseResolver, "resolve", lambda self, kind, value, implicit: "tag:yaml.org,2002:str"),
+    (yaml.representer.SafeRepresenter, "represent_bool", lambda self, data: self.represent_scalar("tag:yaml.org,2002:bool", "YES")),
+]
+
+
+@pytest.mark.parametrize("owner, name, value", YAML_CHANGES, ids=lambda v: getattr(v, "__name__", str(v))[:30])
+def test_the_yaml_route_follows_the_librarys_code_and_globals(owner, name, value):
+    def build(scene):
+        job, task, s = section(description="plain text", parameters={"flag": True, "n": 1})
+        scene.setattr(owner, name, value)
+        return job
+
+    result, calls = assert_same_route(build, "yaml")
+    assert result[0] == "text"
+    # And set back, the library's own text again.
+    job, task, s = section(description="plain text", parameters={"flag": True, "n": 1})
+    assert job.dump_yaml() == yaml.dump(C.ReportHeader(job).as_dict(), Dumper=C.YAMLDumper, default_flow_style=False)
+
+
+@pytest.mark.parametrize("owner, name, value", YAML_CHANGES[:3], ids=lambda v: getattr(v, "__name__", str(v))[:30])
+def test_a_change_of_the_yaml_library_during_the_dump(owner, name, value):
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"a": Loud(scene, "a", lambda: scene.setattr(owner, name, value)), "b": "text"})
+        return job
+
+    result, calls = assert_same_route(build, "yaml")
+    assert calls == ["a"]
+
+
+# ---------------------------------------------------------------------------
+# A generated sweep: hooks at random points of generated trees
+
+
+class Sweep:
+    """One generated tree with hooks, rebuilt identically from its seed."""
+
+    KINDS = ["repr", "bool", "items", "iter"]
+
+    def __init__(self, seed, fmt):
+        self.seed, self.fmt = seed, fmt
+
+    def __call__(self, scene):
+        rng = random.Random(self.seed)
+        self.rng, self.scene, self.nodes, self.containers = rng, scene, [], []
+        job = C.Campaign(id="job", seq_num=0)
+        self.nodes.append(job)
+        for t in range(rng.randint(1, 2)):
+            task = job.add_task(id=f"t{t}", seq_num=t)
+            self.nodes.append(task)
+            parent = task
+            for k in range(rng.randint(1, 3)):
+                s = parent.add_section(id=f"s{t}{k}", seq_num=k)
+                self.nodes.append(s)
+                s.update_extra({f"x{i}": self.value(2) for i in range(rng.randint(0, 3))})
+                if rng.random() < 0.5:
+                    s.description = self.value(1)
+                if rng.random() < 0.5:
+                    s.stop(result=rng.choice([Passed, Failed]))
+                if rng.random() < 0.3:
+                    parent = s
+        for n in self.nodes:
+            for v in list(getattr(n, "extra", {}).values()):
+                if isinstance(v, (dict, list)):
+                    self.containers.append(v)
+        return job
+
+    def value(self, depth):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.25:
+            return self.hook()
+        if roll < 0.4:
+            return TestResult(rng.choice(["passed", "failed"]), reason=self.hook() if rng.random() < 0.5 else "why")
+        if roll < 0.5:
+            return ResultCounter({"passed": rng.randint(0, 3), "failed": rng.randint(0, 3)})
+        if depth and roll < 0.7:
+            d = {f"k{i}": self.value(depth - 1) for i in range(rng.randint(0, 3))}
+            return d
+        if depth and roll < 0.85:
+            return [self.value(depth - 1) for _ in range(rng.randint(0, 3))]
+        return rng.choice(["text", "two\nlines  \n", 7, 2.675, None, True])
+
+    def hook(self):
+        rng, scene = self.rng, self.scene
+        name = f"h{len(scene.calls)}-{rng.randint(0, 10**6)}"
+        action = self.action()
+        kind = rng.choice(self.KINDS)
+        if kind == "repr" or (kind == "iter" and self.fmt == "yaml"):
+            return Loud(scene, name, action)
+        if kind == "bool":
+            return TestResult("failed", reason=Truthy(scene, name, action))
+        if kind == "items":
+            data = ClearingDict(passed=1, failed=2)
+            data.scene, data.action = scene, action
+            counter = ResultCounter()
+            counter.data = data
+            return counter
+        it = OwnIter([1, "a"])
+        it.scene = scene
+        return it
+
+    def action(self):
+        rng, scene = self.rng, self.scene
+        choice = rng.randrange(8)
+
+        def act():
+            # Decided when the hook runs, from the scene so far: the same in
+            # both routes as long as both run the same hooks in the same order.
+            if choice == 0 and self.containers:
+                target = self.containers[len(scene.calls) % len(self.containers)]
+                target.clear()
+            elif choice == 1 and self.containers:
+                target = self.containers[len(scene.calls) % len(self.containers)]
+                if isinstance(target, list):
+                    target.append("added")
+                else:
+                    target["added"] = 1
+            elif choice == 2:
+                node = self.nodes[len(scene.calls) % len(self.nodes)]
+                node.parameters = {"late": len(scene.calls)}
+            elif choice == 3:
+                scene.setattr(ResultCounter, "total", property(lambda c: 42))
+            elif choice == 4:
+                scene.setattr(TestResult, "reason", property(lambda r: "replaced"))
+            elif choice == 5:
+                scene.setattr(C, "FLOAT_PRECISION", 1)
+            elif choice == 6 and self.fmt == "yaml":
+                scene.setattr(yaml.emitter, "ScalarAnalysis", NoPlain)
+            elif choice == 7:
+                node = self.nodes[len(scene.calls) % len(self.nodes)]
+                node.update_extra({"more": "x"})
+
+        return act
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_generated_trees_with_hooks_give_the_generic_result(fmt):
+    hooked = 0
+    for seed in range(60):
+        build = Sweep(seed, fmt)
+        result, calls = assert_same_route(build, fmt)
+        hooked += bool(calls)
+    assert hooked > 20  # the sweep does reach its hooks
+
+
+# ---------------------------------------------------------------------------
+# Each fact a writer relies on: changed, the generic route writes the text;
+# set back, the native route returns. The route is read from __routes__().
+
+
+def small_job():
+    job, task, s = section(description="two\nlines  \n", parameters={"flag": True, "n": 2.675})
+    s.update_extra({"when": datetime.datetime(2026, 1, 2, 3, 4, 5), "counts": ResultCounter({"passed": 1})})
+    s.stop(result=Failed)
+    return job
+
+
+def library_text(fmt, node):
+    doc = C.ReportHeader(node).as_dict()
+    if fmt == "json":
+        return json.dumps(doc, cls=C.JSONDumper)
+    return yaml.dump(doc, Dumper=C.YAMLDumper, default_flow_style=False)
+
+
+def same_code(f):
+    return f.__code__.replace()
+
+
+def wrapper(f):
+    """Another object that does what f does."""
+    return lambda *args, **kwargs: f(*args, **kwargs)
+
+
+def dumps_wrapper(*args, **kwargs):
+    return dumps_wrapper.__wrapped__(*args, **kwargs)
+
+
+WRITER_FACTS = [
+    ("json", C, "json", types.SimpleNamespace(dumps=json.dumps)),
+    ("json", json, "dumps", dumps_wrapper),
+    ("json", json.JSONEncoder, "iterencode", json.JSONEncoder.iterencode),
+    ("json", json.encoder, "c_make_encoder", None),
+    ("json", C.ReportHeader, "as_dict", wrapper(C.ReportHeader.as_dict)),
+    ("json", C.JSONDumper, "default", wrapper(C.JSONDumper.default)),
+    ("yaml", C, "yaml", types.SimpleNamespace(dump=yaml.dump)),
+    ("yaml", yaml, "dump_all", yaml.dump_all),
+    ("yaml", yaml.emitter, "ScalarAnalysis", NoPlain),
+    ("yaml", yaml.emitter.Emitter, "write_plain", yaml.emitter.Emitter.write_plain),
+    ("yaml", yaml.serializer.Serializer, "serialize", yaml.serializer.Serializer.serialize),
+    ("yaml", yaml.representer.SafeRepresenter, "represent_bool", yaml.representer.SafeRepresenter.represent_bool),
+    ("yaml", C, "FLOAT_PRECISION", True),
+    ("yaml", C.YAMLDumper, "increase_indent", wrapper(C.YAMLDumper.increase_indent)),
+]
+
+
+def copy_of(owner, name, value):
+    """A stand-in that behaves as the original but is another object."""
+    if isinstance(value, types.FunctionType) and getattr(owner, name, None) is value:
+        return types.FunctionType(same_code(value), value.__globals__, value.__name__, value.__defaults__, value.__closure__)
+    return value
+
+
+@pytest.mark.parametrize("fmt, owner, name, value", WRITER_FACTS, ids=lambda v: getattr(v, "__name__", str(v))[:24])
+def test_each_fact_changed_takes_the_generic_route_and_set_back_the_native_one(monkeypatch, fmt, owner, name, value):
+    route = "dump_" + fmt
+    method = getattr(small_job(), route)
+    dumps_wrapper.__wrapped__ = json.dumps
+    before = C.__routes__()[route]
+    original_text = method()
+    assert original_text == library_text(fmt, small_job())
+    assert C.__routes__()[route]["native"] == before["native"] + 1
+    with monkeypatch.context() as m:
+        m.setattr(owner, name, copy_of(owner, name, value))
+        changed = C.__routes__()[route]
+        text = getattr(small_job(), route)()
+        assert C.__routes__()[route] == {"native": changed["native"], "generic": changed["generic"] + 1}
+        assert text == library_text(fmt, small_job())
+    back = C.__routes__()[route]
+    assert getattr(small_job(), route)() == original_text
+    assert C.__routes__()[route]["native"] == back["native"] + 1
+
+
+def test_the_library_finishes_a_document_whose_emitter_changed_half_way():
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"a": Loud(scene, "a", lambda: scene.setattr(yaml.emitter, "ScalarAnalysis", NoPlain))})
+        return job
+
+    before = C.__routes__()["dump_yaml_library_finish"]["native"]
+    (result, calls), expected = run(build, "yaml", generic=False), run(build, "yaml", generic=True)
+    assert (result, calls) == expected
+    assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1
