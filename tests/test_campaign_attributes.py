@@ -229,3 +229,18 @@ def test_update_over_a_mapping_changed_by_its_own_key(cls_name, change):
     assert [(getattr(k, "text", k), canon(v)) for k, v in a.extra.items()] == [
         (getattr(k, "text", k), canon(v)) for k, v in b.extra.items()
     ]
+
+
+@pytest.mark.parametrize("how", ["copy", "deepcopy", "pickle"])
+@pytest.mark.parametrize("cls_name", CLASSES)
+def test_copies_carry_the_attributes_the_mapping_shows(cls_name, how):
+    import copy
+    import pickle
+
+    node = make(native, cls_name, False)
+    node.note = {"a": [1]}
+    vars(node)["name"] = "renamed"
+    del vars(node)["runtime"]
+    clone = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda n: pickle.loads(pickle.dumps(n))}[how](node)
+    assert picture(vars(clone)) == picture(vars(node))
+    assert "runtime" not in vars(clone) and clone.name == "renamed"

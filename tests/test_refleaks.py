@@ -280,6 +280,11 @@ def node_ops(job, logdir):
         ("ReportHeader", report_header),
         ("to_report_data", lambda: [x.to_report_data() for x in (job, task, deep, job.tasks[-1])]),
         ("to_dict", lambda: [x.to_dict() for x in (job, task, deep, job.tasks[-1])]),
+        ("attribute mapping", attribute_mapping),
+        ("attribute mapping replaced", replace_attributes),
+        ("error: missing key in the attribute mapping", raises(KeyError, lambda: vars(n)["no such"])),
+        ("error: unhashable key in the attribute mapping", raises(TypeError, lambda: vars(n)[[1]])),
+        ("error: __dict__ set to a non-dict", raises(TypeError, setattr, n, "__dict__", 3)),
         ("error: update without items", raises(AttributeError, n.update, None)),
         ("error: update of fullid", raises(AttributeError, n.update, {"fullid": 1})),
         ("error: update with failing items", raises(Boom, n.update, BadItems())),
@@ -290,6 +295,22 @@ def node_ops(job, logdir):
         ("error: parent given to add_task", raises(TypeError, job.add_task, id="x", seq_num=1, parent=job)),
         ("error: stop of a plugin-less summary", raises(AttributeError, unstarted_plugin_stop)),
     ]
+
+
+def attribute_mapping():
+    sec = campaign.Section(id="s", seq_num=1)
+    attrs = vars(sec)
+    attrs["name"] = "n"
+    attrs["free"] = [1]
+    del attrs["starttime"], attrs["free"]
+    sec.me = attrs
+    return list(attrs.items()), len(attrs), "id" in attrs, repr(attrs), dict(attrs)
+
+
+def replace_attributes():
+    sec = campaign.Section(id="s", seq_num=1)
+    sec.__dict__ = {"id": "z", "extra": {}, "free": 1}
+    del sec.__dict__
 
 
 def unstarted_plugin_stop():

@@ -170,8 +170,8 @@ int slot_set(PyObject *self, PyObject *value, void *closure) {
 // its operations are the native functions. Then the generic attribute and
 // method protocol can be skipped without anyone being able to tell. Any
 // change to a class (a patched method, a rebound _ARG_ORDER, a new property)
-// changes its version tag; the class namespace is then compared with the one
-// seen at import, and the generic path is taken until it is the same again.
+// is seen by its guard (state.nodes.classes, recorded at import), and the
+// generic path is taken until the class is as recorded again.
 inline PyTypeObject *kind_type(int k) { return state.nodes.types[k]; }
 
 // The node's kind when the fast path applies, else -1. The class guard
@@ -331,16 +331,14 @@ PyObject *os_path_call(PyObject *func, PyObject *arg) {
 // counter[key] and counter[key] = value; the framework's counters without
 // their Python code (see values::counter_get).
 PyObject *counter_getitem(PyObject *counter, PyObject *key) {
-    PyObject *v;
-    int done = values::counter_get(counter, key, &v);
-    if (done < 0) return nullptr;
-    return done ? v : PyObject_GetItem(counter, key);
+    guard::Outcome o = values::counter_get(counter, key);
+    return o.is_declined() ? PyObject_GetItem(counter, key) : o.release();
 }
 
 int counter_setitem(PyObject *counter, PyObject *key, PyObject *value) {
-    int done = values::counter_set(counter, key, value);
-    if (done < 0) return -1;
-    return done ? 0 : PyObject_SetItem(counter, key, value);
+    guard::Outcome o = values::counter_set(counter, key, value);
+    if (o.is_declined()) return PyObject_SetItem(counter, key, value);
+    return o.is_error() ? -1 : 0;
 }
 
 // counter[key] += delta, as the augmented subscript assignment does it.
@@ -605,31 +603,36 @@ int sub_init_prologue(PyObject *self, PyObject *args, PyObject *kwds, const char
 }
 
 // The path of a node whose ancestors are all pristine nodes, walked without
-// recursion: fills `chain` from the node up to the top of its path and
-// returns 1; returns 0 when the generic walk must decide (another kind of
-// parent, an unset attribute, a loop), -1 on error.
+// recursion and without running any Python code: fills `chain` from the node
+// up to the top of its path and returns 1; returns 0 when the generic walk
+// must decide (another kind of parent, an unset attribute, a loop, Campaign
+// rebound: its isinstance() may run code), -1 on error.
 int native_path(PyObject *self, std::vector<object> &chain) {
     PyObject *campaign_cls = module_global(names.g_Campaign);
     if (!campaign_cls) return -1;
-    object keep_cls = ref(campaign_cls);
+    if (campaign_cls != reinterpret_cast<PyObject *>(Campaign_Type)) return 0;
     const size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
     for (object n = ref(self);;) {
         if (pristine_kind(n.ptr()) < 0 || !N(n.ptr())->slots[kId] || chain.size() >= limit) return 0;
-        chain.push_back(n);  // held: isinstance below may run Python code
+        chain.push_back(n);
         PyObject *raw = N(n.ptr())->slots[kParent];
         if (!raw) return 0;
-        if (raw == Py_None) return 1;
-        object parent = ref(raw);
+        if (raw == Py_None || Py_TYPE(raw) == Campaign_Type) return 1;
         if (pristine_kind(raw) < 0) return 0;  // its truth and class need the generic walk
-        if (campaign_cls == reinterpret_cast<PyObject *>(Campaign_Type)) {
-            if (Py_TYPE(raw) == Campaign_Type) return 1;
-        } else {
-            int is = PyObject_IsInstance(raw, campaign_cls);
-            if (is < 0) return -1;
-            if (is) return 1;
-        }
-        n = parent;
+        n = ref(raw);
     }
+}
+
+// `not self._parent or isinstance(self._parent, Campaign)`: 1 when the node
+// is the top of its path, 0 when not, -1 on error.
+int path_top(PyObject *self) {
+    object parent = own(get(self, names._parent));
+    if (!parent.is_valid()) return -1;
+    int truth = PyObject_IsTrue(parent.ptr());
+    if (truth <= 0) return truth < 0 ? -1 : 1;
+    parent = own(get(self, names._parent));
+    if (!parent.is_valid()) return -1;
+    return is_instance_of(parent.ptr(), names.g_Campaign);
 }
 
 // fullid: the id at the top of a path, else str(parent.fullid) + "." + str(id).
@@ -655,26 +658,22 @@ PyObject *node_fullid(PyObject *self, void *) {
     }
     RecursionGuard guard(" while computing fullid");
     if (!guard.ok()) return nullptr;
+    // As the plain class reads them: _parent for its truth and class, then
+    // the parent's fullid, then the node's own id.
+    int top = path_top(self);
+    if (top < 0) return nullptr;
+    if (top) return get(self, names.id);
     object parent = own(get(self, names._parent));
     if (!parent.is_valid()) return nullptr;
+    object pfull = own(get(parent.ptr(), names.fullid));
+    if (!pfull.is_valid()) return nullptr;
+    object ps = own(PyObject_Str(pfull.ptr()));
+    if (!ps.is_valid()) return nullptr;
     object id = own(get(self, names.id));
     if (!id.is_valid()) return nullptr;
-    int truth = PyObject_IsTrue(parent.ptr());
-    if (truth < 0) return nullptr;
-    if (truth) {
-        int is_campaign = is_instance_of(parent.ptr(), names.g_Campaign);
-        if (is_campaign < 0) return nullptr;
-        if (!is_campaign) {
-            object pfull = own(get(parent.ptr(), names.fullid));
-            if (!pfull.is_valid()) return nullptr;
-            object ps = own(PyObject_Str(pfull.ptr()));
-            if (!ps.is_valid()) return nullptr;
-            object is = own(PyObject_Str(id.ptr()));
-            if (!is.is_valid()) return nullptr;
-            return PyUnicode_FromFormat("%U.%U", ps.ptr(), is.ptr());
-        }
-    }
-    return id.release().ptr();
+    object is = own(PyObject_Str(id.ptr()));
+    if (!is.is_valid()) return nullptr;
+    return PyUnicode_FromFormat("%U.%U", ps.ptr(), is.ptr());
 }
 
 // idlist: [id] at the top of a path, else parent.idlist + [id].
@@ -694,33 +693,32 @@ PyObject *node_idlist(PyObject *self, void *) {
     }
     RecursionGuard guard(" while computing idlist");
     if (!guard.ok()) return nullptr;
+    int top = path_top(self);
+    if (top < 0) return nullptr;
+    if (top) {
+        object id = own(get(self, names.id));
+        if (!id.is_valid()) return nullptr;
+        object lst = own(PyList_New(1));
+        if (!lst.is_valid()) return nullptr;
+        PyList_SET_ITEM(lst.ptr(), 0, id.release().ptr());
+        return lst.release().ptr();
+    }
     object parent = own(get(self, names._parent));
     if (!parent.is_valid()) return nullptr;
+    // A native node's idlist is a fresh list of its own: extended in place.
+    const bool fresh = pristine_kind(parent.ptr()) >= 0;
+    object plist = own(get(parent.ptr(), names.idlist));
+    if (!plist.is_valid()) return nullptr;
     object id = own(get(self, names.id));
     if (!id.is_valid()) return nullptr;
-    int truth = PyObject_IsTrue(parent.ptr());
-    if (truth < 0) return nullptr;
-    if (truth) {
-        int is_campaign = is_instance_of(parent.ptr(), names.g_Campaign);
-        if (is_campaign < 0) return nullptr;
-        if (!is_campaign) {
-            object plist = own(get(parent.ptr(), names.idlist));
-            if (!plist.is_valid()) return nullptr;
-            if (PyList_CheckExact(plist.ptr())) {
-                // The parent's list is always a fresh one: extend it in place.
-                if (PyList_Append(plist.ptr(), id.ptr()) < 0) return nullptr;
-                return plist.release().ptr();
-            }
-            object tail = own(PyList_New(1));
-            if (!tail.is_valid()) return nullptr;
-            PyList_SET_ITEM(tail.ptr(), 0, id.release().ptr());
-            return PyNumber_Add(plist.ptr(), tail.ptr());
-        }
+    if (fresh && PyList_CheckExact(plist.ptr())) {
+        if (PyList_Append(plist.ptr(), id.ptr()) < 0) return nullptr;
+        return plist.release().ptr();
     }
-    object lst = own(PyList_New(1));
-    if (!lst.is_valid()) return nullptr;
-    PyList_SET_ITEM(lst.ptr(), 0, id.release().ptr());
-    return lst.release().ptr();
+    object tail = own(PyList_New(1));
+    if (!tail.is_valid()) return nullptr;
+    PyList_SET_ITEM(tail.ptr(), 0, id.release().ptr());
+    return PyNumber_Add(plist.ptr(), tail.ptr());
 }
 
 int readonly_set(PyObject *self, PyObject *, void *closure) {
@@ -946,8 +944,8 @@ PyObject *base_add_detail(PyObject *self, PyObject *args, PyObject *kwargs) {
 // a += b; the framework's result values without their Python code (see
 // values::add_results).
 PyObject *result_iadd(PyObject *a, PyObject *b) {
-    PyObject *sum;
-    return values::add_results(a, b, &sum) ? sum : PyNumber_InPlaceAdd(a, b);
+    guard::Outcome o = values::add_results(a, b);
+    return o.is_declined() ? PyNumber_InPlaceAdd(a, b) : o.release();
 }
 
 // parent.<attr> = node_value.clone() when it is None, else parent.<attr> += node_value.
@@ -1534,9 +1532,8 @@ template <class Keep> PyObject *sum_results(PyObject *children, Keep &&keep) {
         if (r.ptr() == Py_None) return 0;
         int k = keep(c);
         if (k <= 0) return k;
-        PyObject *sum;
-        if (!values::add_results(total.ptr(), r.ptr(), &sum)) sum = PyNumber_Add(total.ptr(), r.ptr());
-        object s = own(sum);
+        guard::Outcome o = values::add_results(total.ptr(), r.ptr());
+        object s = own(o.is_declined() ? PyNumber_Add(total.ptr(), r.ptr()) : o.release());
         if (!s.is_valid()) return -1;
         total = s;
         return 0;
@@ -2028,12 +2025,11 @@ int report_items(PyObject *node, ReportSink sink, void *ctx) {
     if (k < 0) return 0;
     if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }) < 0) return -1;
     if (k == 4) {
-        PyObject *rr = N(node)->slots[kResultRollup];
-        if (!rr) {
-            PyErr_Format(PyExc_AttributeError, "'Section' object has no attribute 'result_rollup'");
-            return -1;
-        }
-        if (rr == Py_False && sink(ctx, names.ignore, Py_True) < 0) return -1;
+        // The sink may have run code: the attribute is read as the generic
+        // to_report_data reads it, the slot while the class is as recorded.
+        object rr = own(get(node, names.result_rollup));
+        if (!rr.is_valid()) return -1;
+        if (rr.ptr() == Py_False && sink(ctx, names.ignore, Py_True) < 0) return -1;
     }
     return 1;
 }

@@ -357,7 +357,7 @@ bool counter_readers_native() {
 }
 
 bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data) {
-    if (!Py_IS_TYPE(o, result_type()))
+    if (!V.readers_known || !Py_IS_TYPE(o, result_type()))
         return false;
     PyObject *got[3];
     for (int i = 0; i < 3; ++i)
@@ -370,12 +370,12 @@ bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **d
 }
 
 bool native_totals(PyObject *o, PyObject *data, long long *total, double *rate) {
-    return Py_IS_TYPE(o, counter_type()) && PyDict_CheckExact(data) && plain_counts(data) &&
+    return V.totals_known && Py_IS_TYPE(o, counter_type()) && PyDict_CheckExact(data) && plain_counts(data) &&
            native_counts(data, total, rate);
 }
 
 int counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
-    if (!Py_IS_TYPE(o, counter_type()))
+    if (!V.totals_known || !Py_IS_TYPE(o, counter_type()))
         return 0;
     PyObject *data = PyObject_GetAttr(o, names.data);
     if (!data)
@@ -444,56 +444,55 @@ PyObject *counts_for(PyObject *c, PyObject *key) {
 
 }  // namespace
 
-int counter_get(PyObject *c, PyObject *key, PyObject **out) {
+guard::Outcome counter_get(PyObject *c, PyObject *key) {
     PyObject *data = counts_for(c, key);
     if (!data)
-        return 0;
+        return guard::Outcome::declined();
     PyObject *v = PyDict_GetItemWithError(data, key);
     if (!v) {
         if (PyErr_Occurred())
-            return -1;
+            return guard::Outcome::error();
         v = V.zero;
     }
-    *out = Py_NewRef(v);
-    return 1;
+    return guard::Outcome::done(Py_NewRef(v));
 }
 
-int counter_set(PyObject *c, PyObject *key, PyObject *value) {
+guard::Outcome counter_set(PyObject *c, PyObject *key, PyObject *value) {
     PyObject *data = counts_for(c, key);
     if (!data)
-        return 0;
-    return PyDict_SetItem(data, key, value) < 0 ? -1 : 1;
+        return guard::Outcome::declined();
+    return PyDict_SetItem(data, key, value) < 0 ? guard::Outcome::error() : guard::Outcome::done();
 }
 
-int add_results(PyObject *a, PyObject *b, PyObject **out) {
+guard::Outcome add_results(PyObject *a, PyObject *b) {
     PyTypeObject *tr = result_type();
     if (!tr || !Py_IS_TYPE(b, tr))
-        return 0;
-    int done = 0;
+        return guard::Outcome::declined();
+    PyObject *sum = nullptr;
     if (V.add_known && Py_IS_TYPE(tr, &PyType_Type) && tr->tp_as_number->nb_add == V.nb_add &&
         !tr->tp_as_number->nb_inplace_add && V.add.intact()) {
         if (PyLong_CheckExact(a)) {
             // int + result: int declines, then __radd__ answers for exactly 0.
             int overflow = 0;
             long v = PyLong_AsLongAndOverflow(a, &overflow);
-            if (v == 0 && !overflow) {
-                *out = Py_NewRef(b);
-                done = 1;
-            }
+            if (v == 0 && !overflow)
+                sum = b;
         } else if (Py_IS_TYPE(a, tr)) {
             // other.severity > self.severity, the other's first.
             PyObject *sb = severity_of(b), *sa = sb ? severity_of(a) : nullptr;
             int higher = sa ? PyObject_RichCompareBool(sb, sa, Py_GT) : -1;
-            if (higher >= 0) {
-                *out = Py_NewRef(higher ? b : a);
-                done = 1;
-            } else {
+            if (higher >= 0)
+                sum = higher ? b : a;
+            else
                 PyErr_Clear();
-            }
         }
     }
-    done ? V.add_route.note_native() : V.add_route.note_generic();
-    return done;
+    if (!sum) {
+        V.add_route.note_generic();
+        return guard::Outcome::declined();
+    }
+    V.add_route.note_native();
+    return guard::Outcome::done(Py_NewRef(sum));
 }
 
 }  // namespace kivra::campaign::values

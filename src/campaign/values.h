@@ -59,16 +59,15 @@ bool native_totals(PyObject *o, PyObject *data, long long *total, double *rate);
 
 // a + b (and a += b: the class has no __iadd__) for the framework's result
 // values without running their Python code, while TestResult's +, its
-// severity and the names they read are those recorded at import: 1 with the
-// sum in *out (a new reference), 0 when it is not done here (nothing set:
-// PyNumber_Add then gives the exact result or error).
-int add_results(PyObject *a, PyObject *b, PyObject **out);
+// severity and the names they read are those recorded at import: done with
+// the sum, or declined (PyNumber_Add then gives the exact result or error).
+guard::Outcome add_results(PyObject *a, PyObject *b);
 
 // counter[key] and counter[key] = value for the framework's result counters
 // and text keys, while ResultCounter's item access is the one recorded at
-// import: 1 done (counter_get: the count in *out, a new reference), 0 not
-// done here (use PyObject_GetItem / PyObject_SetItem), -1 error.
-int counter_get(PyObject *c, PyObject *key, PyObject **out);
-int counter_set(PyObject *c, PyObject *key, PyObject *value);
+// import: done (counter_get: with the count), declined (use PyObject_GetItem
+// / PyObject_SetItem), or error.
+guard::Outcome counter_get(PyObject *c, PyObject *key);
+guard::Outcome counter_set(PyObject *c, PyObject *key, PyObject *value);
 
 }  // namespace kivra::campaign::values

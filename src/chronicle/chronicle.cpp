@@ -63,6 +63,7 @@ char chronicle_doc[] =
     "Writes the legacy XML report files of a finished report tree into logsdir.";
 
 void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
+    const Names &names = state.names;
     nb::object dossil = call(global(names.Dossil), {});
     set(self, names.dossil, dossil);
     set(self, names.logsdir, logsdir);
@@ -71,6 +72,7 @@ void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
 
 // open(path, mode[, encoding="utf-8"]) used as a with block around one write.
 void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) {
+    const Names &names = state.names;
     nb::object open = global(names.open);
     nb::object file = text ? call(open, {path.ptr(), mode, names.utf_8}, names.kw_encoding)
                            : call(open, {path.ptr(), mode});
@@ -81,7 +83,7 @@ void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) 
 
 // logsdir + suffix, by the host's + (so a logsdir that is not text fails).
 nb::object path_of(nb::handle self, PyObject *suffix) {
-    nb::object logsdir = get(self, names.logsdir);
+    nb::object logsdir = get(self, state.names.logsdir);
     PyObject *p = PyNumber_Add(logsdir.ptr(), suffix);
     if (!p)
         throw nb::python_error();
@@ -90,24 +92,28 @@ nb::object path_of(nb::handle self, PyObject *suffix) {
 
 // minidom's pretty form of serialised XML bytes.
 nb::object pretty(nb::handle rough) {
+    const Names &names = state.names;
     nb::object parsed = call_method(global(names.minidom), names.parseString, {rough.ptr()});
     return call_method(parsed, names.toprettyxml, {names.two_spaces}, names.kw_indent);
 }
 
 nb::object tostring(nb::handle element) {
+    const Names &names = state.names;
     return call_method(global(names.ET), names.tostring, {element.ptr(), names.utf_8},
                        names.kw_encoding);
 }
 
 nb::object sub_element(nb::handle root, PyObject *tag) {
+    const Names &names = state.names;
     return call_method(global(names.ET), names.SubElement, {root.ptr(), tag});
 }
 
 nb::object true_or_empty(nb::object value) {
-    return kivra::truth(value) ? value : nb::borrow(names.empty);
+    return kivra::truth(value) ? value : nb::borrow(state.names.empty);
 }
 
 void write_summary(nb::handle self) {
+    const Names &names = state.names;
     nb::object ts = get(get(self, names.dossil), names.campaign);
 
     nb::object archive = true_or_empty(get(ts, names.archivefile));
@@ -135,13 +141,14 @@ void write_summary(nb::handle self) {
     else
         sub_element(root, names.host);
 
-    nb::object text = xml_fast::pretty(root);
+    nb::object text = xml_fast::pretty(root).into_object();
     if (!text.is_valid())
         text = pretty(tostring(root));
     write_file(path_of(self, names.summary_file), names.mode_w, true, text);
 }
 
 nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwargs*/) {
+    const Names &names = state.names;
     nb::object campaign = call(global(names.Campaign), {});
     set(get(self, names.dossil), names.campaign, campaign);
     call_method(self, names._handle_campaign,
@@ -150,7 +157,7 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
     nb::object dom = call_method(get(self, names.dossil), names.generate_dom, {});
     // The pretty text straight from the tree where that gives the same text;
     // the serialised bytes are then only needed for the dump on failure.
-    nb::object fast = xml_fast::pretty(dom);
+    nb::object fast = xml_fast::pretty(dom).into_object();
     nb::object rough = fast.is_valid() ? nb::object() : tostring(dom);
 
     try {
@@ -162,18 +169,18 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
         // Keep what was made for a later look, then let the failure go on.
         // While the dump runs the failure is the handled exception, so an
         // error of the dump itself carries it as its __context__.
-        PyObject *prev = PyErr_GetHandledException();
-        PyErr_SetHandledException(e.value().ptr());
+        PyObject *prev = kivra::get_handled_exception();
+        kivra::set_handled_exception(e.value().ptr());
         try {
             if (!rough.is_valid())
                 rough = tostring(dom);
             write_file(path_of(self, names.rough_file), names.mode_wb, false, rough);
         } catch (...) {
-            PyErr_SetHandledException(prev);
+            kivra::set_handled_exception(prev);
             Py_XDECREF(prev);
             throw;
         }
-        PyErr_SetHandledException(prev);
+        kivra::set_handled_exception(prev);
         Py_XDECREF(prev);
         throw;
     }

@@ -3,8 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <initializer_list>
 
+#include "guard.h"
 #include "pyhelpers.h"
 #include "recursion.h"
 
@@ -30,7 +32,7 @@ namespace nb = nanobind;
     X(indent) X(write) X(Element) X(SubElement) X(text) X(generate_resultsonly_dom)               \
     X(generate_simple_elt_dom) X(group) X(format) X(encode) X(decode) X(sub) X(items) X(basename) \
     X(dirname) X(ET) X(minidom) X(os) X(escape) X(escape_data) X(Dossil) X(Campaign)             \
-    X(TestScript) X(ESCAPE_SEQUENCE) X(_escape_repl) X(open) X(ord)
+    X(TestScript) X(ESCAPE_SEQUENCE) X(_escape_repl) X(open) X(ord) X(tag) X(tail)
 
 // Texts that are not identifiers.
 #define KIVRA_CHRONICLE_TEXTS(X)                                                                  \
@@ -56,16 +58,45 @@ struct Names {
         *kw_encoding, *kw_indent;
 };
 
-// Filled once by the module's initialisation and kept for the process's life.
-struct State {
-    PyObject *globals = nullptr;          // the module's namespace (borrowed from the module)
-    PyObject *escape_sequence = nullptr;  // the objects bound at import, to know when a
-    PyObject *escape_repl = nullptr;      // caller has rebound a name and the generic
-    PyObject *escape_fn = nullptr;        // route must run
-    PyObject *escape_data_fn = nullptr;
+// How the running minidom escapes (see xml_fast.cpp).
+struct XmlStyle {
+    bool text_quote;  // '"' in text becomes &quot;
+    bool attr_space;  // CR, LF, TAB in attribute values become &#13; &#10; &#9;
 };
 
-extern Names names;
+// What the native XML writer knows of the serialisers, recorded at import.
+struct XmlFacts {
+    bool enabled = false;
+    // Everything the generic route (ET.tostring, minidom.parseString,
+    // toprettyxml) goes through: the module's ET and minidom bindings and the
+    // code of the libraries behind them.
+    guard::GuardSet guards;
+    PyTypeObject *element_type = nullptr;  // the C-accelerated Element (strong)
+    // The Element type's own descriptors of tag, text and tail and its items
+    // method, used directly (the type is immutable, so they stay what they are).
+    PyObject *tag_get = nullptr, *text_get = nullptr, *tail_get = nullptr, *items_fn = nullptr;
+    XmlStyle style{};
+    // Character classes of ASCII, per context: 0 copied, 1 decline, 2 special.
+    std::uint8_t text_class[128] = {};
+    std::uint8_t attr_class[128] = {};
+};
+
+// The module's one state: its interned names, the objects and guards recorded
+// at import and the route counters that tests read through __routes__(). Filled
+// once by the module's initialisation and kept for the process's life (the
+// module has one instance per process).
+struct State {
+    Names names{};
+    PyObject *globals = nullptr;  // the module's namespace (borrowed from the module)
+    // escape() is native while ESCAPE_SEQUENCE and _escape_repl are the objects
+    // bound at import; escape and escape_data call themselves directly while
+    // the module's names are bound to them.
+    guard::GuardSet escape_guards;
+    guard::BindingGuard escape_fn, escape_data_fn;
+    XmlFacts xml;
+    guard::Routes escape_route{"escape"}, xml_route{"xml"};
+};
+
 extern State state;
 
 void init_names();
@@ -154,5 +185,8 @@ inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
 
 // A module global, read at each use.
 inline nb::object global(PyObject *name) { return kivra::load_global(state.globals, name); }
+
+// The module's __routes__(): how often each fast path ran natively.
+nb::object routes();
 
 }  // namespace kivra::chronicle

@@ -77,6 +77,7 @@ nb::object escape_native(PyObject *s) {
 }
 
 nb::object escape_repl(nb::handle match) {
+    const Names &names = state.names;
     nb::object zero = nb::borrow(names.zero);
     nb::object group = call_method(match, names.group, {zero.ptr()});
     if (PyUnicode_CheckExact(group.ptr()) && PyUnicode_GET_LENGTH(group.ptr()) == 1) {
@@ -112,21 +113,30 @@ nb::object escape_container_items(nb::handle iterable, nb::object (*each)(nb::ha
 
 }  // namespace
 
+namespace {
+
+// The fast path of escape(): the text itself, natively, while the pattern and
+// replacement it would use are the module's own.
+guard::Outcome escape_fast(PyObject *s) {
+    if (!PyUnicode_CheckExact(s) || !state.escape_guards.intact())
+        return guard::Outcome::declined();
+    return guard::run_fast([s] { return guard::Outcome::done(escape_native(s).release().ptr()); });
+}
+
+}  // namespace
+
 nb::object escape(nb::handle string) {
     PyObject *s = string.ptr();
-    if (PyUnicode_CheckExact(s)) {
-        PyObject *seq = PyDict_GetItemWithError(state.globals, names.ESCAPE_SEQUENCE);
-        PyObject *repl = seq ? PyDict_GetItemWithError(state.globals, names._escape_repl) : nullptr;
-        if (seq == state.escape_sequence && repl == state.escape_repl)
-            return escape_native(s);
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    }
-    nb::object seq = global(names.ESCAPE_SEQUENCE);
-    nb::object repl = global(names._escape_repl);
-    nb::object subbed = call_method(seq, names.sub, {repl.ptr(), s});
-    nb::object encoded = call_method(subbed, names.encode, {names.utf_8, names.backslashreplace});
-    return call_method(encoded, names.decode, {names.utf_8});
+    guard::Outcome fast = escape_fast(s);
+    state.escape_route.note(fast);
+    if (!fast.is_declined())
+        return fast.into_object();
+    const Names &n = state.names;
+    nb::object seq = global(n.ESCAPE_SEQUENCE);
+    nb::object repl = global(n._escape_repl);
+    nb::object subbed = call_method(seq, n.sub, {repl.ptr(), s});
+    nb::object encoded = call_method(subbed, n.encode, {n.utf_8, n.backslashreplace});
+    return call_method(encoded, n.decode, {n.utf_8});
 }
 
 nb::object escape_text(nb::handle value) {
@@ -138,26 +148,23 @@ nb::object escape_text(nb::handle value) {
         if (!text.is_valid())
             throw nb::python_error();
     }
-    nb::object fn = global(names.escape);
-    if (fn.ptr() == state.escape_fn)
+    if (state.escape_fn.holds())
         return escape(text);
-    return fn(text);
+    return global(state.names.escape)(text);
 }
 
 nb::object escape_data_global(nb::handle value) {
-    nb::object fn = global(names.escape_data);
-    if (fn.ptr() == state.escape_data_fn)
+    if (state.escape_data_fn.holds())
         return escape_data(value);
-    return fn(value);
+    return global(state.names.escape_data)(value);
 }
 
 namespace {
 
 nb::object escape_global(nb::handle value) {
-    nb::object fn = global(names.escape);
-    if (fn.ptr() == state.escape_fn)
+    if (state.escape_fn.holds())
         return escape(value);
-    return fn(value);
+    return global(state.names.escape)(value);
 }
 
 }  // namespace
@@ -192,23 +199,33 @@ nb::object escape_data(nb::handle data) {
         if (!out.is_valid())
             throw nb::python_error();
         if (PyDict_CheckExact(d)) {
+            // As the host's dict iterator walks it: the size is checked before
+            // each step, and an item beyond the size it started with means the
+            // keys were changed. Each pair is stored before the next step.
             Py_ssize_t pos = 0;
             const Py_ssize_t size = PyDict_GET_SIZE(d);
+            Py_ssize_t remaining = size;
             PyObject *k, *v;
-            while (PyDict_Next(d, &pos, &k, &v)) {
-                nb::object key = nb::borrow(k), value = nb::borrow(v);
-                nb::object ek = escape_data_global(key);
-                nb::object ev = escape_data_global(value);
+            for (;;) {
                 if (PyDict_GET_SIZE(d) != size) {
                     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                     throw nb::python_error();
                 }
+                if (!PyDict_Next(d, &pos, &k, &v))
+                    break;
+                if (remaining-- == 0) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                    throw nb::python_error();
+                }
+                nb::object key = nb::borrow(k), value = nb::borrow(v);
+                nb::object ek = escape_data_global(key);
+                nb::object ev = escape_data_global(value);
                 if (PyDict_SetItem(out.ptr(), ek.ptr(), ev.ptr()) < 0)
                     throw nb::python_error();
             }
             return out;
         }
-        nb::object items = call_method(data, names.items, {});
+        nb::object items = call_method(data, state.names.items, {});
         nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
         if (!it.is_valid())
             throw nb::python_error();
@@ -258,13 +275,13 @@ nb::object escape_data(nb::handle data) {
 }
 
 void define_escaping(nb::module_ &m) {
+    const Names &names = state.names;
     nb::object pattern = nb::steal(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kPattern, sizeof kPattern / sizeof kPattern[0]));
     if (!pattern.is_valid())
         throw nb::python_error();
     nb::object compiled = global(nb::str("re").ptr()).attr("compile")(pattern);
     m.attr(names.ESCAPE_SEQUENCE) = compiled;
-    state.escape_sequence = Py_NewRef(compiled.ptr());
 
     m.def("_escape_repl", &escape_repl, nb::arg("match").none(),
           "The replacement for one character matched by ESCAPE_SEQUENCE: \\x and its code "
@@ -275,9 +292,12 @@ void define_escaping(nb::module_ &m) {
     m.def("escape_data", &escape_data, nb::arg("data").none(),
           "The value with every text inside it escaped; lists, dicts and tuples rebuilt as "
           "plain containers, anything else returned as it is.");
-    state.escape_repl = Py_NewRef(m.attr(names._escape_repl).ptr());
-    state.escape_fn = Py_NewRef(m.attr(names.escape).ptr());
-    state.escape_data_fn = Py_NewRef(m.attr(names.escape_data).ptr());
+    PyObject *g = state.globals;
+    if (!state.escape_guards.add_item(g, names.ESCAPE_SEQUENCE) ||
+        !state.escape_guards.add_item(g, names._escape_repl) ||
+        !state.escape_fn.record_item(g, names.escape) ||
+        !state.escape_data_fn.record_item(g, names.escape_data))
+        throw nb::python_error();
 }
 
 }  // namespace kivra::chronicle

@@ -49,6 +49,7 @@ nb::object dispatch(nb::handle self, PyObject *handler, nb::handle record, nb::h
 
 // Times, and a run time in whole seconds when both ends are known.
 void timing(nb::handle r, nb::handle n) {
+    const Names &names = state.names;
     set(r, names.starttime, get(n, names.starttime));
     set(r, names.stoptime, get(n, names.stoptime));
     nb::object start = get(r, names.starttime);
@@ -66,6 +67,7 @@ void timing(nb::handle r, nb::handle n) {
 
 // One diagnostic per detail, escaped.
 void details(nb::handle r, nb::handle n) {
+    const Names &names = state.names;
     nb::object it = nb::steal(PyObject_GetIter(get(n, names.details).ptr()));
     if (!it.is_valid())
         throw nb::python_error();
@@ -80,6 +82,7 @@ void details(nb::handle r, nb::handle n) {
 
 // The id a section's record is known by: "id name" for processors.
 nb::object section_id(nb::handle c) {
+    const Names &names = state.names;
     nb::object type = get(c, names.type);
     bool processor;
     if (PyUnicode_CheckExact(type.ptr())) {
@@ -111,6 +114,7 @@ enum class Kind { CommonSection, TestCase, SubSection, TestSection, Step };
 const char *kRecursionWhere = " while converting a report section";
 
 nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) {
+    const Names &names = state.names;
     kivra::RecursionLevel guard(kRecursionWhere);
 
     // 1. timing
@@ -224,6 +228,7 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
 }  // namespace
 
 nb::object handle_campaign(nb::handle self, nb::handle r, nb::handle c) {
+    const Names &names = state.names;
     timing(r, c);
 
     set(get(r, names.initinfo), names.jobid, get(c, names.id));
@@ -286,6 +291,7 @@ nb::object handle_campaign(nb::handle self, nb::handle r, nb::handle c) {
 }
 
 nb::object handle_jobexecution(nb::handle self, nb::handle r, nb::handle c) {
+    const Names &names = state.names;
     timing(r, c);
     nb::object it = nb::steal(PyObject_GetIter(get(c, names.tasks).ptr()));
     if (!it.is_valid())
@@ -305,6 +311,7 @@ nb::object handle_jobexecution(nb::handle self, nb::handle r, nb::handle c) {
 }
 
 nb::object handle_testscript(nb::handle self, nb::handle r, nb::handle task) {
+    const Names &names = state.names;
     timing(r, task);
 
     if (nb::object params = get_set(task, names.parameters); params.is_valid())

@@ -5,21 +5,20 @@
 
 namespace kivra::chronicle {
 
-Names names;
 State state;
 
 void init_names() {
-    if (names.dossil)
+    if (state.names.dossil)
         return;
-#define KIVRA_X(n) names.n = kivra::intern(#n);
-#define KIVRA_T(n, t) names.n = kivra::intern(t);
+#define KIVRA_X(n) state.names.n = kivra::intern(#n);
+#define KIVRA_T(n, t) state.names.n = kivra::intern(t);
     KIVRA_CHRONICLE_NAMES(KIVRA_X)
     KIVRA_CHRONICLE_TEXTS(KIVRA_T)
 #undef KIVRA_X
 #undef KIVRA_T
-    names.minus_one = PyLong_FromLong(-1);
-    names.zero = PyLong_FromLong(0);
-    if (!names.minus_one || !names.zero)
+    state.names.minus_one = PyLong_FromLong(-1);
+    state.names.zero = PyLong_FromLong(0);
+    if (!state.names.minus_one || !state.names.zero)
         throw nb::python_error();
     auto pack = [](std::initializer_list<PyObject *> items) {
         PyObject *t = PyTuple_New((Py_ssize_t) items.size());
@@ -30,46 +29,52 @@ void init_names() {
             PyTuple_SET_ITEM(t, i++, Py_NewRef(item));
         return t;
     };
-    names.kw_diag = pack({names.diag});
-    names.kw_microsecond = pack({names.microsecond});
-    names.kw_sectionid = pack({names.sectionid});
-    names.kw_tcid_logfilepath = pack({names.tcid, names.logfilepath});
-    names.kw_name = pack({names.name});
-    names.kw_id_name = pack({names.id, names.name});
-    names.kw_encoding = pack({names.encoding});
-    names.kw_indent = pack({names.indent});
+    state.names.kw_diag = pack({state.names.diag});
+    state.names.kw_microsecond = pack({state.names.microsecond});
+    state.names.kw_sectionid = pack({state.names.sectionid});
+    state.names.kw_tcid_logfilepath = pack({state.names.tcid, state.names.logfilepath});
+    state.names.kw_name = pack({state.names.name});
+    state.names.kw_id_name = pack({state.names.id, state.names.name});
+    state.names.kw_encoding = pack({state.names.encoding});
+    state.names.kw_indent = pack({state.names.indent});
 }
 
 
-namespace {
-
-nb::object import(const char *name) {
-    PyObject *m = PyImport_ImportModule(name);
-    if (!m)
+nb::object routes() {
+    PyObject *d = guard::routes_dict({&state.xml_route, &state.escape_route});
+    if (!d)
         throw nb::python_error();
-    return nb::steal(m);
+    return nb::steal(d);
 }
-
-}  // namespace
 
 }  // namespace kivra::chronicle
 
 NB_MODULE(chronicle, m) {
     using namespace kivra::chronicle;
+    using kivra::import_module;
     init_names();
+    const Names &names = state.names;
     state.globals = PyModule_GetDict(m.ptr());
 
+    auto from = [](const char *module, const char *name) {
+        return kivra::import_from(import_module(module), name);
+    };
+
     // Bound in this order: the namespace is part of the interface.
-    m.attr(names.os) = import("os");
-    m.attr("re") = import("re");
-    m.attr(names.ET) = import("xml.etree.ElementTree");
-    m.attr(names.minidom) = import("xml.dom.minidom");
-    m.attr("cfg") = kivra::import_from(import("kivra.configuration"), "configuration");
-    m.attr("Passed") = kivra::import_from(import("kivra.results"), "Passed");
-    m.attr(names.Dossil) = kivra::import_from(import("kivra.dossil.toplevel.dossil_top"), "Dossil");
-    m.attr(names.Campaign) = kivra::import_from(import("kivra.dossil.campaign"), "Campaign");
-    m.attr(names.TestScript) = kivra::import_from(import("kivra.dossil.testscript"), "TestScript");
+    m.attr(names.os) = import_module("os");
+    m.attr("re") = import_module("re");
+    m.attr(names.ET) = import_module("xml.etree.ElementTree");
+    m.attr(names.minidom) = import_module("xml.dom.minidom");
+    m.attr("cfg") = from("kivra.configuration", "configuration");
+    m.attr("Passed") = from("kivra.results", "Passed");
+    m.attr(names.Dossil) = from("kivra.dossil.toplevel.dossil_top", "Dossil");
+    m.attr(names.Campaign) = from("kivra.dossil.campaign", "Campaign");
+    m.attr(names.TestScript) = from("kivra.dossil.testscript", "TestScript");
     define_escaping(m);
     define_chronicle(m);
     xml_fast::init();
+    // As the other modules do: a dunder, outside the module's interface.
+    m.def("__routes__", &routes,
+          "For tests: how often each fast path of the module took the native route and how "
+          "often the generic one.");
 }

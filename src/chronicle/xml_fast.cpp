@@ -22,6 +22,7 @@
 #include "xml_fast.h"
 
 #include "byte_buffer.h"
+#include "recursion.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,39 +39,6 @@ namespace {
 // spare: a tree that comes this close to the recursion limit is left to it.
 constexpr int kRecursionMargin = 40;
 
-// How the running minidom escapes (see init()).
-struct Style {
-    bool text_quote;  // '"' in text becomes &quot;
-    bool attr_space;  // CR, LF, TAB in attribute values become &#13; &#10; &#9;
-};
-
-// One name that a serialiser resolves at each use, and the object bound to
-// it when this module was imported.
-struct Binding {
-    PyObject *owner;  // module, class or dict (strong)
-    PyObject *name;   // interned
-    PyObject *value;  // strong
-    bool item;        // owner is a dict, name a key
-};
-
-// Filled once by init(); never changed afterwards.
-struct Snapshot {
-    bool enabled = false;
-    PyObject *et = nullptr;       // the module's ET and minidom bindings
-    PyObject *minidom = nullptr;
-    PyTypeObject *element_type = nullptr;  // the C-accelerated Element
-    std::vector<Binding> bindings;
-    Style style{};
-    // Character classes of ASCII, per context: 0 copied, 1 decline, 2 special.
-    std::uint8_t text_class[128];
-    std::uint8_t attr_class[128];
-    PyObject *tag = nullptr, *tail = nullptr, *items = nullptr;
-    // The Element type's own descriptors of tag, text, tail and items, used
-    // directly (the type is immutable, so they stay what they are).
-    PyObject *tag_get = nullptr, *text_get = nullptr, *tail_get = nullptr, *items_fn = nullptr;
-};
-
-Snapshot snap;
 
 // --------------------------------------------------------------------------
 // The writer
@@ -157,7 +125,7 @@ private:
 
     template <typename Ch>
     bool run(const Ch *p, Py_ssize_t n, bool attr) {
-        const std::uint8_t *cls = attr ? snap.attr_class : snap.text_class;
+        const std::uint8_t *cls = attr ? state.xml.attr_class : state.xml.text_class;
         Py_ssize_t i = 0;
         while (i < n) {
             // Plain ASCII in one go.
@@ -243,7 +211,7 @@ private:
 // element.<descr>, through the Element type's own descriptor.
 KIVRA_HOT PyObject *read(PyObject *element, PyObject *descr) {
     return Py_TYPE(descr)->tp_descr_get(descr, element,
-                                        reinterpret_cast<PyObject *>(snap.element_type));
+                                        reinterpret_cast<PyObject *>(state.xml.element_type));
 }
 
 // A value the serialiser writes only when true: None or an exact str.
@@ -270,9 +238,9 @@ struct Open {
 enum class Start { kDecline, kDone, kOpen };
 
 Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector<Open> &stack) {
-    if (!Py_IS_TYPE(element, snap.element_type))
+    if (!Py_IS_TYPE(element, state.xml.element_type))
         return Start::kDecline;
-    nb::object tag = nb::steal(read(element, snap.tag_get));
+    nb::object tag = nb::steal(read(element, state.xml.tag_get));
     if (!tag.is_valid())
         return Start::kDecline;
     w.indent(level);
@@ -281,7 +249,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         return Start::kDecline;
 
     PyObject *self_arg = element;
-    nb::object items = nb::steal(PyObject_Vectorcall(snap.items_fn, &self_arg, 1, nullptr));
+    nb::object items = nb::steal(PyObject_Vectorcall(state.xml.items_fn, &self_arg, 1, nullptr));
     if (!items.is_valid() || !PyList_CheckExact(items.ptr()))
         return Start::kDecline;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -300,7 +268,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
         w.out.push_back('"');
     }
 
-    nb::object text_obj = nb::steal(read(element, snap.text_get));
+    nb::object text_obj = nb::steal(read(element, state.xml.text_get));
     PyObject *text;
     if (!text_obj.is_valid() || !optional_text(text_obj.ptr(), &text))
         return Start::kDecline;
@@ -334,7 +302,7 @@ Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector
 
 // The tail of an element that has just been written, on a line of its own.
 bool write_tail(Writer &w, PyObject *element, std::size_t level) {
-    nb::object tail_obj = nb::steal(read(element, snap.tail_get));
+    nb::object tail_obj = nb::steal(read(element, state.xml.tail_get));
     PyObject *tail;
     if (!tail_obj.is_valid() || !optional_text(tail_obj.ptr(), &tail))
         return false;
@@ -350,20 +318,15 @@ bool write_tail(Writer &w, PyObject *element, std::size_t level) {
 // The document's text, or nullptr when declined (an error may be set).
 PyObject *render(PyObject *root) {
     // Text after the root element is outside the document.
-    if (!Py_IS_TYPE(root, snap.element_type))
+    if (!Py_IS_TYPE(root, state.xml.element_type))
         return nullptr;
-    nb::object root_tail = nb::steal(read(root, snap.tail_get));
+    nb::object root_tail = nb::steal(read(root, state.xml.tail_get));
     PyObject *tail;
     if (!root_tail.is_valid() || !optional_text(root_tail.ptr(), &tail) || tail)
         return nullptr;
 
     // Both routes recurse once per element level in Python.
-    const PyThreadState *ts = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    const long budget = static_cast<long>(ts->py_recursion_remaining) - kRecursionMargin;
-#else
-    const long budget = static_cast<long>(ts->recursion_remaining) - kRecursionMargin;
-#endif
+    const long budget = kivra::python_levels_remaining() - kRecursionMargin;
 
     Writer w;
     w.out.lit("<?xml version=\"1.0\" ?>\n");
@@ -424,69 +387,52 @@ PyObject *new_ref_attr(PyObject *owner, const char *name) {
     return v;
 }
 
-void bind(PyObject *owner, const char *name) {
-    PyObject *value = new_ref_attr(owner, name);
-    snap.bindings.push_back(Binding{Py_NewRef(owner), kivra::intern(name), value, false});
-}
+// The libraries whose code the generic route runs: the serialiser, the
+// parser and DOM behind minidom, and what they call on their way.
+constexpr const char *kRouteModules[] = {
+    "xml.etree.ElementTree", "xml.dom", "xml.dom.minidom", "xml.dom.minicompat",
+    "xml.dom.expatbuilder", "xml.dom.xmlbuilder", "xml.dom.NodeFilter", "xml.parsers.expat",
+    "contextlib", "io",
+};
 
-void bind_item(PyObject *dict, const char *key) {
-    PyObject *k = kivra::intern(key);
-    PyObject *value = PyDict_GetItemWithError(dict, k);
-    if (!value) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_KeyError, key);
+// Records everything the generic route depends on; throws when it cannot.
+void record_route() {
+    const Names &names = state.names;
+    guard::GuardSet &g = state.xml.guards;
+    // The module's own bindings, read by the generic route at each use.
+    if (!g.add_item(state.globals, names.ET) || !g.add_item(state.globals, names.minidom))
         throw nb::python_error();
-    }
-    snap.bindings.push_back(Binding{Py_NewRef(dict), k, Py_NewRef(value), true});
+    for (const char *name : kRouteModules)
+        if (!g.add_module_code(kivra::import_module(name).ptr()))
+            throw nb::python_error();
 }
 
-// Whether every name the generic route resolves still holds what it held at
-// import; a lookup that fails counts as changed.
-bool bindings_intact() {
-    for (PyObject *name : {names.ET, names.minidom}) {
-        PyObject *v = PyDict_GetItemWithError(state.globals, name);
-        if (v != (name == names.ET ? snap.et : snap.minidom))
-            return false;
-    }
-    for (const Binding &b : snap.bindings) {
-        if (b.item) {
-            if (!PyDict_CheckExact(b.owner) || PyDict_GetItemWithError(b.owner, b.name) != b.value)
-                return false;
-            continue;
-        }
-        PyObject *v = PyObject_GetAttr(b.owner, b.name);
-        Py_XDECREF(v);
-        if (v != b.value)
-            return false;
-    }
-    return true;
-}
-
-void class_tables(Style style) {
-    snap.style = style;
+void class_tables(XmlStyle style) {
+    state.xml.style = style;
     for (int c = 0; c < 128; ++c) {
         std::uint8_t cls = 0;
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
             cls = 1;
         else if (c == '&' || c == '<' || c == '>')
             cls = 2;
-        snap.text_class[c] = cls;
-        snap.attr_class[c] = cls;
+        state.xml.text_class[c] = cls;
+        state.xml.attr_class[c] = cls;
     }
-    snap.text_class['\r'] = 2;
+    state.xml.text_class['\r'] = 2;
     if (style.text_quote)
-        snap.text_class['"'] = 2;
-    snap.attr_class['"'] = 2;
+        state.xml.text_class['"'] = 2;
+    state.xml.attr_class['"'] = 2;
     if (style.attr_space) {
-        snap.attr_class['\r'] = 2;
-        snap.attr_class['\n'] = 2;
-        snap.attr_class['\t'] = 2;
+        state.xml.attr_class['\r'] = 2;
+        state.xml.attr_class['\n'] = 2;
+        state.xml.attr_class['\t'] = 2;
     }
 }
 
 // A small tree with every case the writer distinguishes, written by the
 // generic route; the style whose native text equals it is the running one.
-nb::object probe_tree() {
+nb::object probe_tree(nb::handle et) {
+    const Names &names = state.names;
     auto str = [](const char *utf8) {
         PyObject *s = PyUnicode_FromString(utf8);
         if (!s)
@@ -501,12 +447,12 @@ nb::object probe_tree() {
             attrib[str(k)] = str(v);
         nb::object e =
             parent.is_valid()
-                ? call_method(snap.et, names.SubElement, {parent.ptr(), str(tag).ptr(), attrib.ptr()})
-                : call_method(snap.et, names.Element, {str(tag).ptr(), attrib.ptr()});
+                ? call_method(et, names.SubElement, {parent.ptr(), str(tag).ptr(), attrib.ptr()})
+                : call_method(et, names.Element, {str(tag).ptr(), attrib.ptr()});
         if (text)
             set(e, names.text, str(text));
         if (tail)
-            set(e, snap.tail, str(tail));
+            set(e, names.tail, str(tail));
         return e;
     };
     const char *awkward = "&<>\"' \r\n.\r.\t.\n\xc3\xa9\xf0\x9f\x98\x80";
@@ -520,15 +466,17 @@ nb::object probe_tree() {
 }
 
 bool probe() {
-    nb::object root = probe_tree();
+    const Names &names = state.names;
+    nb::object et = global(names.ET), minidom = global(names.minidom);
+    nb::object root = probe_tree(et);
     nb::object rough =
-        call_method(snap.et, names.tostring, {root.ptr(), names.utf_8}, names.kw_encoding);
-    nb::object doc = call_method(snap.minidom, names.parseString, {rough.ptr()});
+        call_method(et, names.tostring, {root.ptr(), names.utf_8}, names.kw_encoding);
+    nb::object doc = call_method(minidom, names.parseString, {rough.ptr()});
     nb::object generic = call_method(doc, names.toprettyxml, {names.two_spaces}, names.kw_indent);
     // The newer writer first on newer hosts; either is tried.
     const bool newer = PY_VERSION_HEX >= 0x030D0000;
     for (bool attr_space : {newer, !newer}) {
-        class_tables(Style{!attr_space, attr_space});
+        class_tables(XmlStyle{!attr_space, attr_space});
         PyObject *native = render(root.ptr());
         if (!native) {
             PyErr_Clear();
@@ -547,26 +495,21 @@ bool probe() {
 }  // namespace
 
 void init() {
-    snap.enabled = false;
-    snap.tag = kivra::intern("tag");
-    snap.tail = kivra::intern("tail");
-    snap.items = kivra::intern("items");
-    snap.et = Py_NewRef(global(names.ET).ptr());
-    snap.minidom = Py_NewRef(global(names.minidom).ptr());
+    const Names &names = state.names;
+    state.xml.enabled = false;
     try {
         // Only the C-accelerated Element: its reads run no Python code.
-        nb::object accelerated = nb::steal(PyImport_ImportModule("_elementtree"));
-        if (!accelerated.is_valid())
-            throw nb::python_error();
-        nb::object element = nb::steal(new_ref_attr(snap.et, "Element"));
+        nb::object et = global(names.ET);
+        nb::object accelerated = kivra::import_module("_elementtree");
+        nb::object element = nb::steal(new_ref_attr(et.ptr(), "Element"));
         nb::object c_element = nb::steal(new_ref_attr(accelerated.ptr(), "Element"));
         if (element.ptr() != c_element.ptr() || !PyType_Check(element.ptr()))
             return;
-        snap.element_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(element.ptr()));
-        if (!(snap.element_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+        state.xml.element_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(element.ptr()));
+        if (!(state.xml.element_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
             return;
-        PyObject **descrs[] = {&snap.tag_get, &snap.text_get, &snap.tail_get};
-        PyObject *descr_names[] = {snap.tag, names.text, snap.tail};
+        PyObject **descrs[] = {&state.xml.tag_get, &state.xml.text_get, &state.xml.tail_get};
+        PyObject *descr_names[] = {names.tag, names.text, names.tail};
         for (int i = 0; i < 3; ++i) {
             *descrs[i] = PyObject_GetAttr(element.ptr(), descr_names[i]);
             if (!*descrs[i])
@@ -575,76 +518,41 @@ void init() {
             if (!Py_TYPE(*descrs[i])->tp_descr_get || !Py_TYPE(*descrs[i])->tp_descr_set)
                 return;
         }
-        snap.items_fn = PyObject_GetAttr(element.ptr(), snap.items);
-        if (!snap.items_fn)
+        state.xml.items_fn = PyObject_GetAttr(element.ptr(), names.items);
+        if (!state.xml.items_fn)
             throw nb::python_error();
-        if (!PyCallable_Check(snap.items_fn))
+        if (!PyCallable_Check(state.xml.items_fn))
             return;
-
-        // What ET.tostring resolves on its way.
-        PyObject *et = snap.et;
-        for (const char *name : {"tostring", "ElementTree", "Element", "SubElement", "QName",
-                                 "Comment", "ProcessingInstruction", "_serialize_xml",
-                                 "_escape_cdata", "_escape_attrib", "_namespaces", "_get_writer",
-                                 "_serialize"})
-            bind(et, name);
-        nb::object tree = nb::steal(new_ref_attr(et, "ElementTree"));
-        bind(tree.ptr(), "write");
-        nb::object serialize = nb::steal(new_ref_attr(et, "_serialize"));
-        if (!PyDict_CheckExact(serialize.ptr()))
+        if (!probe())
             return;
-        bind_item(serialize.ptr(), "xml");
-
-        // What minidom.parseString and toprettyxml resolve on theirs.
-        PyObject *md = snap.minidom;
-        for (const char *name : {"parseString", "_write_data", "Document", "Element", "Text",
-                                 "Node", "_append_child", "_set_attribute_node"})
-            bind(md, name);
-        for (const char *cls : {"Document", "Element", "Text"}) {
-            nb::object c = nb::steal(new_ref_attr(md, cls));
-            bind(c.ptr(), "writexml");
-            bind(c.ptr(), "toprettyxml");
-        }
-        nb::object md_element = nb::steal(new_ref_attr(md, "Element"));
-        bind(md_element.ptr(), "_get_attributes");
-        nb::object dom = nb::steal(PyImport_ImportModule("xml.dom"));
-        nb::object expatbuilder = nb::steal(PyImport_ImportModule("xml.dom.expatbuilder"));
-        if (!dom.is_valid() || !expatbuilder.is_valid())
-            throw nb::python_error();
-        bind(dom.ptr(), "expatbuilder");
-        for (const char *name : {"parseString", "ExpatBuilder", "ExpatBuilderNS", "minidom"})
-            bind(expatbuilder.ptr(), name);
-        nb::object ns_builder = nb::steal(new_ref_attr(expatbuilder.ptr(), "ExpatBuilderNS"));
-        for (const char *name : {"start_element_handler", "end_element_handler",
-                                 "character_data_handler", "getParser", "parseString", "reset",
-                                 "install", "createParser"})
-            bind(ns_builder.ptr(), name);
-
-        snap.enabled = probe();
+        // Recorded after the probe, which ran the generic route once.
+        record_route();
+        state.xml.enabled = true;
     } catch (nb::python_error &) {
-        // Without its snapshot the module simply always takes the generic route.
-        snap.enabled = false;
+        // Without its facts the module simply always takes the generic route.
+        state.xml.enabled = false;
+        state.xml.guards.clear();
     }
 }
 
-nb::object pretty(nb::handle element) {
-    if (!snap.enabled)
-        return nb::object();
-    if (!bindings_intact()) {
-        PyErr_Clear();
-        return nb::object();
+guard::Outcome pretty(nb::handle element) {
+    guard::Outcome out = guard::Outcome::declined();
+    if (state.xml.enabled && state.xml.guards.intact()) {
+        PyObject *text;
+        try {
+            text = render(element.ptr());
+        } catch (const std::bad_alloc &) {
+            text = nullptr;
+        }
+        // No Python code has run: whatever went wrong, the generic route
+        // gives the exact text or exception.
+        if (text)
+            out = guard::Outcome::done(text);
+        else
+            PyErr_Clear();
     }
-    PyObject *text;
-    try {
-        text = render(element.ptr());
-    } catch (const std::bad_alloc &) {
-        text = nullptr;
-    }
-    if (!text) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(text);
+    state.xml_route.note(out);
+    return out;
 }
 
 }  // namespace kivra::chronicle::xml_fast

@@ -7,14 +7,17 @@
 
 namespace kivra::chronicle::xml_fast {
 
-// Notes the serialisers the module bound at import and how they write text.
-// Called once by the module's initialisation, after ET and minidom are bound.
+// Records the serialisers the module bound at import, the code behind them and
+// how they write text (state.xml). Called once by the module's initialisation,
+// after ET and minidom are bound.
 void init();
 
-// The text of `minidom.parseString(ET.tostring(element, encoding="utf-8"))
-// .toprettyxml(indent="  ")`, or an invalid object when the generic route must
-// run: a serialiser was rebound or replaced, or the tree holds anything the
-// native writer does not answer for (see xml_fast.cpp). Never raises.
-nb::object pretty(nb::handle element);
+// Done with the text of `minidom.parseString(ET.tostring(element,
+// encoding="utf-8")).toprettyxml(indent="  ")`, or declined when the generic
+// route must run: a serialiser was rebound, its code or a class it uses was
+// changed, or the tree holds anything the native writer does not answer for
+// (see xml_fast.cpp). Never an error: it runs no Python code, so declining is
+// always safe. Counted in state.xml_route.
+guard::Outcome pretty(nb::handle element);
 
 }  // namespace kivra::chronicle::xml_fast

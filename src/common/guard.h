@@ -26,11 +26,13 @@
 //                     the same getter, whose function is guarded as above.
 //      ContentsGuard  a dict or list (a table the generic route reads) still
 //                     holding the same objects: the same keys mapped to the
-//                     same values, or the same items in the same order.
+//                     same values (and no others, unless allowed), or the
+//                     same items in the same order.
 //  - GuardSet holds a set of such facts and checks them at once (intact()). Its
 //    add_module_code / add_class_code / add_function_code record everything of
 //    a module, class or function that a generic route running that code
-//    depends on: the module's namespace (every global, none added), each class
+//    depends on: the module's namespace (every global still bound as it was;
+//    a new one only where it shadows a builtin the code reads), each class
 //    defined there with the code of its methods and properties (bases
 //    included), and each function's code, the functions its closure holds and
 //    the builtins its code may read.
@@ -221,6 +223,11 @@ public:
         if (immutable_)
             return Py_TYPE(type_) == meta_;
         const unsigned t = type_ ? type_->tp_version_tag : 0;
+#if PY_VERSION_HEX < 0x030C0000
+        // Before 3.12 a modified class may keep its old number, marked invalid.
+        if (t != 0 && !PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG))
+            return revalidate();
+#endif
         if (t != 0 && t == tag_ && Py_TYPE(type_) == meta_)
             return true;
         return revalidate();
@@ -558,8 +565,11 @@ private:
 class ContentsGuard {
 public:
     // container: a dict (its items are recorded) or a list (its items, in order).
-    bool record(PyObject *container) {
+    // With others_allowed, a dict may gain items (a module namespace that a
+    // submodule import or a warning adds to): the recorded ones must stay.
+    bool record(PyObject *container, bool others_allowed = false) {
         clear();
+        others_allowed_ = others_allowed && PyDict_Check(container);
         if (PyDict_Check(container))
             copy_ = PyDict_Copy(container);
         else if (PyList_Check(container))
@@ -591,7 +601,8 @@ public:
                     return false;
             return true;
         }
-        if (PyDict_GET_SIZE(container_) != PyDict_GET_SIZE(copy_))
+        if (others_allowed_ ? PyDict_GET_SIZE(container_) < PyDict_GET_SIZE(copy_)
+                            : PyDict_GET_SIZE(container_) != PyDict_GET_SIZE(copy_))
             return false;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
@@ -604,6 +615,7 @@ public:
     void clear() {
         Py_CLEAR(container_);
         Py_CLEAR(copy_);
+        others_allowed_ = false;
     }
 
     int visit(visitproc visit, void *arg) const {
@@ -615,6 +627,7 @@ public:
 private:
     PyObject *container_ = nullptr;
     PyObject *copy_ = nullptr;  // a dict copy, or a tuple of the list's items
+    bool others_allowed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -656,8 +669,9 @@ public:
     PropertyGuard *add_property(PyObject *prop) {
         return keep(properties_, [&](PropertyGuard &g) { return g.record(prop); });
     }
-    ContentsGuard *add_contents(PyObject *container) {
-        return keep(contents_, [&](ContentsGuard &g) { return g.record(container); });
+    ContentsGuard *add_contents(PyObject *container, bool others_allowed = false) {
+        return keep(contents_,
+                    [&](ContentsGuard &g) { return g.record(container, others_allowed); });
     }
 
     // Everything a generic route running this code depends on (see the
@@ -673,7 +687,9 @@ public:
         PyObject *dict = PyModule_GetDict(module);
         if (!first_time(dict))
             return true;
-        if (!add_contents(dict))
+        // Every global stays bound as it is; a new one matters only where it
+        // shadows a builtin the code reads (guarded with those reads).
+        if (!add_contents(dict, true))
             return false;
         PyObject *module_name = PyModule_GetNameObject(module);
         if (!module_name)
@@ -685,8 +701,9 @@ public:
         bool ok = true;
         while (ok && PyDict_Next(copy, &pos, &k, &v)) {
             if (PyFunction_Check(v)) {
-                if (PyFunction_GET_GLOBALS(v) == dict)
-                    ok = add_function_code(v);
+                // Defined here or not (a decorator's wrapper), it is what the
+                // module's code calls.
+                ok = add_function_code(v);
             } else if (PyType_Check(v) &&
                        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(v),
                                           Py_TPFLAGS_IMMUTABLETYPE)) {

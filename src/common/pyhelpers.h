@@ -114,6 +114,14 @@ inline nb::object load_global(nb::handle globals, nb::handle name) {
     throw nb::python_error();
 }
 
+// `import <name>`: the module (the package's submodule for a dotted name).
+inline nb::object import_module(const char *name) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (!m)
+        throw nb::python_error();
+    return nb::steal(m);
+}
+
 // `from <module> import <name>`: the attribute, else an already imported
 // submodule, else the host's ImportError.
 inline nb::object import_from(nb::handle module, const char *name) {
