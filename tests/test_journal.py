@@ -233,6 +233,16 @@ def test_open_nodes_are_stopped_as_aborted_at_their_last_record(journal_path):
     assert validate(doc) is None
 
 
+def test_an_open_node_whose_stop_fails_is_still_aborted(journal_path):
+    c, t = started_task()
+    s = t.add_section(id="s", seq_num=1)
+    s.start(starttime="not a time")  # a stop then cannot take the run time
+    rec = journal.rebuild(journal_path)
+    assert [n for n in rec.notes if "node 2: its stop failed (TypeError" in n]
+    assert rec.nodes[2].result == Aborted and rec.nodes[2].extra == {"interrupted": True}
+    assert rec.nodes[1].result == Aborted
+
+
 def test_torn_last_line_at_every_byte(tmp_path, journal_path):
     c, _ = record(6, tmp_path)
     raw = journal_path.read_bytes()

@@ -409,6 +409,11 @@ def rebuild(path, salvage=False):
                 node.stop(**kwargs)
             except Exception as exc:
                 notes.append(f"node {number}: its stop failed ({type(exc).__name__}: {exc})")
+                if "result" in kwargs:
+                    try:
+                        node.result = Aborted
+                    except Exception:
+                        pass
             p = parents[number]
             while p is not None:
                 touched.add(p)
