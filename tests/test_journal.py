@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import warnings
@@ -107,6 +108,28 @@ def test_every_sync_mode_writes_the_same_journal(tmp_path, journal_path, monkeyp
     c, warned = record(3, tmp_path)
     assert warned == []
     assert journal.recover(journal_path) == c.dump_json()
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to count the fsync calls")
+@pytest.mark.parametrize("mode", ["none", "task", "always"])
+def test_sync_modes_fsync_where_they_say(tmp_path, mode):
+    path, trace = tmp_path / "job.journal", tmp_path / "trace"
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    run = subprocess.run(
+        ["strace", "-f", "-e", "trace=fsync,fdatasync", "-o", str(trace), sys.executable,
+         str(ROOT / "tests" / "journal_jobs.py"), "3", str(logs), "0"],
+        capture_output=True, text=True, timeout=120,
+        env=child_env(**{ENV: str(path), "KIVRA_REPORTER_JOURNAL_SYNC": mode}))
+    if run.returncode != 0 and "ptrace" in run.stderr:
+        pytest.skip("tracing is not allowed here")
+    assert run.returncode == 0, run.stderr
+    syncs = sum(1 for line in trace.read_text().splitlines() if "fsync(" in line and "= 0" in line)
+    records = [json.loads(x) for x in path.read_text().splitlines()[1:]]
+    kinds = {r["n"]: r["k"] for r in records if r["e"] == "add"}
+    task_stops = sum(1 for r in records if r["e"] == "stop" and kinds[r["n"]] in ("Task", "Campaign"))
+    expected = {"none": 0, "task": 1 + task_stops, "always": 1 + len(records)}[mode]
+    assert syncs == expected
 
 
 def test_unknown_sync_mode_warns_once_and_journals_anyway(tmp_path, journal_path, monkeypatch):
