@@ -88,6 +88,14 @@ def _assign_dict(value):
     return step
 
 
+def _take_from_copy(n):
+    import copy
+
+    other = copy.copy(n)
+    other.name = "other"
+    n.__dict__ = vars(other)
+
+
 def _del_dict(n):
     del n.__dict__
 
@@ -113,6 +121,8 @@ STEPS = {
     "keys after clear": lambda n: (vars(n).clear(), list(vars(n)), len(vars(n))),
     "replace": _assign_dict({"id": "z", "extra": {"k": 1}, "q": 3}),
     "replace with non-dict": _assign_dict(3),
+    "replace with its own mapping": lambda n: setattr(n, "__dict__", vars(n)),
+    "replace with another node's": lambda n: _take_from_copy(n),
     "delete all": _del_dict,
     "equality": lambda n: vars(n) == dict(vars(n)),
 }

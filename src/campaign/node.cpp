@@ -1361,13 +1361,16 @@ int node_set_dict(PyObject *self, PyObject *value, void *) {
     NodeObject *o = N(self);
     object fresh;
     if (value) {
-        if (!PyDict_Check(value)) {
+        // A node's own attribute mapping stands for the dict it shows (as a
+        // plain object's __dict__ can be given to another).
+        const bool view = PyObject_TypeCheck(value, state.nodes.attrs_type);
+        if (!view && !PyDict_Check(value)) {
             PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
                          Py_TYPE(value)->tp_name);
             return -1;
         }
-        fresh = own(PyDict_Copy(value));
-        if (!fresh.is_valid()) return -1;
+        fresh = own(view ? PyDict_New() : PyDict_Copy(value));
+        if (!fresh.is_valid() || (view && PyDict_Merge(fresh.ptr(), value, 1) < 0)) return -1;
     }
     // The new state is made whole before the old one is let go (a finaliser
     // of a value dropped may look at the node).
