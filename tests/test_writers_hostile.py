@@ -483,3 +483,45 @@ def test_the_library_finishes_a_document_whose_emitter_changed_half_way():
     (result, calls), expected = run(build, "yaml", generic=False), run(build, "yaml", generic=True)
     assert (result, calls) == expected
     assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+def test_a_counters_own_items_is_called_as_the_generic_route_calls_it(fmt):
+    original = ResultCounter.items
+
+    def build(scene):
+        def items(self):
+            scene.hit("items")
+            return original(self)
+
+        scene.setattr(ResultCounter, "items", items)
+        job, task, s = section()
+        s.update_extra({"c": ResultCounter({"passed": 2, "failed": 1})})
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert result[0] == "text"
+    # The YAML route asks each counter for its items, the JSON route copies its data.
+    assert (calls.count("items") > 0) == (fmt == "yaml")
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+@pytest.mark.parametrize("depth", [150, 5000])
+def test_deep_data_after_a_hook_ends_as_the_generic_route_ends(fmt, depth):
+    def build(scene):
+        job, task, s = section()
+        deep = leaf = []
+        for _ in range(depth):
+            leaf.append([])
+            leaf = leaf[0]
+        s.update_extra({"a": Loud(scene, "a"), "deep": deep})
+        return job
+
+    (result, calls), expected = run(build, fmt, generic=False), run(build, fmt, generic=True)
+    # Where the limit falls, and so the message's ending, depends on the
+    # frames of each route: the outcome and the hook calls are the same.
+    assert (result[:2], calls) == (expected[0][:2], expected[1])
+    assert calls == ["a"]
+    assert result[0] == ("error" if depth > 1000 else "text")
+    if result[0] == "error":
+        assert result[1] is RecursionError and result[2].startswith("maximum recursion depth exceeded")

@@ -29,6 +29,7 @@
 #include "../common/recursion.h"
 #include "encoding.h"
 #include "node.h"
+#include "report_pairs.h"
 #include "state.h"
 #include "values.h"
 
@@ -258,6 +259,7 @@ private:
     bool result(PyObject *o);
     bool counter(PyObject *o);
     bool by_default(PyObject *o, bool base);
+    bool node_pairs(PyObject *o, const ReportPairs &pairs);
     bool write_default_value(PyObject *o, PyObject *v);
     bool pairs(PyObject *items);
     bool enter(PyObject *container);
@@ -733,13 +735,19 @@ bool Writer::other(PyObject *o) {
     bool ok = false;
     switch (kind) {
     case Kind::kNode: {
-        // to_report_data() is built whole before it is written, as default()
-        // hands it to the encoder; it may run code (VALUE_IGNORE's
+        // to_report_data() is taken whole before any of it is written, as
+        // default() hands it to the encoder; it may run code (VALUE_IGNORE's
         // comparisons, a subclass's own method).
-        PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
+        ReportPairs pairs;
+        int r = pairs.collect(o);
         python_ran();
-        ok = data && write_default_value(o, data);
-        Py_XDECREF(data);
+        if (r > 0) {
+            ok = node_pairs(o, pairs);
+        } else if (r == 0) {
+            PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
+            ok = data && write_default_value(o, data);
+            Py_XDECREF(data);
+        }
         break;
     }
     case Kind::kResult:
@@ -764,6 +772,20 @@ bool Writer::other(PyObject *o) {
     }
     leave();
     return ok;
+}
+
+// The native to_report_data's entries, as the encoder writes the dictionary
+// (one level deeper); none: the empty dictionary is falsy, default() raises.
+bool Writer::node_pairs(PyObject *o, const ReportPairs &pairs) {
+    if (pairs.size() == 0)
+        return by_default(o, true);
+    RecursionGuard level(orig.encoding_where);
+    if (!level.ok())
+        return false;
+    bool ok = lit("{");
+    for (std::size_t i = 0; ok && i < pairs.size(); ++i)
+        ok = (i == 0 || lit(", ")) && key(pairs.key(i)) && lit(": ") && value(pairs.value(i));
+    return ok && lit("}");
 }
 
 // What default() does with the value a rule gave: a truthy one is written,

@@ -30,8 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "../common/recursion.h"
 #include "capi.h"
 #include "node.h"
+#include "report_pairs.h"
 #include "state.h"
 #include "values.h"
 #include "yaml_emitter.h"
@@ -102,6 +104,7 @@ struct LocalNames {
     PyObject *space = nullptr;  // " ", the separator isoformat is given
     PyObject *yaml_prefix = nullptr;  // "yaml", the library's module names
     PyObject *type_key = nullptr;     // "type", the fallback entry's key
+    PyObject *same_code = nullptr;
     PyObject *ScalarNode = nullptr, *SequenceNode = nullptr, *MappingNode = nullptr;
 };
 LocalNames ln;
@@ -200,6 +203,7 @@ bool init_names() {
     if (!(ln.space = PyUnicode_InternFromString(" "))) return false;
     if (!(ln.yaml_prefix = PyUnicode_InternFromString("yaml"))) return false;
     if (!(ln.type_key = PyUnicode_InternFromString("type"))) return false;
+    if (!(ln.same_code = PyUnicode_InternFromString("same_code"))) return false;
     if (!(ln.ScalarNode = PyUnicode_InternFromString("ScalarNode"))) return false;
     if (!(ln.SequenceNode = PyUnicode_InternFromString("SequenceNode"))) return false;
     if (!(ln.MappingNode = PyUnicode_InternFromString("MappingNode"))) return false;
@@ -229,9 +233,20 @@ bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
 bool record_guards(Snapshot &s) {
     guard::GuardSet &rep = yaml_state.representer_guards, &all = yaml_state.route_guards;
     auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
-    // The representers: YAMLDumper along its MRO with the code of every
-    // method there, its tables, and the tags they read from the module.
-    if (!rep.add_class_code(s.dumper)) return false;
+    // The representers, checked after every call that may run Python code,
+    // so kept small: YAMLDumper along its MRO (by version tag), the code of
+    // the library's representer methods the generic route runs, its tables,
+    // and the tags they read from the module. The whole code of the class
+    // and its modules is in the other set.
+    if (!rep.add_class(s.dumper)) return false;
+    for (const char *name : {"represent_data", "represent_scalar", "represent_sequence", "represent_mapping",
+                             "represent_none", "represent_bool", "represent_int", "represent_list",
+                             "represent_dict", "represent_set", "represent_date", "represent_datetime",
+                             "represent_undefined", "represent_binary"}) {
+        object n = own(need(PyUnicode_InternFromString(name)));
+        PyObject *f = type_lookup(s.dumper, n.ptr());
+        if (f && PyFunction_Check(f) && !rep.add_function(f)) return false;
+    }
     for (PyObject *table : {s.reps, s.multi, s.paths})
         if (!rep.add_contents(table)) return false;
     for (PyObject *name : {names.g_YAML_STR, names.g_YAML_FLT, names.g_YAML_MAP})
@@ -245,6 +260,7 @@ bool record_guards(Snapshot &s) {
         if (!all.add_item(module_dict, name)) return false;
     for (PyObject *name : {ln.dump, ln.dump_all, ln.io})
         if (!all.add_item(s.yaml_dict, name)) return false;
+    if (!all.add_class_code(s.dumper)) return false;
     if (!all.add_function_code(s.dump) || !all.add_function_code(s.dump_all)) return false;
     if (!all.add_attr(s.io, ln.StringIO)) return false;
     for (PyObject *table : {s.implicit, s.escapes, s.prefixes})
@@ -262,6 +278,36 @@ bool record_guards(Snapshot &s) {
     for (PyTypeObject *t : s.node_types)
         if (!all.add_attr(T(t), names.to_report_data)) return false;
     return true;
+}
+
+// ResultCounter.items as the framework writes it: its data's items().
+constexpr const char kCounterItemsSource[] = R"PY(
+def same_code(a, b):
+    return (a.co_code == b.co_code and a.co_names == b.co_names and a.co_varnames == b.co_varnames
+            and a.co_argcount == b.co_argcount and a.co_flags == b.co_flags and a.co_consts == b.co_consts)
+
+def items(self):
+    return self.data.items()
+)PY";
+
+// Whether the counter class's items() is that code; if so its class and
+// function are guarded (YamlState::counter_items).
+void record_counter_items() {
+    object ns = own(need(PyDict_New()));
+    if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) throw Failed{};
+    object r = own(need(PyRun_String(kCounterItemsSource, Py_file_input, ns.ptr(), ns.ptr())));
+    PyObject *same = need(dict_get(ns.ptr(), ln.same_code));
+    PyObject *reference = need(dict_get(ns.ptr(), names.items));
+    PyObject *f = type_lookup(S->counter, names.items);
+    if (!f || !PyFunction_Check(f)) return;
+    object verdict = own(need(PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(reference), nullptr)));
+    if (verdict.ptr() != Py_True) return;
+    guard::GuardSet &g = yaml_state.counter_items;
+    if (!g.add_class(S->counter) || !g.add_function(f)) {
+        g.clear();
+        throw Failed{};
+    }
+    yaml_state.counter_items_known = true;
 }
 
 // Takes the snapshot if the generic route is in its original state; false
@@ -520,17 +566,21 @@ private:
     // serializer and emitter for the text), without running any user code a
     // second time.
     struct Op {
-        enum Kind : unsigned char { kScalar, kMap, kSeq, kEnd, kNode } kind;
+        // kScalar: obj is the scalar's value; kSource: obj is the object the
+        // value is made from again if it is needed (precision: for a float).
+        enum Kind : unsigned char { kScalar, kSource, kMap, kSeq, kEnd, kNode } kind;
         y::Tag tag;
         bool literal;
-        PyObject *obj;  // a scalar's value or a library node (held)
+        unsigned char precision;
+        PyObject *obj;  // held
     };
-    std::vector<Op> tape_;
+    // The tape of the running document, in blocks: it grows without moving.
+    std::deque<Op> tape_;
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
     object stream_, dumper_;
     void record(Op::Kind kind, y::Tag tag, bool literal = false, PyObject *obj = nullptr) {
-        tape_.push_back({kind, tag, literal, obj});
+        tape_.push_back({kind, tag, literal, static_cast<unsigned char>(precision_), obj});
     }
     void record_scalar(const Scalar &sc, PyObject *source);
     void make_dumper();
@@ -571,22 +621,17 @@ private:
         return limit < 100 ? limit : 100;
     }
 
+    // One level of the writer's recursion, under the shared recursion guard
+    // (the C stack measured as well as the interpreter's counter). Deeper
+    // than max_depth() the generic rule takes over (value()).
     struct Nested {
         Writer &w;
+        RecursionGuard level{" while writing YAML"};
         explicit Nested(Writer &wr) : w(wr) {
-            if (++w.depth_ > max_depth()) {
-                --w.depth_;
-                decline();
-            }
-            if (Py_EnterRecursiveCall(" while writing YAML")) {
-                --w.depth_;
-                decline();
-            }
+            if (!level.ok()) throw Failed{};
+            ++w.depth_;
         }
-        ~Nested() {
-            Py_LeaveRecursiveCall();
-            --w.depth_;
-        }
+        ~Nested() { --w.depth_; }
     };
 
     bool scalar_of(PyObject *o, Scalar &sc);
@@ -958,9 +1003,36 @@ void Writer::sequence(PyObject *seq) {
 // the host's RuntimeError there too.
 void Writer::node(PyObject *o) {
     Nested guard(*this);
+    {
+        // The native to_report_data's entries, taken whole first: nobody
+        // else holds that dictionary, so its live view is this snapshot. It
+        // may run code too (VALUE_IGNORE's comparisons).
+        ReportPairs pairs;
+        int r = pairs.collect(o);
+        python_ran();
+        if (r < 0) throw Failed{};
+        if (r > 0) {
+            record(Op::kMap, y::Tag::Map);
+            long saved = 0;
+            if (emit_) {
+                em.collection_tag(y::Tag::Map);
+                if (pairs.size()) saved = em.begin_block();
+            }
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                key(pairs.key(i));
+                value(pairs.value(i));
+            }
+            if (emit_) {
+                if (pairs.size())
+                    em.end_block(saved);
+                else
+                    em.empty_mapping();
+            }
+            record(Op::kEnd, y::Tag::Map);
+            return;
+        }
+    }
     object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
-    // The native to_report_data may run code too (VALUE_IGNORE's comparisons).
-    python_ran();
     object view = own(need(PyObject_CallMethodNoArgs(report.ptr(), names.items)));
     // represent_mapping walks what has no items() of its own as it is.
     PyTypeObject *vt = Py_TYPE(view.ptr());
@@ -1096,7 +1168,11 @@ void Writer::refresh() {
 
 void Writer::value(PyObject *o, bool root) {
     if (recheck_) refresh();
-    if (generic_) {
+    if (generic_ || depth_ >= max_depth()) {
+        // Near the recursion limit only the library can tell where it falls:
+        // before any Python code has run it writes the document, after it
+        // the rest from here.
+        if (!generic_ && !ran_) decline();
         by_library(o);
         return;
     }
@@ -1164,12 +1240,22 @@ void Writer::value(PyObject *o, bool root) {
         pairs.emplace_back(ref(ln.value), v);
         mapping(y::Tag::Map, pairs);
     } else if (t == S->counter) {
-        // list(items()) (the framework's own method, Python code), then the
-        // two properties.
+        // list(items()), then the two properties. The framework's items() is
+        // its data's: read natively while it is the one recorded at import
+        // and the data a plain dict; otherwise through the call.
         std::vector<std::pair<object, object>> pairs;
-        python_ran();
-        object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
-        items_of(items.ptr(), pairs);
+        object data;
+        if (yaml_state.counter_items_known && yaml_state.counter_items.intact()) {
+            data = own(need(PyObject_GetAttr(o, names.data)));
+            if (!PyDict_CheckExact(data.ptr())) data = object();
+        }
+        if (data.is_valid()) {
+            items_of(data.ptr(), pairs);
+        } else {
+            python_ran();
+            object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
+            items_of(items.ptr(), pairs);
+        }
         if (recheck_) refresh();
         PyObject *totals[2];
         int native = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1]) : 0;
@@ -1224,15 +1310,13 @@ void Writer::document(PyObject *node) {
 // A scalar node: its tag, whether the literal style was asked for, and its
 // value (the representer's text).
 void Writer::record_scalar(const Scalar &sc, PyObject *source) {
-    PyObject *text;
     if (PyUnicode_Check(source) && sc.text.data == PyUnicode_DATA(source) &&
         sc.text.len == PyUnicode_GET_LENGTH(source))
-        text = Py_NewRef(source);
-    else if (sc.owner.is_valid() && sc.text.data == PyUnicode_DATA(sc.owner.ptr()))
-        text = Py_NewRef(sc.owner.ptr());
+        record(Op::kScalar, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
+    else if (sc.owner.is_valid() && !PyUnicode_Check(source) && sc.text.data == PyUnicode_DATA(sc.owner.ptr()))
+        record(Op::kScalar, sc.tag, false, Py_NewRef(sc.owner.ptr()));  // a text the writer got by a call
     else
-        text = need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len));
-    record(Op::kScalar, sc.tag, sc.style == y::Style::Literal, text);
+        record(Op::kSource, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
 }
 
 // obj.name(arg), whatever arg is.
@@ -1293,9 +1377,21 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
     if (op.kind == Op::kNode) return Py_NewRef(op.obj);
     const char *tag = tag_uri(op.tag);
     if (!tag) decline();
-    if (op.kind == Op::kScalar) {
+    if (op.kind == Op::kScalar || op.kind == Op::kSource) {
+        object value = ref(op.obj);
+        if (op.kind == Op::kSource) {
+            // The same text again: the scalars the writer makes from an
+            // object depend on the object alone (and a float on the precision).
+            Scalar sc;
+            long precision = precision_;
+            precision_ = op.precision;
+            bool made = scalar_of(op.obj, sc);
+            precision_ = precision;
+            if (!made) decline();
+            value = own(need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len)));
+        }
         PyObject *cls = need(dict_get(ns, ln.ScalarNode));
-        return need(PyObject_CallFunction(cls, "sOOOs", tag, op.obj, Py_None, Py_None, op.literal ? "|" : nullptr));
+        return need(PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr));
     }
     object items = own(need(PyList_New(0)));
     bool is_map = op.kind == Op::kMap;
@@ -1333,7 +1429,7 @@ int init_yaml(PyObject *) {
     state.routes.push_back(&yaml_state.finish);
     try {
         // Only here: a route found changed later never becomes the record.
-        if (init_names() && !S) take_snapshot();
+        if (init_names() && !S && take_snapshot()) record_counter_items();
     } catch (const Decline &) {
     } catch (const std::exception &) {
     }

@@ -12,6 +12,11 @@ struct YamlState {
     // stands in for (checked again whenever Python code may have run half
     // way), and the rest of the generic route (checked before and after).
     guard::GuardSet representer_guards, route_guards;
+    // ResultCounter's items() is its data's (the class and the function as
+    // recorded at import, and the code the framework's): a counter whose
+    // data is a plain dict is read without the call.
+    bool counter_items_known = false;
+    guard::GuardSet counter_items;
     // dump_yaml: native (the writer gave the text or the generic route's
     // exception) or generic (it declined).
     guard::Routes route{"dump_yaml"};

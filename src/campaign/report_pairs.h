@@ -1,0 +1,94 @@
+// The entries of a native node's to_report_data(), collected before a writer
+// writes any of them: the same snapshot the generic route takes when it
+// builds the dictionary first, without building it.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "node.h"
+
+namespace kivra::campaign {
+
+class ReportPairs {
+public:
+    ReportPairs() = default;
+    ReportPairs(const ReportPairs &) = delete;
+    ReportPairs &operator=(const ReportPairs &) = delete;
+    ~ReportPairs() { clear(); }
+
+    // 1: collected, in the dictionary's order (a key handed over again keeps
+    // its first place and takes the new value, as in the dictionary); 0: the
+    // node's to_report_data is not certainly the native one (nothing
+    // collected); -1: error, exception set.
+    int collect(PyObject *node) {
+        clear();
+        int r = report_items(node, &ReportPairs::add, this);
+        if (r > 0 && dict_) {
+            // Keys other than texts went through a dictionary, as the
+            // generic route's do: its items are the entries.
+            for (PyObject *o : items_)
+                Py_DECREF(o);
+            items_.clear();
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(dict_, &pos, &k, &v)) {
+                items_.push_back(Py_NewRef(k));
+                items_.push_back(Py_NewRef(v));
+            }
+            Py_CLEAR(dict_);
+        }
+        if (r <= 0)
+            clear();
+        return r;
+    }
+
+    std::size_t size() const { return items_.size() / 2; }
+    PyObject *key(std::size_t i) const { return items_[2 * i]; }
+    PyObject *value(std::size_t i) const { return items_[2 * i + 1]; }
+
+    void clear() {
+        for (PyObject *o : items_)
+            Py_DECREF(o);
+        items_.clear();
+        hashes_.clear();
+        Py_CLEAR(dict_);
+    }
+
+private:
+    static int add(void *ctx, PyObject *k, PyObject *v) {
+        auto &self = *static_cast<ReportPairs *>(ctx);
+        if (!self.dict_ && !PyUnicode_CheckExact(k)) {
+            self.dict_ = PyDict_New();
+            if (!self.dict_)
+                return -1;
+            for (std::size_t i = 0; i < self.items_.size(); i += 2)
+                if (PyDict_SetItem(self.dict_, self.items_[i], self.items_[i + 1]) < 0)
+                    return -1;
+        }
+        if (self.dict_)
+            return PyDict_SetItem(self.dict_, k, v);
+        // Exact texts compare without running code; their hashes are kept.
+        Py_hash_t h = PyObject_Hash(k);
+        if (h == -1)
+            return -1;
+        for (std::size_t i = 0; i < self.hashes_.size(); ++i) {
+            PyObject *seen = self.items_[2 * i];
+            if (seen == k || (self.hashes_[i] == h && PyUnicode_Compare(seen, k) == 0)) {
+                Py_SETREF(self.items_[2 * i + 1], Py_NewRef(v));
+                return 0;
+            }
+        }
+        self.items_.push_back(Py_NewRef(k));
+        self.items_.push_back(Py_NewRef(v));
+        self.hashes_.push_back(h);
+        return 0;
+    }
+
+    std::vector<Py_hash_t> hashes_;
+    PyObject *dict_ = nullptr;  // once a key is no text
+    std::vector<PyObject *> items_;  // key, value, key, value, ... (held)
+};
+
+}  // namespace kivra::campaign
