@@ -16,11 +16,11 @@ import subprocess
 import tempfile
 import time
 
-CANDIDATES = ("chromium", "chromium-browser", "google-chrome", "chrome")
+CANDIDATES = ("chromium", "chromium-browser")
 
 
 def find_browser():
-    """The path of a Chromium-family browser, or None."""
+    """The path of the Chromium browser (KIVRA_CHROMIUM, else on PATH), or None."""
     env = os.environ.get("KIVRA_CHROMIUM")
     if env:
         return env if os.access(env, os.X_OK) else None
