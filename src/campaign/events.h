@@ -44,10 +44,11 @@ private:
     size_t refs_ = 0;
 };
 
-// The listener a new root campaign gets: the journal named by the
-// environment, or nullptr: journal off, or it could not be opened (a
-// RuntimeWarning then said why), or an interruption arrived meanwhile (then
-// set, for the caller to pass on).
-EventSink *root_sink(PyObject *campaign);
+// Gives a new root campaign its listener, or nullptr: none wanted, or it
+// could not be made (a warning said why), or an interruption arrived
+// meanwhile (then set, for the caller to pass on). Set by the module frame;
+// null: no tree has a listener.
+using RootListener = EventSink *(*)(PyObject *campaign);
+extern RootListener root_listener;
 
 }  // namespace kivra::campaign

@@ -424,7 +424,7 @@ int Journal::changed(PyObject *node, NodeEvent event, PyObject *arg) {
 
 }  // namespace
 
-EventSink *root_sink(PyObject *) {
+EventSink *journal::from_environment(PyObject *) {
     const char *path = std::getenv("KIVRA_REPORTER_JOURNAL");
     if (!path || !*path) return nullptr;
     Sync sync = Sync::None;

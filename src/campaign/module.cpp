@@ -1,6 +1,7 @@
 // Initialisation of kivra.reporter.campaign: imports, constants and classes,
 // bound in the order the framework expects.
 #include "capi.h"
+#include "events.h"
 #include "journal.h"
 #include "pyhelpers.h"
 #include "json_fast.h"
@@ -95,6 +96,7 @@ int init_module(PyObject *m) {
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
     if (journal::init(m) < 0) return -1;
+    root_listener = journal::from_environment;
     return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, nullptr, nullptr));
 }
 

@@ -22,6 +22,8 @@
 
 namespace kivra::campaign {
 
+RootListener root_listener = nullptr;
+
 namespace {
 
 constexpr Py_ssize_t kSlotsOffset = offsetof(NodeObject, slots);
@@ -1511,7 +1513,7 @@ int campaign_init(PyObject *self, PyObject *args, PyObject *kwds) {
     object tasks = own(PyList_New(0));
     if (!tasks.is_valid() || set(self, names.tasks, tasks.ptr()) < 0) return -1;
     if (!N(self)->listener) {
-        EventSink *sink = root_sink(self);
+        EventSink *sink = root_listener ? root_listener(self) : nullptr;
         if (!sink && PyErr_Occurred()) return -1;
         if (sink) {
             sink->retain();
