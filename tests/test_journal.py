@@ -193,6 +193,23 @@ def started_task():
     return c, t
 
 
+def test_a_stopped_node_changed_by_a_late_child_is_written_again(journal_path):
+    c, t = started_task()
+    late = t.add_section(id="late", seq_num=1)
+    inner = late.add_section(id="inner", seq_num=1)
+    late.start()
+    inner.start()
+    late.stop()  # before its child
+    t.stop()  # before its section: its result is computed from it
+    inner.stop(result=Failed)  # rolls up into late; t's result follows
+    c.stop()
+    changes = [json.loads(x) for x in journal_path.read_text().splitlines() if '"e":"change"' in x]
+    assert [r["n"] for r in changes] == [2, 1]  # late, then the task
+    rec = journal.rebuild(journal_path)
+    assert [own_mapping(n) for n in rec.nodes] == [own_mapping(n) for n in preorder(c)]
+    assert rec.nodes[1].result == Failed and rec.campaign.dump_json() == c.dump_json()
+
+
 def test_a_value_json_cannot_hold_warns_once_and_is_replaced_later(journal_path):
     c, t = started_task()
     s = t.add_section(id="s", seq_num=1)
