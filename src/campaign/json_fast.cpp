@@ -48,9 +48,6 @@ struct KwDefault {
 constexpr int kDumpsDefaults = 9;
 
 using values::lookup;
-using values::unchanged;
-using values::watch;
-using values::Watched;
 
 struct Originals {
     bool ready = false;
@@ -67,7 +64,6 @@ struct Originals {
     PyTypeObject *dumper = nullptr;   // JSONDumper
     PyTypeObject *encoder = nullptr;  // json.JSONEncoder
     PyTypeObject *node_meta = nullptr;  // the metaclass of the node classes
-    Watched dumper_w, encoder_w, header_w, node_meta_w;
     PyObject *encoder_globals = nullptr;  // the json.encoder namespace
     PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
     PyObject *s_dumps = nullptr, *s_c_make_encoder = nullptr, *s_encode_ascii = nullptr;
@@ -99,48 +95,19 @@ bool kwdefaults_unchanged(PyObject *kwd) {
     return true;
 }
 
-// Everything the generic route would look up, checked at each call.
+// Everything the generic route would look up, checked at each call: the
+// guards recorded at import (JsonState) and the metaclasses isinstance()
+// asks.
+bool metaclasses_plain() {
+    return Py_IS_TYPE(orig.test_result, &PyType_Type) && Py_IS_TYPE(orig.result_counter, &PyType_Type) &&
+           Py_IS_TYPE(orig.datetime, &PyType_Type) && Py_IS_TYPE(orig.report_base, orig.node_meta);
+}
+
+JsonState json_state;
+
 bool originals_intact() {
-    if (!orig.ready)
-        return false;
-    PyObject *g = module_dict;
-    if (lookup(g, names.g_json) != orig.json_module || !Py_IS_TYPE(orig.json_module, &PyModule_Type))
-        return false;
-    PyObject *dumps = lookup(PyModule_GetDict(orig.json_module), orig.s_dumps);
-    if (dumps != orig.dumps || PyFunction_GET_CODE(dumps) != orig.dumps_code ||
-        PyFunction_GET_DEFAULTS(dumps) != nullptr ||
-        PyFunction_GET_KW_DEFAULTS(dumps) != orig.dumps_kwdefaults ||
-        !kwdefaults_unchanged(orig.dumps_kwdefaults))
-        return false;
-    if (lookup(g, names.g_JSONDumper) != reinterpret_cast<PyObject *>(orig.dumper) ||
-        !Py_IS_TYPE(orig.dumper, &PyType_Type) || !unchanged(orig.dumper, orig.dumper_w) ||
-        !unchanged(orig.encoder, orig.encoder_w))
-        return false;
-    for (int i = 0; i < Originals::kEncoderMethods; ++i) {
-        PyObject *f = _PyType_Lookup(orig.encoder, orig.encoder_method_names[i]);
-        if (f != orig.encoder_methods[i] || PyFunction_GET_CODE(f) != orig.encoder_codes[i])
-            return false;
-    }
-    if (lookup(orig.encoder_globals, orig.s_c_make_encoder) != orig.c_make_encoder ||
-        lookup(orig.encoder_globals, orig.s_encode_ascii) != orig.encode_ascii)
-        return false;
-    if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type) ||
-        !unchanged(ReportHeader_Type, orig.header_w))
-        return false;
-    // JSONDumper.default reads these at each call.
-    if (lookup(g, names.g_ReportObjectBase) != orig.report_base ||
-        lookup(g, names.g_TestResult) != orig.test_result ||
-        lookup(g, names.g_ResultCounter) != orig.result_counter ||
-        lookup(g, names.g_datetime) != orig.datetime)
-        return false;
-    // isinstance() asks the metaclass; the framework's classes and datetime
-    // must keep the plain one.
-    if (!Py_IS_TYPE(orig.test_result, &PyType_Type) ||
-        !Py_IS_TYPE(orig.result_counter, &PyType_Type) || !Py_IS_TYPE(orig.datetime, &PyType_Type) ||
-        !Py_IS_TYPE(orig.report_base, orig.node_meta) ||
-        !unchanged(orig.node_meta, orig.node_meta_w))
-        return false;
-    return true;
+    return orig.ready && json_state.route_guards.intact() && json_state.dispatch_guards.intact() &&
+           metaclasses_plain();
 }
 
 
@@ -673,14 +640,7 @@ bool Writer::pairs(PyObject *items) {
 bool Writer::dispatch_native() {
     if (!dispatch_checked_) {
         PyObject *g = module_dict;
-        dispatch_native_ = lookup(g, names.g_ReportObjectBase) == orig.report_base &&
-                           lookup(g, names.g_TestResult) == orig.test_result &&
-                           lookup(g, names.g_ResultCounter) == orig.result_counter &&
-                           lookup(g, names.g_datetime) == orig.datetime &&
-                           Py_IS_TYPE(orig.test_result, &PyType_Type) &&
-                           Py_IS_TYPE(orig.result_counter, &PyType_Type) &&
-                           Py_IS_TYPE(orig.report_base, orig.node_meta) &&
-                           unchanged(orig.node_meta, orig.node_meta_w) &&
+        dispatch_native_ = json_state.dispatch_guards.intact() && metaclasses_plain() &&
                            (!orig.plain_result_class ||
                             _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.s_class) ==
                                 orig.object_class_descr) &&
@@ -976,6 +936,30 @@ bool class_attr_is(PyTypeObject *tp, const char *name, const char *text) {
 }
 
 
+// The guards of what record_originals found as the writer knows it (see
+// JsonState). False with an exception set when one cannot be recorded.
+bool record_guards() {
+    const Originals &o = orig;
+    guard::GuardSet &route = json_state.route_guards, &dispatch = json_state.dispatch_guards;
+    PyObject *g = module_dict;
+    // json.dumps with its keyword defaults, JSONDumper on json.JSONEncoder
+    // with the code of its methods, the C encoder and its string escaper,
+    // ReportHeader.
+    if (!route.add_item(g, names.g_json) || !route.add_item(PyModule_GetDict(o.json_module), o.s_dumps) ||
+        !route.add_function(o.dumps) || !route.add_contents(o.dumps_kwdefaults))
+        return false;
+    if (!route.add_item(g, names.g_JSONDumper) || !route.add_class(o.dumper) || !route.add_class_code(o.encoder))
+        return false;
+    if (!route.add_item(o.encoder_globals, o.s_c_make_encoder) || !route.add_item(o.encoder_globals, o.s_encode_ascii))
+        return false;
+    if (!route.add_item(g, names.g_ReportHeader) || !route.add_class(ReportHeader_Type)) return false;
+    // What JSONDumper.default reads at each call: also checked again after
+    // Python code has run in the middle of a document.
+    for (PyObject *name : {names.g_ReportObjectBase, names.g_TestResult, names.g_ResultCounter, names.g_datetime})
+        if (!dispatch.add_item(g, name)) return false;
+    return dispatch.add_class(o.node_meta) != nullptr;
+}
+
 // Records the originals; false when anything is not as the writer knows it.
 bool record_originals() {
     Originals &o = orig;
@@ -1046,12 +1030,10 @@ bool record_originals() {
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
         !PyCFunction_Check(o.encode_ascii))
         return false;
-    bool watched = watch(o.dumper, o.dumper_w) && watch(o.encoder, o.encoder_w);
 
     // ReportHeader and the classes JSONDumper.default tests against.
     if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
         return false;
-    watched = watched && watch(ReportHeader_Type, o.header_w);
     o.report_base = keep(lookup(g, names.g_ReportObjectBase));
     o.test_result = keep(lookup(g, names.g_TestResult));
     o.result_counter = keep(lookup(g, names.g_ResultCounter));
@@ -1063,7 +1045,6 @@ bool record_originals() {
     if (_PyType_Lookup(o.node_meta, o.s_instancecheck) !=
         _PyType_Lookup(&PyType_Type, o.s_instancecheck))
         return false;
-    watched = watched && watch(o.node_meta, o.node_meta_w);
     o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, o.s_class));
     auto plain_class = [&](PyObject *cls) {
         auto *tp = reinterpret_cast<PyTypeObject *>(cls);
@@ -1081,7 +1062,7 @@ bool record_originals() {
         o.dict_items = PyCFunction_GET_FUNCTION(items);
     Py_XDECREF(items);
     Py_XDECREF(d);
-    if (!o.dict_items || !o.object_class_descr || !watched)
+    if (!o.dict_items || !o.object_class_descr || !record_guards())
         return false;
     o.ready = true;
     if (!originals_intact())
@@ -1135,8 +1116,6 @@ static PyObject *write_text(PyObject *version, PyObject *value) {
     }
     return text;
 }
-
-static JsonState json_state;
 
 int init_json(PyObject *) {
     state.json = &json_state;

@@ -8,6 +8,11 @@
 namespace kivra::campaign {
 // The JSON writer's part of the module state.
 struct JsonState {
+    // What the writer relies on, recorded at import: the route to the host
+    // encoder (checked before each document), and what JSONDumper.default
+    // reads at each call (checked again whenever Python code may have run
+    // half way).
+    guard::GuardSet route_guards, dispatch_guards;
     // dump_json: native (the writer gave the text or the generic route's
     // exception) or generic (it declined before any Python code ran).
     guard::Routes route{"dump_json"};
