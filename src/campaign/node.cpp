@@ -1086,19 +1086,20 @@ int ignored(PyObject *ignore, PyObject *v) {
 template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
     object order = own(get(self, names._ARG_ORDER));
     if (!order.is_valid()) return -1;
-    PyObject *ignore = module_global(names.g_VALUE_IGNORE);
-    if (!ignore) return -1;
-    object ign = ref(ignore);
     return for_each(order.ptr(), [&](PyObject *k) -> int {
         // A pending empty list is left out as [] would be, without making it.
-        // (The sink may run code: the class is looked at for each name.)
+        // (The sink and the comparisons may run code: the class and
+        // VALUE_IGNORE are looked at for each name, as the plain loop reads them.)
         const int kind = pristine_kind(self);
-        if (kind >= 0 && ignore_pristine(ign.ptr())) {
+        if (kind >= 0 && ignore_pristine(guard::dict_peek(module_dict, names.g_VALUE_IGNORE))) {
             PyObject **slot = slot_for(self, kind, k);
             if (slot && !*slot && pending(N(self), slot_index(self, slot))) return 0;
         }
         object v = own(nget_or_none(self, k));
         if (!v.is_valid()) return -1;
+        PyObject *ignore = module_global(names.g_VALUE_IGNORE);
+        if (!ignore) return -1;
+        object ign = ref(ignore);
         int skip = ignored(ign.ptr(), v.ptr());
         if (skip < 0) return -1;
         if (skip) return 0;
