@@ -92,9 +92,13 @@ def test_demo_job_documents_come_back_as_written(tmp_path):
 
 
 @pytest.mark.parametrize("seed", range(16))
-def test_generated_job_recovers_byte_identical(tmp_path, journal_path, seed):
+def test_generated_job_recovers_byte_identical(tmp_path, journal_path, monkeypatch, seed):
     c, warned = record(seed, tmp_path)
     assert warned == []
+    # The journal changes nothing of the tree itself.
+    monkeypatch.delenv(ENV)
+    monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
+    assert record(seed, tmp_path)[0].dump_json() == c.dump_json()
     rec = journal.rebuild(journal_path)
     assert rec.notes == []
     assert (rec.complete, rec.interrupted) == (len(rec.nodes), 0)
