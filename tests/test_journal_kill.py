@@ -1,4 +1,4 @@
-"""A job in a child process killed with SIGKILL at random moments: each
+"""Jobs in a child process killed with SIGKILL at 200 random moments: each
 journal it leaves is recovered into a document the results checker accepts,
 every node that had stopped has exactly the mapping it had in the live tree,
 and every open node is stopped as aborted and interrupted."""
@@ -27,18 +27,18 @@ import journal_jobs  # noqa: E402
 from test_journal import child_env, own_mapping, preorder  # noqa: E402
 
 ENV = "KIVRA_REPORTER_JOURNAL"
-SEED = 21
-KILLS = 200
+SEEDS = (21, 5, 13, 34)  # four generated jobs
+KILLS = 200  # in all
 PAUSE = 0.0004  # seconds after each operation of the child's job
 
 
-def reference(tmp_path, monkeypatch):
+def reference(tmp_path, monkeypatch, seed):
     """The same job in this process: after each operation, the number of
     lines its journal had and the mapping of every node that had stopped."""
-    path = tmp_path / "reference.journal"
+    path = tmp_path / f"reference{seed}.journal"
     monkeypatch.setenv(ENV, str(path))
     monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
-    logdir = tmp_path / "reference-logs"
+    logdir = tmp_path / f"reference-logs{seed}"
     logdir.mkdir()
     lines, states = [], []
     seen = [0, 0]  # bytes read, newlines in them
@@ -52,20 +52,20 @@ def reference(tmp_path, monkeypatch):
         lines.append(seen[1])
         states.append([own_mapping(n) if n.stoptime is not None else None for n in preorder(c)])
 
-    journal_jobs.run_job(SEED, str(logdir), after=after)
+    journal_jobs.run_job(seed, str(logdir), after=after)
     monkeypatch.delenv(ENV)
     records = [json.loads(x) for x in path.read_bytes().splitlines()[1:]]
     return lines, states, [(r["e"], r["n"]) for r in records]
 
 
-def child(tmp_path, i, delay):
+def child(tmp_path, seed, i, delay):
     """Runs the job in a child process and kills it delay seconds after it
     is ready (None: lets it finish). Returns the journal and the seconds
     from ready to the end."""
-    path = tmp_path / f"kill{i}.journal"
-    logdir = tmp_path / f"logs{i}"
+    path = tmp_path / f"kill{seed}-{i}.journal"
+    logdir = tmp_path / f"logs{seed}-{i}"
     logdir.mkdir()
-    proc = subprocess.Popen([sys.executable, str(HERE / "journal_jobs.py"), str(SEED), str(logdir), str(PAUSE)],
+    proc = subprocess.Popen([sys.executable, str(HERE / "journal_jobs.py"), str(seed), str(logdir), str(PAUSE)],
                             stdout=subprocess.PIPE, env=child_env(**{ENV: str(path)}))
     try:
         assert proc.stdout.readline() == b"ready\n"
@@ -84,13 +84,15 @@ def child(tmp_path, i, delay):
         proc.stdout.close()
 
 
-def test_sigkill_at_random_moments(tmp_path, monkeypatch):
-    lines, states, sequence = reference(tmp_path, monkeypatch)
-    _, duration = child(tmp_path, "full", None)
-    rng = random.Random(2026)
-    delays = [rng.uniform(0, duration * 1.05) for _ in range(KILLS)]
+@pytest.mark.parametrize("seed", SEEDS)
+def test_sigkill_at_random_moments(tmp_path, monkeypatch, seed):
+    lines, states, sequence = reference(tmp_path, monkeypatch, seed)
+    _, duration = child(tmp_path, seed, "full", None)
+    rng = random.Random(seed)
+    kills = KILLS // len(SEEDS)
+    delays = [rng.uniform(0, duration * 1.05) for _ in range(kills)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        killed = list(pool.map(lambda a: child(tmp_path, *a)[0], enumerate(delays)))
+        killed = list(pool.map(lambda a: child(tmp_path, seed, *a)[0], enumerate(delays)))
 
     moments = set()
     for path in killed:
@@ -132,4 +134,4 @@ def test_sigkill_at_random_moments(tmp_path, monkeypatch):
                 assert node.result == Aborted
             assert node.stoptime is None or node.stoptime >= node.starttime
     # The kills fell all over the job, not just at its ends.
-    assert len(moments) > KILLS // 4
+    assert len(moments) > kills // 4
