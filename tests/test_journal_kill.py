@@ -6,7 +6,6 @@ and every open node is stopped as aborted and interrupted."""
 import bisect
 import concurrent.futures
 import json
-import os
 import pathlib
 import random
 import signal
