@@ -62,24 +62,35 @@ GENERIC = {"native": 0, "generic": 2}
 
 def shouting_code():
     """Code for minidom._write_data, with its parameters, that writes text in
-    capitals: a new code object each time (an interpreter may cache what it
-    learnt about a code object across reassignments)."""
+    capitals: a new code object each time, held by no other function (3.14
+    crashed when two live functions with other globals shared one)."""
     params = minidom._write_data.__code__.co_varnames[:minidom._write_data.__code__.co_argcount]
     writer, text = params[:2]
     namespace = {}
     exec(f"def shout({', '.join(params)}):\n    if {text}:\n        {writer}.write({text}.upper())\n",
          namespace)
-    return namespace["shout"].__code__
+    return namespace.pop("shout").__code__.replace(co_name="_write_data")
 
 
 def shout_text(self, writer, indent="", addindent="", newl=""):
     writer.write(indent + self.data.upper() + newl)
 
 
-def reinit_property(later, prop, fget):
+def reinit_property(later, owner, name, fget):
+    # The property is changed in place; setting it again as it is then makes
+    # the interpreter drop what it cached about the class (3.14 kept calling a
+    # getter it had cached, even after that getter was gone), while the class's
+    # namespace stays as it was: only the property's own guard can tell.
+    prop = vars(owner)[name]
     old = (prop.fget, prop.fset, prop.fdel, prop.__doc__)
     prop.__init__(fget, prop.fset, prop.fdel, prop.__doc__)
-    later.append(lambda: prop.__init__(*old))
+    setattr(owner, name, prop)
+
+    def undo():
+        prop.__init__(*old)
+        setattr(owner, name, prop)
+
+    later.append(undo)
 
 
 def wrap_closure_function(m, later):
@@ -141,7 +152,7 @@ FACTS = [
     ("a method of the parser's builder", lambda m, later: m.setattr(
         expatbuilder.ExpatBuilderNS, "reset", builder_reset)),
     ("a property re-initialised in place", lambda m, later: reinit_property(
-        later, minidom.Attr.value, lambda self: self._value.upper())),
+        later, minidom.Attr, "value", lambda self: self._value.upper())),
     ("a builtin the code reads", lambda m, later: m.setattr(builtins, "isinstance", same_isinstance)),
 ]
 

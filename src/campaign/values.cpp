@@ -72,8 +72,10 @@ bool plain_counts(PyObject *data) {
 // ---------------------------------------------------------------------------
 // Set-up: what the framework's code is, checked against the reference
 
-// The properties the native readers stand in for, as the framework writes
-// them. A property is read natively only if its code is exactly this.
+// The properties and methods the native readers stand in for, as the
+// framework writes them. One is read natively only if its code is exactly
+// this. The classes bear the framework's names: before 3.11 a nested
+// function's qualified name is one of its code's constants.
 constexpr const char kReferenceSource[] = R"PY(
 import types
 
@@ -91,7 +93,7 @@ def same(a, b):
             return False
     return True
 
-class Reference:
+class TestResult:
     @property
     def value(self):
         return self._value
@@ -126,6 +128,8 @@ class Reference:
         """Rank in the combination order, 0 for the mildest."""
         return _SEVERITY[self._value]
 
+
+class ResultCounter:
     def __getitem__(self, key):
         return self.data.get(key, 0)
 
@@ -303,9 +307,11 @@ void record_all() {
     PyObject *r = PyRun_String(kReferenceSource, Py_file_input, ns, ns);
     Py_XDECREF(r);
     PyObject *same = r ? PyDict_GetItemString(ns, "same") : nullptr;
-    PyObject *ref_obj = r ? PyDict_GetItemString(ns, "Reference") : nullptr;
-    if (same && ref_obj && PyType_Check(ref_obj)) {
-        auto *ref = reinterpret_cast<PyTypeObject *>(ref_obj);
+    PyObject *ref_result = r ? PyDict_GetItemString(ns, "TestResult") : nullptr;
+    PyObject *ref_counter = r ? PyDict_GetItemString(ns, "ResultCounter") : nullptr;
+    if (same && ref_result && ref_counter && PyType_Check(ref_result) && PyType_Check(ref_counter)) {
+        auto *ref = reinterpret_cast<PyTypeObject *>(ref_result);
+        auto *cref = reinterpret_cast<PyTypeObject *>(ref_counter);
         auto attempt = [](bool ok, bool &known, guard::GuardSet &g) {
             if (!ok) {
                 PyErr_Clear();
@@ -318,8 +324,8 @@ void record_all() {
             attempt(record_eq(tr, ref, same), V.eq_known, V.eq);
             if (V.eq_known) attempt(record_add(tr, ref, same), V.add_known, V.add);
         }
-        attempt(record_totals(rc, ref, same), V.totals_known, V.totals);
-        if (V.totals_known) attempt(record_items(rc, ref, same), V.items_known, V.items);
+        attempt(record_totals(rc, cref, same), V.totals_known, V.totals);
+        if (V.totals_known) attempt(record_items(rc, cref, same), V.items_known, V.items);
     }
     Py_DECREF(ns);
     PyErr_Clear();
