@@ -522,6 +522,8 @@ def test_deep_data_after_a_hook_ends_as_the_generic_route_ends(fmt, depth):
     # frames of each route: the outcome and the hook calls are the same.
     assert (result[:2], calls) == (expected[0][:2], expected[1])
     assert calls == ["a"]
-    assert result[0] == ("error" if depth > 1000 else "text")
+    # Whether 5000 levels fit depends on the interpreter (a counted limit or
+    # the C stack); 150 always do.
+    assert result[0] == "text" or depth > 1000
     if result[0] == "error":
         assert result[1] is RecursionError and result[2].startswith("maximum recursion depth exceeded")

@@ -4,14 +4,21 @@
 // cls=JSONDumper): the host's encoder, calling back into JSONDumper.default
 // for every node, result, counter and time stamp. This writer produces the
 // same text in one native pass over the same objects. It must be invisible:
-// it runs only while every name and class the generic route goes through is
-// still the object bound at import and unmodified, and it writes only values
-// whose text it knows exactly (the host encoder's rules, including its
-// treatment of str/int/float/list/tuple/dict subclasses). Anything else - an
-// unknown object, a rebinding, a cycle, an error - makes it decline (nullptr,
-// no exception set) and the generic route then gives the exact text or
-// exception. Only interruptions (exceptions that are not Exception
-// subclasses, such as KeyboardInterrupt) are passed on instead of retried.
+//  - it starts only while every name and class the generic route goes
+//    through is as recorded at import (JsonState);
+//  - it follows the host encoder's rules, including its treatment of
+//    str/int/float/list/tuple/dict subclasses and the copies it takes (a
+//    node's to_report_data whole before any of it is written, a mapping's
+//    items as the interpreter's encoder reads them);
+//  - after every call that may run Python code (to_report_data, repr, str,
+//    a property, a truth, items(), an iterator) it checks again what
+//    default() reads before relying on it, and where a shortcut no longer
+//    applies it goes on by default()'s own rule;
+//  - it declines (nullptr, no exception set) only while no Python code has
+//    run; after that its errors are the generic route's (cycles, keys,
+//    "not JSON serializable" included). Interruptions (exceptions that are
+//    not Exception subclasses, such as KeyboardInterrupt) are always passed
+//    on.
 #include "json_fast.h"
 
 #include <Python.h>
@@ -226,6 +233,7 @@ private:
     bool result(PyObject *o);
     bool counter(PyObject *o);
     bool by_default(PyObject *o, bool base);
+    bool by_host(PyObject *o);
     bool node_pairs(PyObject *o, const ReportPairs &pairs);
     bool write_default_value(PyObject *o, PyObject *v);
     bool pairs(PyObject *items);
@@ -272,6 +280,7 @@ private:
     // encoder writes a copy of the items, whatever the values' code does to
     // the mapping meanwhile.
     std::vector<PyObject *> held_;
+    ReportPairs::Pool pairs_;
 };
 
 // Nesting deeper than this is left to the generic route: near the host's
@@ -495,6 +504,10 @@ bool Writer::value(PyObject *o) {
         return integer(o);
     if (PyFloat_Check(o))
         return floating(PyFloat_AS_DOUBLE(o));
+    // Deeper than the writer goes once Python code has run: the host
+    // encoder writes the rest, and tells where its limit falls.
+    if (ran_ && active_.size() >= kMaxDepth)
+        return by_host(o);
     if (PyList_Check(o) || PyTuple_Check(o))
         return sequence(o);
     if (PyDict_Check(o))
@@ -592,6 +605,27 @@ bool Writer::mapping(PyObject *dct) {
     if (!enter(dct))
         return false;
     bool ok;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (own && PyDict_CheckExact(dct)) {
+        // From 3.12 on the host encoder walks an exact dict itself, live: a
+        // key removed meanwhile is not written, one added may be.
+        ok = lit("{");
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (ok && PyDict_Next(dct, &pos, &k, &v)) {
+            Py_INCREF(k);
+            Py_INCREF(v);
+            ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
+            first = false;
+            Py_DECREF(k);
+            Py_DECREF(v);
+        }
+        ok = ok && lit("}");
+        leave();
+        return ok;
+    }
+#endif
     if (own) {
         // The copy the host encoder takes (PyMapping_Items), as held pairs.
         const size_t base = held_.size();
@@ -698,7 +732,7 @@ bool Writer::other(PyObject *o) {
         // to_report_data() is taken whole before any of it is written, as
         // default() hands it to the encoder; it may run code (VALUE_IGNORE's
         // comparisons, a subclass's own method).
-        ReportPairs pairs;
+        ReportPairs &pairs = pairs_.enter();
         int r = pairs.collect(o);
         python_ran();
         if (r > 0) {
@@ -708,6 +742,7 @@ bool Writer::other(PyObject *o) {
             ok = data && write_default_value(o, data);
             Py_XDECREF(data);
         }
+        pairs_.leave();
         break;
     }
     case Kind::kResult:
@@ -757,6 +792,39 @@ bool Writer::write_default_value(PyObject *o, PyObject *v) {
     if (!truth)
         return by_default(o, true);
     return value(v);
+}
+
+// o written by the host's C encoder, made as JSONEncoder.iterencode makes it
+// for json.dumps's defaults, its markers holding what is being written.
+bool Writer::by_host(PyObject *o) {
+    python_ran();
+    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+        return false;
+    PyObject *markers = PyDict_New();
+    bool ok = markers != nullptr;
+    for (std::size_t i = 0; ok && i < active_.size(); ++i) {
+        PyObject *id = PyLong_FromVoidPtr(active_[i]);
+        ok = id && PyDict_SetItem(markers, id, active_[i]) == 0;
+        Py_XDECREF(id);
+    }
+    PyObject *fn = ok ? PyObject_GetAttrString(encoder_, "default") : nullptr;
+    PyObject *encode = ok && fn ? PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, fn, orig.encode_ascii,
+                                                         Py_None, ": ", ", ", Py_False, Py_False, Py_True)
+                                : nullptr;
+    PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
+    PyObject *empty = chunks ? PyUnicode_FromStringAndSize("", 0) : nullptr;
+    PyObject *text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
+    ok = text && PyUnicode_IS_ASCII(text) && put(static_cast<const char *>(PyUnicode_DATA(text)),
+                                                  static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    if (text && !PyUnicode_IS_ASCII(text))
+        PyErr_SetString(PyExc_SystemError, "the host encoder wrote other than ASCII");
+    Py_XDECREF(text);
+    Py_XDECREF(empty);
+    Py_XDECREF(chunks);
+    Py_XDECREF(encode);
+    Py_XDECREF(fn);
+    Py_XDECREF(markers);
+    return ok;
 }
 
 // JSONDumper.default itself (base false) for what the native rules above do

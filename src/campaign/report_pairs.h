@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <vector>
 
 #include "node.h"
@@ -86,6 +87,24 @@ private:
         return 0;
     }
 
+public:
+    // ReportPairs for nested nodes, reused from one node to the next so that
+    // their storage is allocated once per level.
+    class Pool {
+    public:
+        ReportPairs &enter() {
+            if (depth_ == levels_.size())
+                levels_.push_back(std::make_unique<ReportPairs>());
+            return *levels_[depth_++];
+        }
+        void leave() { levels_[--depth_]->clear(); }
+
+    private:
+        std::vector<std::unique_ptr<ReportPairs>> levels_;
+        std::size_t depth_ = 0;
+    };
+
+private:
     std::vector<Py_hash_t> hashes_;
     PyObject *dict_ = nullptr;  // once a key is no text
     std::vector<PyObject *> items_;  // key, value, key, value, ... (held)

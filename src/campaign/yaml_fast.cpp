@@ -4,15 +4,23 @@
 // Dumper=YAMLDumper, default_flow_style=False): PyYAML's representer,
 // serializer and pure-Python emitter, calling back into the module's
 // representers. This writer produces the same text in one native pass. It
-// must be invisible, so it runs only while everything the generic route goes
-// through is what the module bound at import and unmodified (yaml.dump and
-// dump_all, YAMLDumper and every class it inherits from, the representer
-// table entries, the resolver and escape tables, the module constants), and
-// it writes only objects of exact types whose representer it reproduces.
-// Anything else - an unknown object, a rebinding, deep nesting, any error -
-// makes it decline (nullptr, no exception set) and the generic route then
-// gives the exact text or exception. Only interruptions (exceptions that are
-// not Exception subclasses, such as KeyboardInterrupt) are passed on.
+// must be invisible:
+//  - it starts only while everything the generic route goes through is as
+//    recorded at import (YamlState: yaml.dump and dump_all, YAMLDumper and
+//    the code of every class it inherits from, the library modules' code and
+//    globals, the tables, the module constants);
+//  - it calls the Python code the generic route calls (to_report_data, a
+//    counter's items(), a result's properties and truth, repr() of unknown
+//    objects, key comparisons) in the same order, holding what it reads, and
+//    after each such call checks the representer guards again;
+//  - it declines (nullptr, no exception set) only while no Python code has
+//    run; after that it goes on by the generic rule: what it no longer
+//    stands in for is represented by the dumper's own represent_data, and
+//    when the library or a representer changed half way the recorded nodes
+//    are serialized and emitted by the library. Errors raised by that code
+//    are the generic route's and are passed on;
+//  - interruptions (exceptions that are not Exception subclasses, such as
+//    KeyboardInterrupt) are always passed on.
 #include <Python.h>
 #include <datetime.h>
 
@@ -576,6 +584,7 @@ private:
     };
     // The tape of the running document, in blocks: it grows without moving.
     std::deque<Op> tape_;
+    ReportPairs::Pool pairs_;
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
     object stream_, dumper_;
@@ -1007,7 +1016,11 @@ void Writer::node(PyObject *o) {
         // The native to_report_data's entries, taken whole first: nobody
         // else holds that dictionary, so its live view is this snapshot. It
         // may run code too (VALUE_IGNORE's comparisons).
-        ReportPairs pairs;
+        ReportPairs &pairs = pairs_.enter();
+        struct Level {
+            ReportPairs::Pool &pool;
+            ~Level() { pool.leave(); }
+        } level{pairs_};
         int r = pairs.collect(o);
         python_ran();
         if (r < 0) throw Failed{};

@@ -28,6 +28,8 @@
 //                     holding the same objects: the same keys mapped to the
 //                     same values (and no others, unless allowed), or the
 //                     same items in the same order.
+//  - Every guard answers holds() (its own check, under its own name as well:
+//    unchanged() or, for a binding, holds()).
 //  - GuardSet holds a set of such facts and checks them at once (intact()). Its
 //    add_module_code / add_class_code / add_function_code record everything of
 //    a module, class or function that a generic route running that code
@@ -217,6 +219,8 @@ public:
 
     bool recorded() const { return type_ != nullptr; }
     PyTypeObject *type() const { return type_; }
+
+    bool holds() noexcept { return unchanged(); }
 
     // Whether the class is as recorded. Never raises.
     [[gnu::always_inline]] inline bool unchanged() noexcept {
@@ -444,6 +448,8 @@ public:
     bool recorded() const { return fn_ != nullptr; }
     PyObject *function() const { return fn_; }
 
+    bool holds() const noexcept { return unchanged(); }
+
     // Never raises.
     bool unchanged() const noexcept {
         if (!fn_ || PyFunction_GET_CODE(fn_) != code_ || PyFunction_GET_DEFAULTS(fn_) != defaults_ ||
@@ -520,6 +526,8 @@ public:
     PyObject *property() const { return prop_; }
     PyObject *getter() const { return fget_; }
 
+    bool holds() const noexcept { return unchanged(); }
+
     // A property can be re-initialised in place: its getter is read again.
     // Never raises.
     bool unchanged() const noexcept {
@@ -587,6 +595,8 @@ public:
     PyObject *container() const { return container_; }
     // The contents as recorded: a dict, or a tuple of a list's items.
     PyObject *copy() const { return copy_; }
+
+    bool holds() const noexcept { return unchanged(); }
 
     // Never raises.
     bool unchanged() const noexcept {
@@ -808,67 +818,52 @@ public:
     // Whether every fact holds. Never raises (any error inside is cleared and
     // counts as "not intact"); runs no Python code.
     bool intact() noexcept {
-        for (const BindingGuard &b : bindings_)
-            if (!b.holds())
-                return false;
-        for (ClassGuard &c : classes_)
-            if (!c.unchanged())
-                return false;
-        for (const FunctionGuard &f : functions_)
-            if (!f.unchanged())
-                return false;
-        for (const PropertyGuard &p : properties_)
-            if (!p.unchanged())
-                return false;
-        for (const ContentsGuard &c : contents_)
-            if (!c.unchanged())
-                return false;
-        return true;
+        bool ok = true;
+        each_list(*this, [&ok](auto &list) {
+            for (auto &g : list)
+                if (!ok || !g.holds()) {
+                    ok = false;
+                    return;
+                }
+        });
+        return ok;
     }
 
     std::size_t size() const {
-        return classes_.size() + bindings_.size() + functions_.size() + properties_.size() +
-               contents_.size();
+        std::size_t n = 0;
+        each_list(*this, [&n](const auto &list) { n += list.size(); });
+        return n;
     }
 
     void clear() {
-        for (ClassGuard &g : classes_)
-            g.clear();
-        for (BindingGuard &g : bindings_)
-            g.clear();
-        for (FunctionGuard &g : functions_)
-            g.clear();
-        for (PropertyGuard &g : properties_)
-            g.clear();
-        for (ContentsGuard &g : contents_)
-            g.clear();
-        contents_.clear();
-        classes_.clear();
-        bindings_.clear();
-        functions_.clear();
-        properties_.clear();
+        each_list(*this, [](auto &list) {
+            for (auto &g : list)
+                g.clear();
+            list.clear();
+        });
     }
 
     int visit(visitproc visit, void *arg) const {
-        for (const ClassGuard &g : classes_)
-            if (int r = g.visit(visit, arg))
-                return r;
-        for (const BindingGuard &g : bindings_)
-            if (int r = g.visit(visit, arg))
-                return r;
-        for (const FunctionGuard &g : functions_)
-            if (int r = g.visit(visit, arg))
-                return r;
-        for (const PropertyGuard &g : properties_)
-            if (int r = g.visit(visit, arg))
-                return r;
-        for (const ContentsGuard &g : contents_)
-            if (int r = g.visit(visit, arg))
-                return r;
-        return 0;
+        int r = 0;
+        each_list(*this, [&](const auto &list) {
+            for (const auto &g : list)
+                if (!r)
+                    r = g.visit(visit, arg);
+        });
+        return r;
     }
 
 private:
+    // f(list) for each list of guards, the cheapest checks first.
+    template <typename Self, typename F>
+    static void each_list(Self &self, F &&f) {
+        f(self.bindings_);
+        f(self.classes_);
+        f(self.functions_);
+        f(self.properties_);
+        f(self.contents_);
+    }
+
     bool first_time(PyObject *o) {
         try {
             return seen_.insert(o).second;
