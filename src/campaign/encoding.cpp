@@ -12,6 +12,8 @@
 #include <nanobind/nanobind.h>
 
 #include "encoding.h"
+#include "json_fast.h"
+#include "yaml_fast.h"
 #include "state.h"
 
 namespace nb = nanobind;
@@ -664,10 +666,9 @@ static nb::object header_document(PyObject *node) {
 }
 
 PyObject *dump_json(PyObject *node) {
-    if (PyObject *text = fast::try_dump_json(node))
-        return text;
-    if (PyErr_Occurred())
-        return nullptr;
+    guard::Outcome fast_text = fast::try_dump_json(node);
+    if (!fast_text.is_declined())
+        return fast_text.release();  // the text, or nullptr with the exception set
     nb::object json = global(names.g_json);
     if (!json.is_valid())
         return nullptr;
@@ -685,10 +686,9 @@ PyObject *dump_json(PyObject *node) {
 }
 
 PyObject *dump_yaml(PyObject *node) {
-    if (PyObject *text = fast::try_dump_yaml(node))
-        return text;
-    if (PyErr_Occurred())
-        return nullptr;
+    guard::Outcome fast_text = fast::try_dump_yaml(node);
+    if (!fast_text.is_declined())
+        return fast_text.release();  // the text, or nullptr with the exception set
     nb::object yaml = global(names.g_yaml);
     if (!yaml.is_valid())
         return nullptr;

@@ -89,12 +89,13 @@ bool interrupted() { return !PyErr_ExceptionMatches(PyExc_Exception); }
 // it. 1 written; 0 when it cannot be written (why in *why, no exception
 // set); -1 on an interruption (set).
 int encode(PyObject *value, std::string &out, std::string *why) {
-    object text = own(fast::try_dump_value(value));
-    if (!text.is_valid() && PyErr_Occurred()) {
+    guard::Outcome fast_text = fast::try_dump_value(value);
+    if (fast_text.is_error()) {
         if (interrupted()) return -1;
         *why = describe_error();
         return 0;
     }
+    object text = own(fast_text.release());
     if (!text.is_valid()) {
         PyObject *json = module_global(names.g_json);
         object keep_json = ref(json);

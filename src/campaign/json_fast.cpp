@@ -1205,19 +1205,17 @@ static PyObject *write_json(PyObject *node) {
     return write_text(version, node);
 }
 
-PyObject *try_dump_value(PyObject *value) {
-    if (!originals_intact())
-        return nullptr;
-    return write_text(nullptr, value);
+guard::Outcome try_dump_value(PyObject *value) {
+    PyObject *text = originals_intact() ? write_text(nullptr, value) : nullptr;
+    return text ? guard::Outcome::done(text) : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
 }
 
-PyObject *try_dump_json(PyObject *node) {
+guard::Outcome try_dump_json(PyObject *node) {
     PyObject *text = write_json(node);
-    if (text || PyErr_Occurred())
-        json_state.route.note_native();
-    else
-        json_state.route.note_generic();
-    return text;
+    guard::Outcome out = text ? guard::Outcome::done(text)
+                              : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
+    json_state.route.note(out);
+    return out;
 }
 
 }  // namespace kivra::campaign::fast

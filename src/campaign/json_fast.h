@@ -27,10 +27,14 @@ namespace kivra::campaign::fast {
 // off (every try_dump_json declines). Always returns 0.
 int init_json(PyObject *module);
 
+// The native JSON writer of the whole results document: done (the text),
+// declined (no Python code has run: the caller takes the generic route), or
+// error (the generic route's exception, set).
+guard::Outcome try_dump_json(PyObject *node);
+
 // json.dumps(value, cls=JSONDumper) written natively, as try_dump_json writes
-// a whole document: a new reference to the text, or nullptr: declined (no
-// exception set; the generic call then gives the exact text or error), or
-// with an exception set (an interruption, or, once Python code ran, the
-// generic route's own error).
-PyObject *try_dump_value(PyObject *value);
+// a whole document: done (the text), declined (the generic call then gives
+// the exact text or error) or error (set: an interruption, or, once Python
+// code ran, the generic route's own error).
+guard::Outcome try_dump_value(PyObject *value);
 }  // namespace kivra::campaign::fast

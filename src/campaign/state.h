@@ -273,12 +273,3 @@ PyObject *to_yaml(PyObject *cls, PyObject *dumper, PyObject *data);
 }  // namespace encoding
 
 }  // namespace kivra::campaign
-
-namespace kivra::campaign::fast {
-// Native writers of the whole results document. Each returns a new reference
-// to the text, or nullptr with no exception set when it declines (an object
-// it does not know, a name rebound since import, any error): the caller then
-// takes the generic route, which gives the exact result or exception.
-PyObject *try_dump_json(PyObject *node);
-PyObject *try_dump_yaml(PyObject *node);
-}  // namespace kivra::campaign::fast

@@ -1452,19 +1452,19 @@ int init_yaml(PyObject *) {
 
 static PyObject *write_yaml(PyObject *node, bool *by_library);
 
-PyObject *try_dump_yaml(PyObject *node) {
+guard::Outcome try_dump_yaml(PyObject *node) {
     bool by_library = false;
     PyObject *text = write_yaml(node, &by_library);
-    if (text || PyErr_Occurred()) {
-        yaml_state.route.note_native();
+    guard::Outcome out = text ? guard::Outcome::done(text)
+                              : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
+    yaml_state.route.note(out);
+    if (!out.is_declined()) {
         if (by_library)
             yaml_state.finish.note_native();
         else
             yaml_state.finish.note_generic();
-    } else {
-        yaml_state.route.note_generic();
     }
-    return text;
+    return out;
 }
 
 // The document, or nullptr: declined (no exception) or the generic route's

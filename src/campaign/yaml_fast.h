@@ -34,4 +34,9 @@ namespace kivra::campaign::fast {
 // as expected nothing is recorded and every try_dump_yaml declines. Always
 // returns 0.
 int init_yaml(PyObject *module);
+
+// The native YAML writer of the whole results document: done (the text),
+// declined (no Python code has run: the caller takes the generic route), or
+// error (the generic route's exception, set).
+guard::Outcome try_dump_yaml(PyObject *node);
 }  // namespace kivra::campaign::fast
