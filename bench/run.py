@@ -21,6 +21,13 @@ xml         Chronicle(logsdir, campaign).generate_xml(None, None). Floor:
 record_py   recording the job, against the same job recorded with the plain
             Python model of the nodes in tests/pymodel.py (a straightforward
             implementation of the same operations, on the same framework).
+journal     recording the job with the journal on (KIVRA_REPORTER_JOURNAL,
+            sync none, in the temporary folder). Floor: recording it with the
+            journal off. Also shown: the journal's bytes per section.
+recover     kivra.reporter.journal.recover() of that journal (the tree rebuilt
+            and its JSON document written). Floor: json.loads of each of the
+            journal's lines alone. Also shown: the whole recover command
+            (YAML and the two XML reports too).
 to_junit    kivra.reporter.export.to_junit of the job's document (parsed
             results.json), with the file's size. Floor: ET.tostring of the
             element tree of that same file, parsed beforehand.
@@ -40,9 +47,11 @@ JSON line, the last line of the output.
 
 import argparse
 import collections
+import contextlib
 import copy
 import genericpath
 import gc
+import io
 import json
 import math
 import os
@@ -260,6 +269,57 @@ def bench_record_python(cfg, runs):
 
 
 # ---------------------------------------------------------------------------
+# the journal
+
+def bench_journal(cfg, runs, only):
+    from kivra.reporter import journal
+
+    scripts, testcases = cfg["scripts"], cfg["testcases"]
+    sections = scripts * job.sections_per_script(testcases)
+    base = tempfile.mkdtemp(prefix="kivra-bench-")
+    path = os.path.join(base, "job.journal")
+    saved = os.environ.pop("KIVRA_REPORTER_JOURNAL", None)
+    rows = []
+    try:
+        def record(on):
+            d = tempfile.mkdtemp(dir=base)
+            if on:
+                os.environ["KIVRA_REPORTER_JOURNAL"] = path
+            try:
+                job.record_job(d, scripts, testcases)
+            finally:
+                os.environ.pop("KIVRA_REPORTER_JOURNAL", None)
+                shutil.rmtree(d)
+
+        if "journal" in only:
+            on, off = paired_runs(lambda: record(True), lambda: record(False), runs)
+            size = os.path.getsize(path)
+            rows.append(row("journal", on, off, "s", sections=sections, bytes=size,
+                            bytes_per_section=size / sections, note="floor: the journal off"))
+        if "recover" in only:
+            if not os.path.exists(path):
+                record(True)
+
+            def parse_lines():
+                with open(path, "rb") as f:
+                    for line in f:
+                        json.loads(line)
+
+            a, b = paired_runs(lambda: journal.recover(path), parse_lines, runs)
+            out = tempfile.mkdtemp(dir=base)
+            with contextlib.redirect_stdout(io.StringIO()):
+                whole = timed(lambda: journal.run_recover(path, out))
+            rows.append(row("recover", a, b, "s", sections=sections, command_s=whole,
+                            note=f"floor: json.loads of each line; the whole command "
+                                 f"(YAML and XML too) {whole:.2f} s"))
+    finally:
+        if saved is not None:
+            os.environ["KIVRA_REPORTER_JOURNAL"] = saved
+        shutil.rmtree(base, ignore_errors=True)
+    return rows
+
+
+# ---------------------------------------------------------------------------
 # documents and XML
 
 def bench_documents(cfg, runs, only):
@@ -391,7 +451,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     cfg = dict(QUICK if args.quick else FULL)
     runs = args.runs or cfg["runs"]
-    names = ["record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "memory"] + (["memory_10x"] if args.big else [])
+    names = (["record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal",
+              "recover", "memory"] + (["memory_10x"] if args.big else []))
     only = set(args.only.split(",")) if args.only else set(names)
 
     def progress(name):
@@ -407,6 +468,9 @@ def main(argv=None):
     for name in ("dump_json", "dump_yaml", "xml", "to_junit", "to_html"):
         progress(name)
     results += bench_documents(cfg, runs, only)
+    for name in ("journal", "recover"):
+        progress(name)
+    results += bench_journal(cfg, runs, only)
     if progress("memory"):
         results.append(bench_memory("memory", cfg["memory_sections"], cfg["testcases"], runs))
     if progress("memory_10x"):

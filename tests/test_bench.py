@@ -19,12 +19,13 @@ def test_quick_run_reports_every_workload_against_its_floor():
     lines = out.stdout.splitlines()
     summary = json.loads(lines[-1])
     work = summary["workloads"]
-    assert {"record", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "memory"} <= work.keys()
+    assert {"record", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal", "recover",
+            "memory"} <= work.keys()
     for name in ("to_junit", "to_html"):
         r = work[name]
         assert r["median"] > 0 and r["floor"] > 0 and r["bytes"] > 0
         assert math.isclose(r["bytes_per_section"] * summary_sections(work), r["bytes"])
-    for name in ("record", "dump_json", "dump_yaml"):
+    for name in ("record", "dump_json", "dump_yaml", "journal", "recover"):
         r = work[name]
         assert r["median"] > 0 and r["floor"] > 0
         assert math.isclose(r["ratio"], r["median"] / r["floor"])
@@ -34,6 +35,8 @@ def test_quick_run_reports_every_workload_against_its_floor():
     # Every section was started and stopped, and so were its script and the job.
     assert record["calls"]["get_time"] > 2 * record["sections"]
     assert work["memory"]["sections"] >= 1000
+    # The journal of the same job holds at least its stop records.
+    assert work["journal"]["bytes_per_section"] > 100
     # What no implementation avoids is a share of the plain model's time. A
     # one-run timing of a tiny job: under the sanitizers, which slow the
     # model's framework calls as well as ours, it can come out above 1, so

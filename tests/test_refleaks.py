@@ -17,6 +17,7 @@ import json
 import os
 import pickle
 import sys
+import warnings
 from contextlib import redirect_stderr, redirect_stdout
 
 import pytest
@@ -546,6 +547,44 @@ def command_ops(job, logdir):
     ]
 
 
+# --- the journal --------------------------------------------------------------------------------
+
+def journal_ops(job, logdir):
+    from kivra.reporter import journal
+
+    path = os.path.join(logdir, "leaks.journal")
+
+    def journaled(target, fn):
+        def op():
+            os.environ["KIVRA_REPORTER_JOURNAL"] = target
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    fn()
+            finally:
+                del os.environ["KIVRA_REPORTER_JOURNAL"]
+        return op
+
+    def unwritable_value():
+        c = campaign.Campaign(id="c", seq_num=0)
+        c.start()
+        t = c.add_task(id="t", seq_num=1)
+        t.start()
+        t.update({"bad": {1, 2}})
+        t.update({"bad": "fine"})
+        t.stop()
+        c.stop()
+
+    record = journaled(path, lambda: build_job(logdir, depth=2))
+    record()
+    return [
+        ("a job with its journal", record),
+        ("a journal that cannot be opened", journaled(os.path.join(logdir, "no", "j"), lambda: build_job(logdir, 1))),
+        ("a value the journal cannot write", journaled(path, unwritable_value)),
+        ("recovering a journal", lambda: journal.recover(path)),
+    ]
+
+
 # --- the table ----------------------------------------------------------------------------------
 
 _TABLE_BUILDERS = {
@@ -554,6 +593,7 @@ _TABLE_BUILDERS = {
     "xml": xml_ops,
     "settings": lambda job, logdir: settings_ops(),
     "command": command_ops,
+    "journal": journal_ops,
 }
 
 

@@ -135,9 +135,13 @@ constexpr char kHex[] = "0123456789abcdef";
 
 class Writer {
 public:
-    Writer() {
-        active_.reserve(64);
-        held_.reserve(256);
+    // first_capacity: the text's first allocation (a whole document is
+    // large, a single value mostly small).
+    explicit Writer(size_t first_capacity = 1 << 16) : first_cap_(first_capacity) {
+        bool document = first_capacity >= (1 << 16);
+        active_.reserve(document ? 64 : 8);
+        if (document)
+            held_.reserve(256);
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -193,7 +197,7 @@ private:
     bool reserve(size_t n) {
         if (cap_ - len_ >= n)
             return true;
-        size_t cap = cap_ ? cap_ : 1 << 16;
+        size_t cap = cap_ ? cap_ : first_cap_;
         while (cap - len_ < n)
             cap *= 2;
         if (!text_ ? !(text_ = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127))
@@ -264,6 +268,7 @@ private:
     bool results_native_ = false, counters_native_ = false, dispatch_native_ = false;
     bool results_checked_ = false, counters_checked_ = false, dispatch_checked_ = false;
     PyObject *encoder_ = nullptr;  // a JSONDumper for the base default, made when needed
+    const size_t first_cap_;
     PyObject *text_ = nullptr;
     char *buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
@@ -309,7 +314,9 @@ bool Writer::enter(PyObject *container) {
 }
 
 bool Writer::string(PyObject *s) {
-    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > kCachedLength)
+    // A single value mostly holds few strings: the cache would cost more
+    // than it saves.
+    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > kCachedLength || first_cap_ < (1 << 16))
         return escaped(s);
     if (!cache_) {
         cache_.reset(new (std::nothrow) CachedText[kCacheSlots]());
@@ -1132,14 +1139,9 @@ bool record_originals() {
 
 }  // namespace
 
-// The document, or nullptr: declined (no exception) or the generic route's
-// exception.
-static PyObject *write_json(PyObject *node) {
-    if (!originals_intact())
-        return nullptr;
-    PyObject *version = lookup(module_dict, names.g_VERSION);
-    if (!version)
-        return nullptr;  // the generic route raises the NameError
+// {"version": version, "report": value}, or value alone when version is
+// null; nullptr: declined (no exception) or the generic route's exception.
+static PyObject *write_text(PyObject *version, PyObject *value) {
     // The generic route runs some levels deeper than this writer (json.dumps,
     // encode, iterencode, the calls of default: a handful on 3.11). Holding
     // well over that of the recursion limit while writing means this writer never
@@ -1152,11 +1154,14 @@ static PyObject *write_json(PyObject *node) {
     PyObject *text = nullptr;
     bool ran = false;
     if (ok) {
-        Py_INCREF(version);
+        Py_XINCREF(version);
         try {
-            Writer w;
-            ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
-                 w.value(node) && w.lit("}");
+            Writer w(version ? 1 << 16 : 1 << 10);
+            if (version)
+                ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
+                     w.value(value) && w.lit("}");
+            else
+                ok = w.value(value);
             text = ok ? w.finish() : nullptr;
             ran = w.ran();
         } catch (const std::bad_alloc &) {
@@ -1165,7 +1170,7 @@ static PyObject *write_json(PyObject *node) {
             text = nullptr;
             ran = true;
         }
-        Py_DECREF(version);
+        Py_XDECREF(version);
     }
     while (held-- > 0)
         Py_LeaveRecursiveCall();
@@ -1186,6 +1191,22 @@ int init_json(PyObject *) {
     if (PyErr_Occurred())
         PyErr_Clear();
     return 0;
+}
+
+// The document, or nullptr: declined (no exception) or the generic route's
+// exception.
+static PyObject *write_json(PyObject *node) {
+    if (!originals_intact())
+        return nullptr;
+    PyObject *version = lookup(module_dict, names.g_VERSION);
+    if (!version)
+        return nullptr;  // the generic route raises the NameError
+    return write_text(version, node);
+}
+
+guard::Outcome try_dump_value(PyObject *value) {
+    PyObject *text = originals_intact() ? write_text(nullptr, value) : nullptr;
+    return text ? guard::Outcome::done(text) : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
 }
 
 guard::Outcome try_dump_json(PyObject *node) {

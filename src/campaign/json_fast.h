@@ -31,4 +31,10 @@ int init_json(PyObject *module);
 // declined (no Python code has run: the caller takes the generic route), or
 // error (the generic route's exception, set).
 guard::Outcome try_dump_json(PyObject *node);
+
+// json.dumps(value, cls=JSONDumper) written natively, as try_dump_json writes
+// a whole document: done (the text), declined (the generic call then gives
+// the exact text or error) or error (set: an interruption, or, once Python
+// code ran, the generic route's own error).
+guard::Outcome try_dump_value(PyObject *value);
 }  // namespace kivra::campaign::fast

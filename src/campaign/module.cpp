@@ -2,6 +2,8 @@
 // bound in the order the framework expects.
 #include "capi.h"
 #include "docs.h"
+#include "events.h"
+#include "journal.h"
 #include "pyhelpers.h"
 #include "json_fast.h"
 #include "state.h"
@@ -94,6 +96,8 @@ int init_module(PyObject *m) {
     if (values::init(m) < 0) return -1;
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
+    if (journal::init(m) < 0) return -1;
+    root_listener = journal::from_environment;
     return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, nullptr, nullptr));
 }
 

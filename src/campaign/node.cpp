@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capi.h"
+#include "events.h"
 
 #include <structmember.h>
 
@@ -21,6 +22,8 @@
 #include "values.h"
 
 namespace kivra::campaign {
+
+RootListener root_listener = nullptr;
 
 namespace {
 
@@ -95,6 +98,7 @@ void node_dealloc(PyObject *self) {
     Py_TRASHCAN_BEGIN(self, node_dealloc)
     if (N(self)->weakreflist) PyObject_ClearWeakRefs(self);
     node_clear(self);
+    if (N(self)->listener) N(self)->listener->release();
     tp->tp_free(self);
     Py_DECREF(tp);
     Py_TRASHCAN_END
@@ -569,6 +573,14 @@ int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *pa
     if (set_empty_list(self, names.details) < 0) return -1;
     object extra = own(PyDict_New());
     if (!extra.is_valid() || set(self, names.extra, extra.ptr()) < 0) return -1;
+    // A child joins its parent's listener.
+    if (!N(self)->listener && parent && PyObject_TypeCheck(parent, ReportObjectBase_Type) &&
+        N(parent)->listener) {
+        EventSink *sink = N(parent)->listener;
+        sink->retain();
+        N(self)->listener = sink;
+        if (sink->added(self, parent, id, seq_num, type) < 0) return -1;
+    }
     return 0;
 }
 
@@ -1502,6 +1514,17 @@ int campaign_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (!zero_tasks.is_valid() || set(self, names.totaltasks, zero_tasks.ptr()) < 0) return -1;
     object tasks = own(PyList_New(0));
     if (!tasks.is_valid() || set(self, names.tasks, tasks.ptr()) < 0) return -1;
+    if (!N(self)->listener) {
+        EventSink *sink = root_listener ? root_listener(self) : nullptr;
+        if (!sink && PyErr_Occurred()) return -1;
+        if (sink) {
+            sink->retain();
+            N(self)->listener = sink;
+            NodeObject *o = N(self);
+            if (sink->added(self, nullptr, o->slots[kId], o->slots[kSeqNum], o->slots[kType]) < 0)
+                return -1;
+        }
+    }
     return 0;
 }
 
@@ -2025,12 +2048,46 @@ namespace {
 
 #define KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// The operations a listener hears of, called from Python: the event is told
+// once the whole operation succeeded (inner calls, such as a task's stop
+// calling the base stop, are not wrapped). A: how the argument the listener
+// gets is found.
+enum class Arg { Keywords, Detail, None };
+
+template <PyObject *(*F)(PyObject *, PyObject *, PyObject *), NodeEvent E, Arg A = Arg::Keywords>
+PyObject *heard(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *r = F(self, args, kwargs);
+    if (r && N(self)->listener) {
+        PyObject *arg = nullptr;
+        if (A == Arg::Keywords) {
+            arg = kwargs;
+        } else if (A == Arg::Detail) {
+            // add_detail took exactly one argument, by position or keyword.
+            if (args && PyTuple_GET_SIZE(args) == 1)
+                arg = PyTuple_GET_ITEM(args, 0);
+            else if (kwargs && PyDict_GET_SIZE(kwargs) == 1)
+                arg = PyDict_GetItemWithError(kwargs, names.detail);
+        }
+        if (N(self)->listener->changed(self, E, arg) < 0) Py_CLEAR(r);
+    }
+    return r;
+}
+
+PyObject *heard_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *r = base_update(self, args, nargs, kwnames);
+    // update took exactly one argument, data, by position or keyword.
+    if (r && N(self)->listener &&
+        N(self)->listener->changed(self, NodeEvent::Updated, args[0]) < 0)
+        Py_CLEAR(r);
+    return r;
+}
+
 PyMethodDef base_methods[] = {
-    {"start", KW(base_start), METH_VARARGS | METH_KEYWORDS, docs::kStart},
-    {"stop", KW(base_stop), METH_VARARGS | METH_KEYWORDS, docs::kStop},
-    {"update", KW(base_update), METH_FASTCALL | METH_KEYWORDS, docs::kUpdate},
-    {"update_extra", KW(base_update_extra), METH_VARARGS | METH_KEYWORDS, docs::kUpdateExtra},
-    {"add_detail", KW(base_add_detail), METH_VARARGS | METH_KEYWORDS, docs::kAddDetail},
+    {"start", KW((heard<base_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, docs::kStart},
+    {"stop", KW((heard<base_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, docs::kStop},
+    {"update", KW(heard_update), METH_FASTCALL | METH_KEYWORDS, docs::kUpdate},
+    {"update_extra", KW((heard<base_update_extra, NodeEvent::Updated, Arg::None>)), METH_VARARGS | METH_KEYWORDS, docs::kUpdateExtra},
+    {"add_detail", KW((heard<base_add_detail, NodeEvent::Detail, Arg::Detail>)), METH_VARARGS | METH_KEYWORDS, docs::kAddDetail},
     {"roll_up", base_roll_up, METH_NOARGS, docs::kRollUp},
     {"dump_json", base_dump_json, METH_NOARGS, docs::kDumpJson},
     {"dump_yaml", base_dump_yaml, METH_NOARGS, docs::kDumpYaml},
@@ -2042,29 +2099,29 @@ PyMethodDef base_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef campaign_methods[] = {
-    {"stop", KW(campaign_stop), METH_VARARGS | METH_KEYWORDS, docs::kCampaignStop},
+    {"stop", KW((heard<campaign_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, docs::kCampaignStop},
     {"roll_up", campaign_roll_up, METH_NOARGS, docs::kCampaignRollUp},
     {"add_plugin", KW(campaign_add_plugin), METH_VARARGS | METH_KEYWORDS, docs::kCampaignAddPlugin},
     {"add_task", KW(campaign_add_task), METH_VARARGS | METH_KEYWORDS, docs::kCampaignAddTask},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef task_methods[] = {
-    {"stop", KW(task_stop), METH_VARARGS | METH_KEYWORDS, docs::kTaskStop},
+    {"stop", KW((heard<task_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, docs::kTaskStop},
     {"roll_up", task_roll_up, METH_NOARGS, docs::kTaskRollUp},
     {"add_plugin", KW(task_add_plugin), METH_VARARGS | METH_KEYWORDS, docs::kAddPluginHere},
     {"add_section", KW(task_add_section), METH_VARARGS | METH_KEYWORDS, docs::kTaskAddSection},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef plugin_methods[] = {
-    {"start", KW(plugin_start), METH_VARARGS | METH_KEYWORDS, docs::kLoggedStart},
-    {"stop", KW(plugin_stop), METH_VARARGS | METH_KEYWORDS, docs::kPluginStop},
+    {"start", KW((heard<plugin_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, docs::kLoggedStart},
+    {"stop", KW((heard<plugin_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, docs::kPluginStop},
     {"roll_up", plugin_roll_up, METH_NOARGS, docs::kPluginRollUp},
     {"add_section", KW(plugin_add_section), METH_VARARGS | METH_KEYWORDS, docs::kAddSectionHere},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef section_methods[] = {
-    {"start", KW(section_start), METH_VARARGS | METH_KEYWORDS, docs::kLoggedStart},
-    {"stop", KW(section_stop), METH_VARARGS | METH_KEYWORDS, docs::kSectionStop},
+    {"start", KW((heard<section_start, NodeEvent::Started>)), METH_VARARGS | METH_KEYWORDS, docs::kLoggedStart},
+    {"stop", KW((heard<section_stop, NodeEvent::Stopped>)), METH_VARARGS | METH_KEYWORDS, docs::kSectionStop},
     {"add_section", KW(section_add_section), METH_VARARGS | METH_KEYWORDS, docs::kAddSectionHere},
     {"to_report_data", section_to_report_data, METH_NOARGS, docs::kSectionToReportData},
     {nullptr, nullptr, 0, nullptr}};

@@ -99,6 +99,8 @@ enum SectionSlot : int {
 
 enum class NodeKind : unsigned char { Base, Campaign, Task, Plugin, Section };
 
+class EventSink;  // events.h
+
 struct NodeObject {
     PyObject_HEAD
     PyObject *dict;         // attributes without a slot
@@ -108,6 +110,10 @@ struct NodeObject {
     // Bit i: slot i holds an empty list that is not made yet (a node starts
     // with empty lists that most nodes never fill; see node.cpp).
     uint32_t pending;
+    // The tree's listener (events.h), null when nothing listens, and the
+    // node's number for it.
+    EventSink *listener;
+    uint64_t listener_id;
     PyObject *slots[1];     // nslots entries
 };
 

@@ -1,0 +1,442 @@
+"""The crash-safe journal: what a tree writes with KIVRA_REPORTER_JOURNAL
+set, and what kivra.reporter.journal rebuilds from it."""
+
+import datetime
+import importlib.metadata
+import itertools
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+from kivra.reporter import campaign as model
+from kivra.reporter import journal
+from kivra.reporter.schema import validate
+from kivra.results import Aborted, Failed, Passed
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import journal_jobs  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DEMO = ROOT / "examples" / "demo_job.py"
+ENV = "KIVRA_REPORTER_JOURNAL"
+_runs = itertools.count()
+
+
+def own_mapping(node):
+    """A node's mapping without its children, as the document writes it."""
+    data = {k: v for k, v in node.to_report_data().items() if k not in ("tasks", "sections")}
+    return json.dumps(data, cls=model.JSONDumper)
+
+
+def preorder(node):
+    yield node
+    for child in getattr(node, "tasks", None) or getattr(node, "sections", None) or ():
+        yield from preorder(child)
+
+
+def child_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KIVRA_REPORTER_JOURNAL")}
+    env.update(extra)
+    return env
+
+
+@pytest.fixture
+def clocked(monkeypatch):
+    monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
+
+
+@pytest.fixture
+def journal_path(tmp_path, monkeypatch, clocked):
+    path = tmp_path / "job.journal"
+    monkeypatch.setenv(ENV, str(path))
+    monkeypatch.delenv("KIVRA_REPORTER_JOURNAL_SYNC", raising=False)
+    return path
+
+
+def record(seed, where, **kwargs):
+    """Runs job seed with its log files in a new folder under where; returns
+    the campaign and the RuntimeWarnings it gave."""
+    logdir = pathlib.Path(where) / f"logs-{next(_runs)}"
+    logdir.mkdir()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = journal_jobs.run_job(seed, str(logdir), **kwargs)
+    return c, [w for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+# --- jobs that ran to the end ------------------------------------------------
+
+def test_demo_job_documents_come_back_as_written(tmp_path):
+    out, rec = tmp_path / "demo", tmp_path / "recovered"
+    rec.mkdir()
+    path = tmp_path / "demo.journal"
+    run = subprocess.run([sys.executable, str(DEMO), "--out", str(out)], capture_output=True,
+                         text=True, timeout=120, env=child_env(**{ENV: str(path)}))
+    assert run.returncode == 0, run.stderr
+    cli = subprocess.run([sys.executable, "-m", "kivra.reporter", "recover", str(path), "--out", str(rec)],
+                         capture_output=True, text=True, timeout=120, env=child_env())
+    assert cli.returncode == 0, cli.stderr
+    assert cli.stderr == ""
+    nodes = len(path.read_text().splitlines()) and journal.rebuild(path).complete
+    assert cli.stdout == f"{path}: {nodes} nodes recovered, {nodes} complete, 0 interrupted; documents in {rec}\n"
+    for name in ("results.json", "ResultsDetails.xml", "ResultsSummary.xml"):
+        assert (rec / name).read_bytes() == (out / name).read_bytes(), name
+    assert journal.recover(path) == (out / "results.json").read_text()
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_generated_job_recovers_byte_identical(tmp_path, journal_path, monkeypatch, seed):
+    c, warned = record(seed, tmp_path)
+    assert warned == []
+    # The journal changes nothing of the tree itself.
+    monkeypatch.delenv(ENV)
+    monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
+    assert record(seed, tmp_path)[0].dump_json() == c.dump_json()
+    rec = journal.rebuild(journal_path)
+    assert rec.notes == []
+    assert (rec.complete, rec.interrupted) == (len(rec.nodes), 0)
+    assert rec.campaign.dump_json() == c.dump_json()
+    assert [own_mapping(n) for n in rec.nodes] == [own_mapping(n) for n in preorder(c)]
+
+
+@pytest.mark.parametrize("mode", ["none", "task", "always", ""])
+def test_every_sync_mode_writes_the_same_journal(tmp_path, journal_path, monkeypatch, mode):
+    monkeypatch.setenv("KIVRA_REPORTER_JOURNAL_SYNC", mode)
+    c, warned = record(3, tmp_path)
+    assert warned == []
+    assert journal.recover(journal_path) == c.dump_json()
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to count the fsync calls")
+@pytest.mark.parametrize("mode", ["none", "task", "always"])
+def test_sync_modes_fsync_where_they_say(tmp_path, mode):
+    path, trace = tmp_path / "job.journal", tmp_path / "trace"
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    run = subprocess.run(
+        ["strace", "-f", "-e", "trace=fsync,fdatasync", "-o", str(trace), sys.executable,
+         str(ROOT / "tests" / "journal_jobs.py"), "3", str(logs), "0"],
+        capture_output=True, text=True, timeout=120,
+        env=child_env(**{ENV: str(path), "KIVRA_REPORTER_JOURNAL_SYNC": mode}))
+    if run.returncode != 0 and "ptrace" in run.stderr:
+        pytest.skip("tracing is not allowed here")
+    assert run.returncode == 0, run.stderr
+    syncs = sum(1 for line in trace.read_text().splitlines() if "fsync(" in line and "= 0" in line)
+    records = [json.loads(x) for x in path.read_text().splitlines()[1:]]
+    kinds = {r["n"]: r["k"] for r in records if r["e"] == "add"}
+    task_stops = sum(1 for r in records if r["e"] == "stop" and kinds[r["n"]] in ("Task", "Campaign"))
+    expected = {"none": 0, "task": 1 + task_stops, "always": 1 + len(records)}[mode]
+    assert syncs == expected
+
+
+def test_unknown_sync_mode_warns_once_and_journals_anyway(tmp_path, journal_path, monkeypatch):
+    monkeypatch.setenv("KIVRA_REPORTER_JOURNAL_SYNC", "sometimes")
+    c, warned = record(4, tmp_path)
+    assert len(warned) == 1 and "'sometimes'" in str(warned[0].message)
+    assert journal.recover(journal_path) == c.dump_json()
+
+
+def test_header_line(journal_path):
+    before = datetime.datetime.now(datetime.timezone.utc)
+    model.Campaign(id="j", seq_num=0)
+    header = json.loads(journal_path.read_text().splitlines()[0])
+    assert list(header) == ["journal", "format", "module", "started", "pid"]
+    assert header["journal"] == "kivra-reporter" and header["format"] == 1
+    assert header["module"] == importlib.metadata.version("kivra-reporter")
+    assert header["pid"] == os.getpid()
+    started = datetime.datetime.fromisoformat(header["started"].replace("Z", "+00:00"))
+    assert before <= started <= datetime.datetime.now(datetime.timezone.utc)
+
+
+@pytest.mark.parametrize("value", [None, ""])
+def test_no_journal_without_the_variable(tmp_path, monkeypatch, value):
+    monkeypatch.chdir(tmp_path)
+    if value is None:
+        monkeypatch.delenv(ENV, raising=False)
+    else:
+        monkeypatch.setenv(ENV, value)
+    c = model.Campaign(id="j", seq_num=0)
+    c.start()
+    c.stop()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_new_campaign_starts_the_journal_afresh(tmp_path, journal_path):
+    first, _ = record(1, tmp_path)
+    second, _ = record(2, tmp_path)
+    assert journal.recover(journal_path) == second.dump_json() != first.dump_json()
+
+
+def test_value_changed_in_place_after_its_last_record_comes_back_as_it_was(journal_path):
+    kept = {"n": 1}
+    c = model.Campaign(id="j", seq_num=0)
+    c.start()
+    t = c.add_task(id="t", seq_num=1)
+    t.start(parameters=kept)
+    t.stop()
+    c.stop(num_tasks=1)
+    kept["n"] = 2  # after the task's and the campaign's last records
+    recovered = journal.recover(journal_path)
+    assert '"parameters": {"n": 1}' in recovered
+    kept["n"] = 1
+    assert recovered == c.dump_json()
+
+
+def started_task():
+    c = model.Campaign(id="j", seq_num=0)
+    c.start()
+    t = c.add_task(id="t", seq_num=1)
+    t.start()
+    return c, t
+
+
+def test_a_stopped_node_changed_by_a_late_child_is_written_again(journal_path):
+    c, t = started_task()
+    late = t.add_section(id="late", seq_num=1)
+    inner = late.add_section(id="inner", seq_num=1)
+    late.start()
+    inner.start()
+    late.stop()  # before its child
+    t.stop()  # before its section: its result is computed from it
+    inner.stop(result=Failed)  # rolls up into late; t's result follows
+    c.stop()
+    changes = [json.loads(x) for x in journal_path.read_text().splitlines() if '"e":"change"' in x]
+    assert [r["n"] for r in changes] == [2, 1]  # late, then the task
+    rec = journal.rebuild(journal_path)
+    assert [own_mapping(n) for n in rec.nodes] == [own_mapping(n) for n in preorder(c)]
+    assert rec.nodes[1].result == Failed and rec.campaign.dump_json() == c.dump_json()
+
+
+def test_a_value_json_cannot_hold_warns_once_and_is_replaced_later(journal_path):
+    c, t = started_task()
+    s = t.add_section(id="s", seq_num=1)
+    with pytest.warns(RuntimeWarning, match=r"node 2 cannot be written as JSON \(TypeError: .*set") as w:
+        s.start()
+        s.update({"bad": {1, 2}})
+        s.update({"bad": "fine"})
+        s.add_detail({3})
+    assert len(w) == 1
+    s.details.clear()
+    s.stop(result=Passed)
+    t.stop()
+    c.stop()
+    rec = journal.rebuild(journal_path)
+    assert rec.campaign.dump_json() == c.dump_json()
+    failed = [json.loads(line) for line in journal_path.read_text().splitlines() if '"x":' in line]
+    assert [(r["e"], r["n"]) for r in failed] == [("update", 2), ("detail", 2)]
+    assert all(r["x"].startswith("TypeError: ") for r in failed)
+
+
+def test_recovery_keeps_no_journal_of_its_own(tmp_path, journal_path, monkeypatch):
+    record(5, tmp_path)
+    before = journal_path.read_bytes()
+    monkeypatch.setenv(ENV, str(journal_path))  # as in the job's own environment
+    journal.rebuild(journal_path)
+    assert journal_path.read_bytes() == before
+    assert os.environ[ENV] == str(journal_path)
+
+
+# --- interrupted jobs -------------------------------------------------------
+
+def test_open_nodes_are_stopped_as_aborted_at_their_last_record(journal_path):
+    c, t = started_task()
+    done = t.add_section(id="done", seq_num=1)
+    done.start()
+    done.stop(result=Failed)
+    open_ = t.add_section(id="open", seq_num=2)
+    open_.start()
+    inner = open_.add_section(id="inner", seq_num=1)
+    inner.start()
+    inner.update({"note": "last words"})
+    # The job is killed here: nothing is stopped any more.
+    last_t = json.loads(journal_path.read_text().splitlines()[-1])["t"]
+
+    rec = journal.rebuild(journal_path)
+    assert (rec.complete, rec.interrupted) == (1, 4)
+    r_c, r_t, r_done, r_open, r_inner = rec.nodes
+    assert own_mapping(r_done) == own_mapping(done)
+    end = datetime.datetime.fromtimestamp(last_t // 10**6).replace(microsecond=last_t % 10**6)
+    for node in (r_inner, r_open, r_t, r_c):
+        assert node.extra["interrupted"] is True
+        assert node.stoptime == end
+        assert node.runtime == (end - node.starttime).total_seconds()
+    assert r_inner.extra["note"] == "last words"
+    for node in (r_inner, r_open, r_t):
+        assert node.result == Aborted
+    assert r_c.result == Aborted  # the campaign's result comes from its tasks
+    assert dict(r_t.summary.items()) == {"failed": 1, "aborted": 1}
+    assert dict(r_c.summary.items()) == {"failed": 1, "aborted": 1}
+    doc = json.loads(rec.campaign.dump_json())
+    assert validate(doc) is None
+
+
+def test_an_open_node_whose_stop_fails_is_still_aborted(journal_path):
+    c, t = started_task()
+    s = t.add_section(id="s", seq_num=1)
+    s.start(starttime="not a time")  # a stop then cannot take the run time
+    rec = journal.rebuild(journal_path)
+    assert [n for n in rec.notes if "node 2: its stop failed (TypeError" in n]
+    assert rec.nodes[2].result == Aborted and rec.nodes[2].extra == {"interrupted": True}
+    assert rec.nodes[1].result == Aborted
+
+
+def test_torn_last_line_at_every_byte(tmp_path, journal_path):
+    c, _ = record(6, tmp_path)
+    raw = journal_path.read_bytes()
+    last = raw.rindex(b"\n", 0, len(raw) - 1) + 1  # start of the campaign's stop record
+    full = journal.rebuild(journal_path)
+    torn_line = raw.count(b"\n")  # the number of the last line
+    cut_path = tmp_path / "cut.journal"
+    for size in range(last, len(raw)):
+        cut_path.write_bytes(raw[:size])
+        rec = journal.rebuild(cut_path)
+        torn = size > last
+        assert [n for n in rec.notes if "incomplete last record" in n] == (
+            [f"line {torn_line}: an incomplete last record ({size - last} bytes) was dropped"]
+            if torn else [])
+        assert (rec.complete, rec.interrupted) == (full.complete - 1, 1)
+        assert [own_mapping(n) for n in rec.nodes[1:]] == [own_mapping(n) for n in full.nodes[1:]]
+        assert validate(json.loads(rec.campaign.dump_json())) is None
+
+
+def run_cli(*args):
+    return subprocess.run([sys.executable, "-m", "kivra.reporter", "recover", *map(str, args)],
+                          capture_output=True, text=True, timeout=120, env=child_env())
+
+
+@pytest.mark.parametrize("damage", [
+    b'{"e": "update", "n": 1, "t": 1, "d": {"cut',  # not JSON
+    b'{"e": "explode", "n": 1, "t": 1}',  # no such event
+    b'{"e": "update", "n": 9999, "t": 1, "d": {}}',  # no such node
+    b'{"e": "add", "n": 1, "p": 0, "t": 1, "k": "Task", "a": {}}',  # a number given twice
+    b'[1, 2, 3]',  # not a record
+    b'{"e": "update", "n": 1, "t": 1, "d": "\xff\xfe"}',  # not UTF-8
+])
+def test_damage_in_the_middle(tmp_path, journal_path, damage):
+    record(7, tmp_path)
+    lines = journal_path.read_bytes().split(b"\n")
+    k = len(lines) // 2
+    lines[k - 1] = damage
+    journal_path.write_bytes(b"\n".join(lines))
+
+    with pytest.raises(journal.JournalError, match=rf":{k}: damaged record") as err:
+        journal.rebuild(journal_path)
+    assert err.value.status == 1
+    run = run_cli(journal_path)
+    assert run.returncode == 1 and run.stdout == ""
+    assert run.stderr.count("\n") == 1 and f"{journal_path}:{k}: damaged record" in run.stderr
+
+    run = run_cli(journal_path, "--salvage")
+    assert run.returncode == 0, run.stderr
+    assert f"note: line {k}: damaged record" in run.stderr
+    salvaged = journal.rebuild(journal_path, salvage=True)
+    added = sum(b'"e":"add"' in line for line in lines[1:k - 1])
+    assert len(salvaged.nodes) == added
+    doc = json.loads((tmp_path / "results.json").read_text())
+    assert validate(doc) is None
+
+
+@pytest.mark.parametrize("content, status, message", [
+    (b"", 2, "is not a kivra-reporter journal (empty file)"),
+    (b"hello world\n", 2, "is not a kivra-reporter journal"),
+    (b'{"version": "3.4", "report": {}}\n', 2, "is not a kivra-reporter journal"),
+    (b"\x89PNG\r\n\x1a\n\x00\x00", 2, "is not a kivra-reporter journal"),
+    (b'{"journal":"kivra-reporter","format":2,"module":null}\n', 2, "journal format 2 is not supported"),
+    (b'{"journal":"kivra-rep', 1, "holds no complete record"),
+    (b'{"journal":"kivra-reporter","format":1,"module":null,"started":"x","pid":1}\n', 1,
+     "holds no campaign"),
+])
+def test_not_a_journal(tmp_path, content, status, message):
+    path = tmp_path / "file"
+    path.write_bytes(content)
+    with pytest.raises(journal.JournalError, match=re.escape(message)) as err:
+        journal.recover(path)
+    assert err.value.status == status
+    run = run_cli(path)
+    assert (run.returncode, run.stdout) == (status, "")
+    assert run.stderr.count("\n") == 1 and message in run.stderr
+
+
+def test_missing_journal_and_unusable_output(tmp_path, journal_path):
+    run = run_cli(tmp_path / "missing")
+    assert run.returncode == 2 and run.stderr.count("\n") == 1 and "cannot read" in run.stderr
+    record(8, tmp_path)
+    run = run_cli(journal_path, "--out", tmp_path / "no" / "such" / "dir")
+    assert run.returncode == 2 and run.stderr.count("\n") == 1 and "cannot write into" in run.stderr
+
+
+def test_recover_writes_beside_the_journal_by_default(tmp_path, journal_path):
+    c, _ = record(9, tmp_path)
+    run = run_cli(journal_path)
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "results.json").read_text() == c.dump_json()
+    for name in ("results.yaml", "ResultsDetails.xml", "ResultsSummary.xml"):
+        assert (tmp_path / name).stat().st_size > 0
+
+
+# --- a journal that cannot be written ---------------------------------------
+
+def unwritable_paths(tmp_path):
+    yield "missing folder", tmp_path / "no-such-folder" / "job.journal", "No such file or directory"
+    yield "a folder", tmp_path, "Is a directory"
+    yield "full disk", pathlib.Path("/dev/full"), "No space left on device"
+    if os.geteuid() != 0:
+        locked = tmp_path / "locked"
+        locked.mkdir(mode=0o500)
+        yield "no permission", locked / "job.journal", "Permission denied"
+
+
+def test_an_unwritable_journal_warns_once_and_the_tree_goes_on(tmp_path, monkeypatch, clocked):
+    monkeypatch.delenv(ENV, raising=False)
+    plain, warned = record(10, tmp_path)
+    assert warned == []
+    expected = plain.dump_json()
+    for case, path, error in unwritable_paths(tmp_path):
+        monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
+        monkeypatch.setenv(ENV, str(path))
+        c, warned = record(10, tmp_path)
+        assert len(warned) == 1, case
+        assert str(path) in str(warned[0].message) and error in str(warned[0].message), case
+        assert c.dump_json() == expected, case
+
+
+def test_a_warning_made_an_error_does_not_fail_the_job(tmp_path, monkeypatch, clocked):
+    monkeypatch.setenv(ENV, str(tmp_path / "missing" / "job.journal"))
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        c = journal_jobs.run_job(11, str(tmp_path))
+    assert c.stoptime is not None
+    assert [type(u.exc_value) for u in seen] == [RuntimeWarning]
+    assert "cannot open" in str(seen[0].exc_value)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")
+def test_a_full_small_file_system(tmp_path, monkeypatch, clocked):
+    small = tmp_path / "small"
+    small.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", str(small)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        monkeypatch.delenv(ENV, raising=False)
+        expected = record(12, tmp_path)[0].dump_json()
+        monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
+        path = small / "job.journal"
+        monkeypatch.setenv(ENV, str(path))
+        c, warned = record(12, tmp_path)
+        assert len(warned) == 1 and "No space left on device" in str(warned[0].message)
+        assert c.dump_json() == expected
+        rec = journal.rebuild(path)  # what reached the disk is a journal of its own
+        assert rec.interrupted > 0
+        assert validate(json.loads(rec.campaign.dump_json())) is None
+    finally:
+        subprocess.run(["umount", str(small)], check=True)
