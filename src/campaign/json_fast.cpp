@@ -726,8 +726,12 @@ bool Writer::other(PyObject *o) {
         // default() hands it to the encoder; it may run code (VALUE_IGNORE's
         // comparisons, a subclass's own method).
         ReportPairs &pairs = pairs_.enter();
-        int r = pairs.collect(o);
-        python_ran();
+        bool ran = false;
+        int r = pairs.collect(o, ran);
+        // The guards are checked again only when code may have run (or will:
+        // the generic to_report_data).
+        if (ran || r <= 0)
+            python_ran();
         if (r > 0) {
             ok = node_pairs(o, pairs);
         } else if (r == 0) {

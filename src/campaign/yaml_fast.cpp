@@ -1021,8 +1021,9 @@ void Writer::node(PyObject *o) {
             ReportPairs::Pool &pool;
             ~Level() { pool.leave(); }
         } level{pairs_};
-        int r = pairs.collect(o);
-        python_ran();
+        bool ran = false;
+        int r = pairs.collect(o, ran);
+        if (ran || r <= 0) python_ran();
         if (r < 0) throw Failed{};
         if (r > 0) {
             record(Op::kMap, y::Tag::Map);
