@@ -2056,22 +2056,22 @@ PyObject *section_to_report_data(PyObject *self, PyObject *) {
 
 }  // namespace
 
-int report_items(PyObject *node, ReportSink sink, void *ctx, bool &ran) {
+guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ran) {
     int k = method_kind(node, names.to_report_data);
-    if (k < 0) return 0;
+    if (k < 0) return guard::Outcome::declined();
     // method_kind looked the name up among the instance's own attributes,
     // whose keys' comparisons may run code.
     if (N(node)->dict && PyDict_GET_SIZE(N(node)->dict)) ran = true;
-    if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }, ran) < 0) return -1;
+    if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }, ran) < 0) return guard::Outcome::error();
     if (k == 4) {
         // The sink may have run code: the attribute is read as the generic
         // to_report_data reads it, the slot while the class is as recorded.
         if (pristine_kind(node) < 0) ran = true;
         object rr = own(get(node, names.result_rollup));
-        if (!rr.is_valid()) return -1;
-        if (rr.ptr() == Py_False && sink(ctx, names.ignore, Py_True) < 0) return -1;
+        if (!rr.is_valid()) return guard::Outcome::error();
+        if (rr.ptr() == Py_False && sink(ctx, names.ignore, Py_True) < 0) return guard::Outcome::error();
     }
-    return 1;
+    return guard::Outcome::done();
 }
 
 namespace {

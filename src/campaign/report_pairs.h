@@ -19,18 +19,18 @@ public:
     ReportPairs &operator=(const ReportPairs &) = delete;
     ~ReportPairs() { clear(); }
 
-    // 1: collected, in the dictionary's order (a key handed over again keeps
-    // its first place and takes the new value, as in the dictionary); 0: the
-    // node's to_report_data is not certainly the native one (nothing
-    // collected); -1: error, exception set. ran is set when Python code may
-    // have run meanwhile (see report_items), left alone otherwise.
-    int collect(PyObject *node, bool &ran) {
+    // Done: collected, in the dictionary's order (a key handed over again
+    // keeps its first place and takes the new value, as in the dictionary);
+    // declined: the node's to_report_data is not certainly the native one
+    // (nothing collected); error: exception set. ran is set when Python code
+    // may have run meanwhile (see report_items), left alone otherwise.
+    guard::Outcome collect(PyObject *node, bool &ran) {
         clear();
         ran_ = false;
-        int r = report_items(node, &ReportPairs::add, this, ran_);
+        guard::Outcome r = report_items(node, &ReportPairs::add, this, ran_);
         if (ran_)
             ran = true;
-        if (r > 0 && dict_) {
+        if (r.is_done() && dict_) {
             // Keys other than texts went through a dictionary, as the
             // generic route's do: its items are the entries.
             for (PyObject *o : items_)
@@ -44,7 +44,7 @@ public:
             }
             Py_CLEAR(dict_);
         }
-        if (r <= 0)
+        if (!r.is_done())
             clear();
         return r;
     }
