@@ -1074,6 +1074,20 @@ int ignored(PyObject *ignore, PyObject *v, bool &ran, bool known = false) {
     return PySequence_Contains(ignore, v);
 }
 
+// fullid or idlist of an exact native node whose whole path is exact native
+// nodes with text ids: computed as the getter computes it, and nothing in
+// that runs code. 1 with the value in *out, 0 when the path is another one
+// (the getter then reads it generically), -1 on error.
+int plain_path_entry(PyObject *self, PyObject *name, PyObject **out) {
+    std::vector<object> chain;
+    int r = native_path(self, chain);
+    if (r <= 0) return r;
+    for (const object &n : chain)
+        if (!PyUnicode_CheckExact(N(n.ptr())->slots[kId])) return 0;
+    *out = name == names.fullid ? node_fullid(self, nullptr) : node_idlist(self, nullptr);
+    return *out ? 1 : -1;
+}
+
 // The class attribute _ARG_ORDER of an exact native node, read as the generic
 // attribute lookup reads it when that runs no code: a plain list found along
 // the MRO and no instance attributes that could shadow it. nullptr (no
@@ -1122,9 +1136,16 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink, bool &ran)
             }
             v = ref(*slot ? *slot : Py_None);
         } else {
-            ran = true;  // the generic attribute lookup
-            v = own(getattr_or_none(self, k));
-            if (!v.is_valid()) return -1;
+            PyObject *got = nullptr;
+            int plain = kind >= 0 && (k == names.fullid || k == names.idlist) ? plain_path_entry(self, k, &got) : 0;
+            if (plain < 0) return -1;
+            if (plain) {
+                v = own(got);
+            } else {
+                ran = true;  // the generic attribute lookup
+                v = own(getattr_or_none(self, k));
+                if (!v.is_valid()) return -1;
+            }
         }
         const bool known = !ran && ignore_ok;  // VALUE_IGNORE is the list checked above
         object ign;
