@@ -527,3 +527,58 @@ def test_deep_data_after_a_hook_ends_as_the_generic_route_ends(fmt, depth):
     assert result[0] == "text" or depth > 1000
     if result[0] == "error":
         assert result[1] is RecursionError and result[2].startswith("maximum recursion depth exceeded")
+
+
+# ---------------------------------------------------------------------------
+# Code run while a node's own entries are read (its values compared with
+# VALUE_IGNORE): the writer must see what that code changed in everything
+# written after it, in the same node and in the next ones.
+
+
+class ComparedText(str):
+    """A text whose comparison (with VALUE_IGNORE's None first) runs the
+    scene's action the first time and finds it equal: the entry is left out,
+    so nothing but the comparison runs code there."""
+
+    def __eq__(self, other):
+        if self.scene.hit("eq") == 1:
+            self.action()
+        return True
+
+    __hash__ = str.__hash__
+
+
+def has(text):
+    return lambda doc: text in doc
+
+
+READER_CHANGES = [
+    (lambda scene: scene.setattr(ResultCounter, "total", property(lambda c: 42)), has("42")),
+    (lambda scene: scene.setattr(TestResult, "reason", property(lambda r: "replaced")), has("replaced")),
+    # The later section's name is then left out.
+    (lambda scene: scene.setattr(C, "VALUE_IGNORE", [None, [], {}, "later"]), lambda doc: "later" not in doc),
+]
+
+
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+@pytest.mark.parametrize("change, check", READER_CHANGES)
+def test_code_run_by_a_nodes_value_comparison_is_seen_by_what_follows(fmt, change, check):
+    def build(scene):
+        # s1's result is written just before its child s2's entries are read:
+        # the writer has then just found the result readers as recorded.
+        job, task, s1 = section()
+        s1.result = TestResult("passed")
+        s = s1.add_section(id="s2", seq_num=1)
+        name = ComparedText("compared")
+        name.scene, name.action = scene, lambda: change(scene)
+        s.name = name
+        s.result = TestResult("failed", reason="why")
+        s.update_extra({"z": ResultCounter({"passed": 3}), "w": "after"})
+        later = task.add_section(id="s3", seq_num=3)
+        later.name = "later"
+        later.result = TestResult("failed", reason="why")
+        return job
+
+    result, calls = assert_same_route(build, fmt)
+    assert result[0] == "text" and check(result[1])
+    assert calls and set(calls) == {"eq"}

@@ -24,6 +24,16 @@ inline int lookup_attr(PyObject *o, PyObject *name, PyObject **res) {
 #endif
 }
 
+// The attribute `name` of super(cls, self), as a method of cls sees it (a
+// new reference; nullptr on error).
+inline PyObject *super_attr(PyObject *cls, PyObject *self, PyObject *name) {
+    PyObject *sargs[] = {cls, self};
+    object sup = own(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
+    if (!sup.is_valid())
+        return nullptr;
+    return PyObject_GetAttr(sup.ptr(), name);
+}
+
 // getattr(o, name, None) as a new reference; nullptr on error.
 inline PyObject *getattr_or_none(PyObject *o, PyObject *name) {
     PyObject *res;

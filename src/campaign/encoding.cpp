@@ -11,9 +11,10 @@
 // those of the equivalent Python functions.
 #include <nanobind/nanobind.h>
 
+#include "capi.h"
 #include "docs.h"
-#include "encoding.h"
 #include "json_fast.h"
+#include "json_rules.h"
 #include "yaml_fast.h"
 #include "state.h"
 
@@ -35,15 +36,11 @@ namespace {
     X(s_cls, "cls")                                             \
     X(s_Dumper, "Dumper")                                       \
     X(s_default_flow_style, "default_flow_style")               \
-    X(s_default, "default")                                     \
     X(s_increase_indent, "increase_indent")                     \
     X(s_represent_scalar, "represent_scalar")                   \
     X(s_represent_mapping, "represent_mapping")                 \
     X(s_style, "style")                                         \
     X(s_literal, "|")                                           \
-    X(s_value, "value")                                         \
-    X(s_reason, "reason")                                       \
-    X(s_copy, "copy")                                           \
     X(s_repr, "repr")                                           \
     X(s_self, "self")                                           \
     X(s_obj, "obj")                                             \
@@ -76,7 +73,7 @@ PyObject *kw_style;  // ("style",)
 
 // The classes as created, for the zero-argument-super lookups of their
 // methods (a Python method's __class__ cell, not the module global).
-PyObject *json_dumper_cls;
+using rules::json_dumper_cls;
 PyObject *yaml_dumper_cls;
 
 // The host's round(), taken once: rounding must be exactly the host's.
@@ -216,27 +213,9 @@ const Signature sig_default{"JSONDumper.default", 2, 2, kSelfObj};
 const Signature sig_increase_indent{"YAMLDumper.increase_indent", 3, 1, kIncreaseIndent};
 const Signature sig_ignore_aliases{"YAMLDumper.ignore_aliases", 2, 2, kSelfData};
 
-// The attribute `name` of super(cls, self), as a method of cls sees it.
-PyObject *super_attr(PyObject *cls, PyObject *self, PyObject *name) {
-    PyObject *sargs[] = {cls, self};
-    nb::object sup = nb::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
-    if (!sup.is_valid())
-        return nullptr;
-    return PyObject_GetAttr(sup.ptr(), name);
-}
-
 // A module global as a strong reference: the calls in between may rebind it.
 nb::object global(PyObject *name) {
     return nb::borrow(module_global(name));
-}
-
-// isinstance(obj, <module global name>): 1, 0, or -1 with an exception set.
-int is_instance_of_global(PyObject *obj, PyObject *name) {
-    nb::object cls = global(name);
-    if (!cls.is_valid())
-        return -1;
-    return PyObject_IsInstance(obj, cls.ptr());
 }
 
 // Representer and dumper calls: dumper.represent_scalar(tag, text[, style="|"])
@@ -267,64 +246,14 @@ PyObject *represent_mapping(PyObject *dumper, PyObject *mapping) {
     return node;
 }
 
-// {"value": r.value, "reason": r.reason if truthy, "data": r.data if truthy}
-PyObject *result_mapping(PyObject *result) {
-    nb::object out = nb::steal(PyDict_New());
-    nb::object value = nb::steal(PyObject_GetAttr(result, ln.s_value));
-    if (!out.is_valid() || !value.is_valid() ||
-        PyDict_SetItem(out.ptr(), ln.s_value, value.ptr()) < 0)
-        return nullptr;
-    for (PyObject *key : {ln.s_reason, names.data}) {
-        nb::object item = nb::steal(PyObject_GetAttr(result, key));
-        if (!item.is_valid())
-            return nullptr;
-        int truth = PyObject_IsTrue(item.ptr());
-        if (truth < 0 || (truth && PyDict_SetItem(out.ptr(), key, item.ptr()) < 0))
-            return nullptr;
-    }
-    return out.release().ptr();
-}
-
 // ---------------------------------------------------------------------------
 // JSONDumper
-
-PyObject *default_of(PyObject *self, PyObject *obj);
-
-// The value JSONDumper.default gives for obj; None when no rule applies.
-PyObject *default_value(PyObject *obj) {
-    int hit = is_instance_of_global(obj, names.g_ReportObjectBase);
-    if (hit)
-        return hit < 0 ? nullptr : PyObject_CallMethodNoArgs(obj, names.to_report_data);
-    if ((hit = is_instance_of_global(obj, names.g_TestResult)))
-        return hit < 0 ? nullptr : result_mapping(obj);
-    if ((hit = is_instance_of_global(obj, names.g_ResultCounter))) {
-        if (hit < 0)
-            return nullptr;
-        nb::object data = nb::steal(PyObject_GetAttr(obj, names.data));
-        if (!data.is_valid())
-            return nullptr;
-        nb::object out = nb::steal(PyObject_CallMethodNoArgs(data.ptr(), ln.s_copy));
-        if (!out.is_valid())
-            return nullptr;
-        for (PyObject *key : {names.total, names.success_rate}) {
-            nb::object item = nb::steal(PyObject_GetAttr(obj, key));
-            if (!item.is_valid() || PyObject_SetItem(out.ptr(), key, item.ptr()) < 0)
-                return nullptr;
-        }
-        return out.release().ptr();
-    }
-    if ((hit = is_instance_of_global(obj, names.g_datetime)))
-        return hit < 0 ? nullptr : PyObject_Str(obj);
-    if ((hit = PyObject_IsInstance(obj, PyExc_Exception)))
-        return hit < 0 ? nullptr : PyObject_Repr(obj);
-    return Py_NewRef(Py_None);
-}
 
 PyObject *json_default_method(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *a[2];
     if (!bind_args(sig_default, args, nargsf, kwnames, a))
         return nullptr;
-    return default_of(a[0], a[1]);
+    return rules::json_default(a[0], a[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -493,7 +422,7 @@ PyObject *result_representer(PyObject *, PyObject *const *args, size_t nargsf, P
     PyObject *a[2];
     if (!bind_args(sig_result_representer, args, nargsf, kwnames, a))
         return nullptr;
-    nb::object mapping = nb::steal(result_mapping(a[1]));
+    nb::object mapping = nb::steal(rules::result_mapping(a[1]));
     if (!mapping.is_valid())
         return nullptr;
     return represent_mapping(a[0], mapping.ptr());
@@ -708,28 +637,5 @@ PyObject *to_yaml(PyObject *, PyObject *dumper, PyObject *data) {
     return represent_mapping(dumper, items.ptr());
 }
 
-// The base encoder's default: raises the host's "not JSON serializable".
-PyObject *json_base_default(PyObject *self, PyObject *obj) {
-    nb::object base = nb::steal(super_attr(json_dumper_cls, self, ln.s_default));
-    if (!base.is_valid())
-        return nullptr;
-    return PyObject_CallOneArg(base.ptr(), obj);
-}
-
-PyObject *json_default(PyObject *self, PyObject *obj) {
-    nb::object value = nb::steal(default_value(obj));
-    if (!value.is_valid())
-        return nullptr;
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        return nullptr;
-    if (truth)
-        return value.release().ptr();
-    return json_base_default(self, obj);
-}
-
-namespace {
-PyObject *default_of(PyObject *self, PyObject *obj) { return json_default(self, obj); }
-}  // namespace
 
 }  // namespace kivra::campaign::encoding

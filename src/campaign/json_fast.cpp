@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "../common/recursion.h"
-#include "encoding.h"
+#include "json_rules.h"
 #include "node.h"
 #include "report_pairs.h"
 #include "state.h"
@@ -54,8 +54,6 @@ struct KwDefault {
 };
 constexpr int kDumpsDefaults = 9;
 
-using values::lookup;
-
 struct Originals {
     bool ready = false;
     PyObject *json_module = nullptr;
@@ -73,9 +71,6 @@ struct Originals {
     PyTypeObject *node_meta = nullptr;  // the metaclass of the node classes
     PyObject *encoder_globals = nullptr;  // the json.encoder namespace
     PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
-    PyObject *s_dumps = nullptr, *s_c_make_encoder = nullptr, *s_encode_ascii = nullptr;
-    PyObject *s_class = nullptr, *s_instancecheck = nullptr, *s_value = nullptr,
-             *s_reason = nullptr, *s_copy = nullptr;
     // json.JSONEncoder's __init__, encode and iterencode, and their code.
     static constexpr int kEncoderMethods = 3;
     PyObject *encoder_method_names[kEncoderMethods] = {};
@@ -97,7 +92,7 @@ bool kwdefaults_unchanged(PyObject *kwd) {
     if (!kwd || !PyDict_CheckExact(kwd) || PyDict_GET_SIZE(kwd) != kDumpsDefaults)
         return false;
     for (const KwDefault &d : orig.kwdefaults)
-        if (lookup(kwd, d.key) != d.expected)
+        if (guard::dict_peek(kwd, d.key) != d.expected)
             return false;
     return true;
 }
@@ -675,10 +670,10 @@ bool Writer::dispatch_native() {
     if (!dispatch_checked_) {
         dispatch_native_ = json_state.dispatch_guards.intact() && metaclasses_plain() &&
                            (!orig.plain_result_class ||
-                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), orig.s_class) ==
+                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), names.dunder_class) ==
                                 orig.object_class_descr) &&
                            (!orig.plain_counter_class ||
-                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.result_counter), orig.s_class) ==
+                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.result_counter), names.dunder_class) ==
                                 orig.object_class_descr);
         dispatch_checked_ = true;
     }
@@ -706,7 +701,7 @@ bool Writer::other(PyObject *o) {
         kind = Kind::kResult;
     } else if (tp == result_counter && orig.plain_counter_class) {
         kind = Kind::kCounter;
-    } else if (_PyType_Lookup(tp, orig.s_class) != orig.object_class_descr) {
+    } else if (_PyType_Lookup(tp, names.dunder_class) != orig.object_class_descr) {
         // isinstance() would believe the __class__ it reports.
         if (!ran_)
             return false;
@@ -732,11 +727,15 @@ bool Writer::other(PyObject *o) {
         // default() hands it to the encoder; it may run code (VALUE_IGNORE's
         // comparisons, a subclass's own method).
         ReportPairs &pairs = pairs_.enter();
-        int r = pairs.collect(o);
-        python_ran();
-        if (r > 0) {
+        bool ran = false;
+        guard::Outcome r = pairs.collect(o, ran);
+        // The guards are checked again only when code may have run (or will:
+        // the generic to_report_data).
+        if (ran || !r.is_done())
+            python_ran();
+        if (r.is_done()) {
             ok = node_pairs(o, pairs);
-        } else if (r == 0) {
+        } else if (r.is_declined()) {
             PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
             ok = data && write_default_value(o, data);
             Py_XDECREF(data);
@@ -833,7 +832,7 @@ bool Writer::by_default(PyObject *o, bool base) {
     python_ran();
     if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
         return false;
-    PyObject *v = base ? encoding::json_base_default(encoder_, o) : encoding::json_default(encoder_, o);
+    PyObject *v = base ? rules::json_base_default(encoder_, o) : rules::json_default(encoder_, o);
     bool ok = v && value(v);
     Py_XDECREF(v);
     return ok;
@@ -848,8 +847,8 @@ bool Writer::result(PyObject *o) {
     bool from_slots = results_native() && values::result_slots(o, &v, &reason, &data);
     if (!from_slots) {
         python_ran();
-        v = PyObject_GetAttr(o, orig.s_value);
-        reason = v ? PyObject_GetAttr(o, orig.s_reason) : nullptr;
+        v = PyObject_GetAttr(o, names.value);
+        reason = v ? PyObject_GetAttr(o, names.reason) : nullptr;
     }
     int has_reason = reason ? PyObject_IsTrue(reason) : -1;
     if (has_reason >= 0 && reason != Py_None && !PyUnicode_CheckExact(reason))
@@ -914,7 +913,7 @@ bool Writer::counter(PyObject *o) {
     } else {
         // data.copy(), then the two properties, as default() does.
         python_ran();
-        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : PyObject_CallMethodNoArgs(data, orig.s_copy);
+        PyObject *copy = PyDict_CheckExact(data) ? PyDict_Copy(data) : PyObject_CallMethodNoArgs(data, names.copy);
         ok = copy != nullptr;
         PyObject *keys[2] = {names.total, names.success_rate};
         for (int i = 0; ok && i < 2; ++i) {
@@ -1012,12 +1011,12 @@ bool record_guards() {
     // json.dumps with its keyword defaults, JSONDumper on json.JSONEncoder
     // with the code of its methods, the C encoder and its string escaper,
     // ReportHeader.
-    if (!route.add_item(g, names.g_json) || !route.add_item(PyModule_GetDict(o.json_module), o.s_dumps) ||
+    if (!route.add_item(g, names.g_json) || !route.add_item(PyModule_GetDict(o.json_module), names.dumps) ||
         !route.add_function(o.dumps) || !route.add_contents(o.dumps_kwdefaults))
         return false;
     if (!route.add_item(g, names.g_JSONDumper) || !route.add_class(o.dumper) || !route.add_class_code(o.encoder))
         return false;
-    if (!route.add_item(o.encoder_globals, o.s_c_make_encoder) || !route.add_item(o.encoder_globals, o.s_encode_ascii))
+    if (!route.add_item(o.encoder_globals, names.c_make_encoder) || !route.add_item(o.encoder_globals, names.encode_basestring_ascii))
         return false;
     if (!route.add_item(g, names.g_ReportHeader) || !route.add_class(ReportHeader_Type)) return false;
     // What JSONDumper.default reads at each call: also checked again after
@@ -1037,22 +1036,16 @@ bool record_originals() {
     for (int i = 0; i < Originals::kEncoderMethods; ++i)
         if (!(o.encoder_method_names[i] = interned(method_names[i])))
             return false;
-    if (!(o.s_dumps = interned("dumps")) || !(o.s_c_make_encoder = interned("c_make_encoder")) ||
-        !(o.s_encode_ascii = interned("encode_basestring_ascii")) ||
-        !(o.s_class = interned("__class__")) || !(o.s_instancecheck = interned("__instancecheck__")) ||
-        !(o.s_value = interned("value")) || !(o.s_reason = interned("reason")) ||
-        !(o.s_copy = interned("copy")))
-        return false;
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         return false;
 
     // json and json.dumps with its default keywords.
     PyObject *g = module_dict;
-    o.json_module = keep(lookup(g, names.g_json));
+    o.json_module = keep(guard::dict_peek(g, names.g_json));
     if (!o.json_module || !Py_IS_TYPE(o.json_module, &PyModule_Type))
         return false;
-    o.dumps = keep(lookup(PyModule_GetDict(o.json_module), o.s_dumps));
+    o.dumps = keep(guard::dict_peek(PyModule_GetDict(o.json_module), names.dumps));
     if (!o.dumps || !PyFunction_Check(o.dumps) || PyFunction_GET_DEFAULTS(o.dumps))
         return false;
     o.dumps_code = keep(PyFunction_GET_CODE(o.dumps));
@@ -1065,7 +1058,7 @@ bool record_originals() {
         return false;
 
     // JSONDumper: json.JSONEncoder with default() and nothing else.
-    PyObject *dumper = lookup(g, names.g_JSONDumper);
+    PyObject *dumper = guard::dict_peek(g, names.g_JSONDumper);
     if (!dumper || !Py_IS_TYPE(dumper, &PyType_Type))
         return false;
     o.dumper = reinterpret_cast<PyTypeObject *>(keep(dumper));
@@ -1092,30 +1085,30 @@ bool record_originals() {
     }
     // The text below is the C encoder's; its string escaper must be the C one.
     o.encoder_globals = keep(PyFunction_GET_GLOBALS(o.encoder_methods[2]));
-    o.c_make_encoder = keep(lookup(o.encoder_globals, o.s_c_make_encoder));
-    o.encode_ascii = keep(lookup(o.encoder_globals, o.s_encode_ascii));
+    o.c_make_encoder = keep(guard::dict_peek(o.encoder_globals, names.c_make_encoder));
+    o.encode_ascii = keep(guard::dict_peek(o.encoder_globals, names.encode_basestring_ascii));
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
         !PyCFunction_Check(o.encode_ascii))
         return false;
 
     // ReportHeader and the classes JSONDumper.default tests against.
-    if (lookup(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
+    if (guard::dict_peek(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
         return false;
-    o.report_base = keep(lookup(g, names.g_ReportObjectBase));
-    o.test_result = keep(lookup(g, names.g_TestResult));
-    o.result_counter = keep(lookup(g, names.g_ResultCounter));
-    o.datetime = keep(lookup(g, names.g_datetime));
+    o.report_base = keep(guard::dict_peek(g, names.g_ReportObjectBase));
+    o.test_result = keep(guard::dict_peek(g, names.g_TestResult));
+    o.result_counter = keep(guard::dict_peek(g, names.g_ResultCounter));
+    o.datetime = keep(guard::dict_peek(g, names.g_datetime));
     if (o.report_base != reinterpret_cast<PyObject *>(ReportObjectBase_Type) || !o.test_result ||
         !o.result_counter || o.datetime != reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType))
         return false;
     o.node_meta = Py_TYPE(o.report_base);
-    if (_PyType_Lookup(o.node_meta, o.s_instancecheck) !=
-        _PyType_Lookup(&PyType_Type, o.s_instancecheck))
+    if (_PyType_Lookup(o.node_meta, names.dunder_instancecheck) !=
+        _PyType_Lookup(&PyType_Type, names.dunder_instancecheck))
         return false;
-    o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, o.s_class));
+    o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, names.dunder_class));
     auto plain_class = [&](PyObject *cls) {
         auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-        return PyType_Check(cls) && _PyType_Lookup(tp, o.s_class) == o.object_class_descr &&
+        return PyType_Check(cls) && _PyType_Lookup(tp, names.dunder_class) == o.object_class_descr &&
                !PyType_IsSubtype(tp, ReportObjectBase_Type);
     };
     o.plain_result_class = plain_class(o.test_result);
@@ -1198,7 +1191,7 @@ int init_json(PyObject *) {
 static PyObject *write_json(PyObject *node) {
     if (!originals_intact())
         return nullptr;
-    PyObject *version = lookup(module_dict, names.g_VERSION);
+    PyObject *version = guard::dict_peek(module_dict, names.g_VERSION);
     if (!version)
         return nullptr;  // the generic route raises the NameError
     return write_text(version, node);

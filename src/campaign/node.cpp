@@ -1070,9 +1070,11 @@ int ignored_natively(PyObject *v) {
 }
 
 // v in VALUE_IGNORE, decided natively while VALUE_IGNORE is as bound at import.
-int ignored(PyObject *ignore, PyObject *v) {
+// ran is set when the comparisons of the generic test were made; known: the
+// caller found ignore pristine and nothing has run since.
+int ignored(PyObject *ignore, PyObject *v, bool &ran, bool known = false) {
     guard::Routes &route = state.nodes.ignore_route;
-    if (ignore_pristine(ignore)) {
+    if (known || ignore_pristine(ignore)) {
         int r = ignored_natively(v);
         if (r >= 0) {
             route.note_native();
@@ -1080,28 +1082,93 @@ int ignored(PyObject *ignore, PyObject *v) {
         }
     }
     route.note_generic();
+    ran = true;
     return PySequence_Contains(ignore, v);
 }
 
+// fullid or idlist of an exact native node whose whole path is exact native
+// nodes with text ids: computed as the getter computes it, and nothing in
+// that runs code. 1 with the value in *out, 0 when the path is another one
+// (the getter then reads it generically), -1 on error.
+int plain_path_entry(PyObject *self, PyObject *name, PyObject **out) {
+    std::vector<object> chain;
+    int r = native_path(self, chain);
+    if (r <= 0) return r;
+    for (const object &n : chain)
+        if (!PyUnicode_CheckExact(N(n.ptr())->slots[kId])) return 0;
+    *out = name == names.fullid ? node_fullid(self, nullptr) : node_idlist(self, nullptr);
+    return *out ? 1 : -1;
+}
+
+// The class attribute _ARG_ORDER of an exact native node, read as the generic
+// attribute lookup reads it when that runs no code: a plain list found along
+// the MRO and no instance attributes that could shadow it. nullptr (no
+// exception set) when the lookup has to be the generic one.
+inline PyObject *plain_order(PyObject *self) {
+    if (pristine_kind(self) < 0) return nullptr;
+    PyObject *d = N(self)->dict;
+    if (d && PyDict_GET_SIZE(d)) return nullptr;  // its keys' comparisons may run code
+    PyObject *order = _PyType_Lookup(Py_TYPE(self), names._ARG_ORDER);
+    return order && PyList_CheckExact(order) ? Py_NewRef(order) : nullptr;
+}
+
 // The entries of the node's mapping for the results document, in order.
-template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
-    object order = own(get(self, names._ARG_ORDER));
-    if (!order.is_valid()) return -1;
+// ran is set when a call that may run Python code was made (a generic
+// attribute read, an iterator, a comparison, a sink adding a key by its hash);
+// it is left alone otherwise.
+template <class Sink> int report_entries(PyObject *self, Sink &&sink, bool &ran) {
+    object order = own(plain_order(self));
+    if (!order.is_valid()) {
+        ran = true;
+        order = own(get(self, names._ARG_ORDER));
+        if (!order.is_valid()) return -1;
+    }
+    if (!PyList_CheckExact(order.ptr()) && !PyTuple_CheckExact(order.ptr())) ran = true;
+    // What the loop reads for each name (the node's class as recorded,
+    // VALUE_IGNORE as bound at import) is looked at again after every call
+    // that may have run code, as the plain loop would meet a change; until
+    // then it cannot have changed and is not checked again.
+    int kind = -1;
+    bool ignore_ok = false, fresh = false;
     return for_each(order.ptr(), [&](PyObject *k) -> int {
-        // A pending empty list is left out as [] would be, without making it.
-        // (The sink and the comparisons may run code: the class and
-        // VALUE_IGNORE are looked at for each name, as the plain loop reads them.)
-        const int kind = pristine_kind(self);
-        if (kind >= 0 && ignore_pristine(guard::dict_peek(module_dict, names.g_VALUE_IGNORE))) {
-            PyObject **slot = slot_for(self, kind, k);
-            if (slot && !*slot && pending(N(self), slot_index(self, slot))) return 0;
+        if (ran || !fresh) {
+            kind = pristine_kind(self);
+            ignore_ok = kind >= 0 && ignore_pristine(guard::dict_peek(module_dict, names.g_VALUE_IGNORE));
+            fresh = true;
         }
-        object v = own(nget_or_none(self, k));
-        if (!v.is_valid()) return -1;
-        PyObject *ignore = module_global(names.g_VALUE_IGNORE);
-        if (!ignore) return -1;
-        object ign = ref(ignore);
-        int skip = ignored(ign.ptr(), v.ptr());
+        PyObject **slot = kind >= 0 ? slot_for(self, kind, k) : nullptr;
+        // A pending empty list is left out as [] would be, without making it.
+        if (slot && ignore_ok && !*slot && pending(N(self), slot_index(self, slot))) return 0;
+        object v;
+        if (slot) {
+            // A slot of an exact native node, read as nget_or_none reads it.
+            if (!*slot) {
+                ran = true;  // making a list may collect garbage, whose finalizers are code
+                if (realize(self, slot_index(self, slot)) < 0) return -1;
+            }
+            v = ref(*slot ? *slot : Py_None);
+        } else {
+            PyObject *got = nullptr;
+            int plain = kind >= 0 && (k == names.fullid || k == names.idlist) ? plain_path_entry(self, k, &got) : 0;
+            if (plain < 0) return -1;
+            if (plain) {
+                v = own(got);
+            } else {
+                ran = true;  // the generic attribute lookup
+                v = own(getattr_or_none(self, k));
+                if (!v.is_valid()) return -1;
+            }
+        }
+        const bool known = !ran && ignore_ok;  // VALUE_IGNORE is the list checked above
+        object ign;
+        if (known) {
+            ign = ref(state.nodes.ignore);
+        } else {
+            PyObject *ignore = module_global(names.g_VALUE_IGNORE);
+            if (!ignore) return -1;
+            ign = ref(ignore);
+        }
+        int skip = ignored(ign.ptr(), v.ptr(), ran, known);
         if (skip < 0) return -1;
         if (skip) return 0;
         return sink(k, v.ptr());
@@ -1111,8 +1178,14 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink) {
 PyObject *base_to_report_data_impl(PyObject *self) {
     object d = own(PyDict_New());
     if (!d.is_valid()) return nullptr;
-    if (report_entries(self, [&](PyObject *k, PyObject *v) { return PyDict_SetItem(d.ptr(), k, v); }) < 0)
-        return nullptr;
+    bool ran = false;
+    auto add = [&](PyObject *k, PyObject *v) {
+        // A key that is no exact text may run code by its hash and
+        // comparisons, now and for every key added after it.
+        if (!PyUnicode_CheckExact(k)) ran = true;
+        return PyDict_SetItem(d.ptr(), k, v);
+    };
+    if (report_entries(self, add, ran) < 0) return nullptr;
     return d.release().ptr();
 }
 
@@ -2027,18 +2100,22 @@ PyObject *section_to_report_data(PyObject *self, PyObject *) {
 
 }  // namespace
 
-int report_items(PyObject *node, ReportSink sink, void *ctx) {
+guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ran) {
     int k = method_kind(node, names.to_report_data);
-    if (k < 0) return 0;
-    if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }) < 0) return -1;
+    if (k < 0) return guard::Outcome::declined();
+    // method_kind looked the name up among the instance's own attributes,
+    // whose keys' comparisons may run code.
+    if (N(node)->dict && PyDict_GET_SIZE(N(node)->dict)) ran = true;
+    if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }, ran) < 0) return guard::Outcome::error();
     if (k == 4) {
         // The sink may have run code: the attribute is read as the generic
         // to_report_data reads it, the slot while the class is as recorded.
+        if (pristine_kind(node) < 0) ran = true;
         object rr = own(get(node, names.result_rollup));
-        if (!rr.is_valid()) return -1;
-        if (rr.ptr() == Py_False && sink(ctx, names.ignore, Py_True) < 0) return -1;
+        if (!rr.is_valid()) return guard::Outcome::error();
+        if (rr.ptr() == Py_False && sink(ctx, names.ignore, Py_True) < 0) return guard::Outcome::error();
     }
-    return 1;
+    return guard::Outcome::done();
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "guard.h"
+
 namespace kivra::campaign {
 
 // Attribute slots. The first kBaseSlots are common to every node; each node
@@ -123,9 +125,14 @@ using ReportSink = int (*)(void *ctx, PyObject *key, PyObject *value);
 // Hands the entries of node.to_report_data() to sink, in order, without
 // building the dictionary, for a node whose to_report_data is certain to be
 // the native one (exact native class, unmodified, not shadowed on the
-// instance). Returns 1 when done, 0 when it does not apply (sink was not
-// called), -1 on error with an exception set (after some entries, maybe).
-int report_items(PyObject *node, ReportSink sink, void *ctx);
+// instance). Done when all are handed over, declined when it does not apply
+// (sink was not called), error with an exception set (after some entries,
+// maybe).
+// ran is set when a call that may have run Python code was made by the
+// reader; a sink that may run code sets the same flag itself (ctx knows it).
+// It is left as it was when none was: nothing could then have changed what a
+// caller checked before.
+guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ran);
 
 // The native class an object's type derives from (walks tp_base).
 NodeKind native_kind(PyTypeObject *tp, Py_ssize_t *nslots);

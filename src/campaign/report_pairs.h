@@ -19,14 +19,18 @@ public:
     ReportPairs &operator=(const ReportPairs &) = delete;
     ~ReportPairs() { clear(); }
 
-    // 1: collected, in the dictionary's order (a key handed over again keeps
-    // its first place and takes the new value, as in the dictionary); 0: the
-    // node's to_report_data is not certainly the native one (nothing
-    // collected); -1: error, exception set.
-    int collect(PyObject *node) {
+    // Done: collected, in the dictionary's order (a key handed over again
+    // keeps its first place and takes the new value, as in the dictionary);
+    // declined: the node's to_report_data is not certainly the native one
+    // (nothing collected); error: exception set. ran is set when Python code
+    // may have run meanwhile (see report_items), left alone otherwise.
+    guard::Outcome collect(PyObject *node, bool &ran) {
         clear();
-        int r = report_items(node, &ReportPairs::add, this);
-        if (r > 0 && dict_) {
+        ran_ = false;
+        guard::Outcome r = report_items(node, &ReportPairs::add, this, ran_);
+        if (ran_)
+            ran = true;
+        if (r.is_done() && dict_) {
             // Keys other than texts went through a dictionary, as the
             // generic route's do: its items are the entries.
             for (PyObject *o : items_)
@@ -40,7 +44,7 @@ public:
             }
             Py_CLEAR(dict_);
         }
-        if (r <= 0)
+        if (!r.is_done())
             clear();
         return r;
     }
@@ -68,8 +72,10 @@ private:
                 if (PyDict_SetItem(self.dict_, self.items_[i], self.items_[i + 1]) < 0)
                     return -1;
         }
-        if (self.dict_)
+        if (self.dict_) {
+            self.ran_ = true;  // the keys' hashes and comparisons
             return PyDict_SetItem(self.dict_, k, v);
+        }
         // Exact texts compare without running code; their hashes are kept.
         Py_hash_t h = PyObject_Hash(k);
         if (h == -1)
@@ -106,6 +112,7 @@ public:
 
 private:
     std::vector<Py_hash_t> hashes_;
+    bool ran_ = false;  // Python code may have run in the running collect()
     PyObject *dict_ = nullptr;  // once a key is no text
     std::vector<PyObject *> items_;  // key, value, key, value, ... (held)
 };

@@ -91,6 +91,52 @@ namespace kivra::campaign {
     X(dunder_setitem, "__setitem__")                                           \
     X(value, "value")                                                          \
     X(reason, "reason")                                                        \
+    X(copy, "copy")                                                            \
+    X(default_, "default")                                                     \
+    X(dumps, "dumps")                                                          \
+    X(c_make_encoder, "c_make_encoder")                                        \
+    X(encode_basestring_ascii, "encode_basestring_ascii")                      \
+    X(dunder_instancecheck, "__instancecheck__")                               \
+    X(yaml_representers, "yaml_representers")                                  \
+    X(yaml_multi_representers, "yaml_multi_representers")                      \
+    X(yaml_implicit_resolvers, "yaml_implicit_resolvers")                      \
+    X(yaml_path_resolvers, "yaml_path_resolvers")                              \
+    X(ESCAPE_REPLACEMENTS, "ESCAPE_REPLACEMENTS")                              \
+    X(DEFAULT_TAG_PREFIXES, "DEFAULT_TAG_PREFIXES")                            \
+    X(increase_indent, "increase_indent")                                      \
+    X(ignore_aliases, "ignore_aliases")                                        \
+    X(dump, "dump")                                                            \
+    X(dump_all, "dump_all")                                                    \
+    X(io, "io")                                                                \
+    X(StringIO, "StringIO")                                                    \
+    X(SafeDumper, "SafeDumper")                                                \
+    X(SafeRepresenter, "SafeRepresenter")                                      \
+    X(representer, "representer")                                              \
+    X(repr, "repr")                                                            \
+    X(isoformat, "isoformat")                                                  \
+    X(pattern, "pattern")                                                      \
+    X(flags, "flags")                                                          \
+    X(str_representer, "str_representer")                                      \
+    X(float_representer, "float_representer")                                  \
+    X(type_representer, "type_representer")                                    \
+    X(unknown_representer, "unknown_representer")                              \
+    X(ResultCounter_representer, "ResultCounter_representer")                  \
+    X(TestResult_representer, "TestResult_representer")                        \
+    X(AttrDict_representer, "AttrDict_representer")                            \
+    X(represent_none, "represent_none")                                        \
+    X(represent_bool, "represent_bool")                                        \
+    X(represent_int, "represent_int")                                          \
+    X(represent_list, "represent_list")                                        \
+    X(represent_dict, "represent_dict")                                        \
+    X(represent_set, "represent_set")                                          \
+    X(represent_date, "represent_date")                                        \
+    X(represent_datetime, "represent_datetime")                                \
+    X(space, " ")                                                              \
+    X(yaml_prefix, "yaml")                                                     \
+    X(same_code, "same_code")                                                  \
+    X(ScalarNode, "ScalarNode")                                                \
+    X(SequenceNode, "SequenceNode")                                            \
+    X(MappingNode, "MappingNode")                                              \
     X(severity, "severity")                                                    \
     X(fget, "fget")                                                            \
     X(_value, "_value")                                                        \

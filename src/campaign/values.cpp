@@ -200,10 +200,10 @@ Py_ssize_t slot_offset(PyTypeObject *cls, PyObject *name) {
 // isinstance, type and int of the builtins are the host's own.
 bool real_builtins() {
     PyObject *b = PyEval_GetBuiltins();
-    PyObject *isinstance = lookup(b, names.b_isinstance);
+    PyObject *isinstance = guard::dict_peek(b, names.b_isinstance);
     return isinstance && PyCFunction_Check(isinstance) &&
-           lookup(b, names.type) == reinterpret_cast<PyObject *>(&PyType_Type) &&
-           lookup(b, names.b_int) == reinterpret_cast<PyObject *>(&PyLong_Type);
+           guard::dict_peek(b, names.type) == reinterpret_cast<PyObject *>(&PyType_Type) &&
+           guard::dict_peek(b, names.b_int) == reinterpret_cast<PyObject *>(&PyLong_Type);
 }
 
 // TestResult: value, reason and data return the slots _value, _reason, _data.
@@ -335,8 +335,8 @@ void record_all() {
 
 int init(PyObject *) {
     PyDateTime_IMPORT;
-    V.test_result = Py_XNewRef(lookup(module_dict, names.g_TestResult));
-    V.result_counter = Py_XNewRef(lookup(module_dict, names.g_ResultCounter));
+    V.test_result = Py_XNewRef(guard::dict_peek(module_dict, names.g_TestResult));
+    V.result_counter = Py_XNewRef(guard::dict_peek(module_dict, names.g_ResultCounter));
     if (PyDateTimeAPI && V.test_result && V.result_counter && Py_IS_TYPE(V.test_result, &PyType_Type) &&
         Py_IS_TYPE(V.result_counter, &PyType_Type) && (V.zero = PyLong_FromLong(0)))
         record_all();
@@ -380,27 +380,25 @@ bool native_totals(PyObject *o, PyObject *data, long long *total, double *rate) 
            native_counts(data, total, rate);
 }
 
-int counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
+guard::Outcome counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
     if (!V.totals_known || !Py_IS_TYPE(o, counter_type()))
-        return 0;
+        return guard::Outcome::declined();
     PyObject *data = PyObject_GetAttr(o, names.data);
     if (!data)
-        return -1;
+        return guard::Outcome::error();
     long long t;
     double r;
-    int done = 0;
-    if (native_totals(o, data, &t, &r)) {
-        *total = PyLong_FromLongLong(t);
-        *rate = *total ? PyFloat_FromDouble(r) : nullptr;
-        if (!*rate) {
-            Py_CLEAR(*total);
-            done = -1;
-        } else {
-            done = 1;
-        }
-    }
+    bool native = native_totals(o, data, &t, &r);
     Py_DECREF(data);
-    return done;
+    if (!native)
+        return guard::Outcome::declined();
+    *total = PyLong_FromLongLong(t);
+    *rate = *total ? PyFloat_FromDouble(r) : nullptr;
+    if (!*rate) {
+        Py_CLEAR(*total);
+        return guard::Outcome::error();
+    }
+    return guard::Outcome::done();
 }
 
 bool result_outside_ignore(PyObject *v) {
@@ -424,11 +422,11 @@ namespace {
 // _SEVERITY[r._value] as an exact int, or nullptr (borrowed; no error set):
 // then the generic + runs and raises, or not, exactly.
 PyObject *severity_of(PyObject *r) {
-    PyObject *table = lookup(V.result_globals, names._SEVERITY);
+    PyObject *table = guard::dict_peek(V.result_globals, names._SEVERITY);
     PyObject *value = slot_at(r, V.result_offsets[0]);
     if (!table || !PyDict_CheckExact(table) || !value || !PyUnicode_CheckExact(value))
         return nullptr;
-    PyObject *rank = lookup(table, value);
+    PyObject *rank = guard::dict_peek(table, value);
     return rank && PyLong_CheckExact(rank) ? rank : nullptr;
 }
 

@@ -14,18 +14,6 @@
 
 namespace kivra::campaign::values {
 
-// The class watch and dict lookup under the names the JSON writer knows
-// them by (it moves onto guard.h itself; these only forward).
-using Watched = guard::ClassGuard;
-inline bool watch(PyTypeObject *tp, Watched &w) {
-    if (w.record(tp))
-        return true;
-    PyErr_Clear();
-    return false;
-}
-inline bool unchanged(PyTypeObject *, Watched &w) { return w.unchanged(); }
-inline PyObject *lookup(PyObject *dict, PyObject *key) { return guard::dict_peek(dict, key); }
-
 // Records the framework's classes bound in the module and the code the
 // readers below stand in for. Call during module initialisation, after the
 // module's globals are bound and before the writers record theirs. It never
@@ -49,8 +37,9 @@ bool counter_readers_native();
 // references); false when it is not one or a slot is unset.
 bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **data);
 // total and success_rate of an exact ResultCounter as its properties compute
-// them (new references): 1 done, 0 leave it to the properties, -1 error.
-int counter_totals(PyObject *o, PyObject **total, PyObject **rate);
+// them (new references): done, declined (leave it to the properties), or
+// error.
+guard::Outcome counter_totals(PyObject *o, PyObject **total, PyObject **rate);
 // The same for a counter o whose data (already read) is data, as plain
 // numbers, when o is an exact ResultCounter and data an exact dict of str
 // keys and scalar values whose sums are exact: true done, false leave it to

@@ -67,55 +67,6 @@ inline PyObject *need(PyObject *p) {
     return p;
 }
 
-#define KIVRA_YAML_FAST_NAMES(X)                                                                   \
-    X(yaml_representers)                                                                           \
-    X(yaml_multi_representers)                                                                     \
-    X(yaml_implicit_resolvers)                                                                     \
-    X(yaml_path_resolvers)                                                                         \
-    X(ESCAPE_REPLACEMENTS)                                                                         \
-    X(DEFAULT_TAG_PREFIXES)                                                                        \
-    X(increase_indent)                                                                             \
-    X(ignore_aliases)                                                                              \
-    X(dump)                                                                                        \
-    X(dump_all)                                                                                    \
-    X(io)                                                                                          \
-    X(StringIO)                                                                                    \
-    X(SafeDumper)                                                                                  \
-    X(SafeRepresenter)                                                                             \
-    X(representer)                                                                                 \
-    X(value)                                                                                       \
-    X(reason)                                                                                      \
-    X(repr)                                                                                        \
-    X(isoformat)                                                                                   \
-    X(pattern)                                                                                     \
-    X(flags)                                                                                       \
-    X(str_representer)                                                                             \
-    X(float_representer)                                                                           \
-    X(type_representer)                                                                            \
-    X(unknown_representer)                                                                         \
-    X(ResultCounter_representer)                                                                   \
-    X(TestResult_representer)                                                                      \
-    X(AttrDict_representer)                                                                        \
-    X(represent_none)                                                                              \
-    X(represent_bool)                                                                              \
-    X(represent_int)                                                                               \
-    X(represent_list)                                                                              \
-    X(represent_dict)                                                                              \
-    X(represent_set)                                                                               \
-    X(represent_date)                                                                              \
-    X(represent_datetime)
-
-struct LocalNames {
-#define KIVRA_DECLARE(n) PyObject *n = nullptr;
-    KIVRA_YAML_FAST_NAMES(KIVRA_DECLARE)
-#undef KIVRA_DECLARE
-    PyObject *space = nullptr;  // " ", the separator isoformat is given
-    PyObject *yaml_prefix = nullptr;  // "yaml", the library's module names
-    PyObject *type_key = nullptr;     // "type", the fallback entry's key
-    PyObject *same_code = nullptr;
-    PyObject *ScalarNode = nullptr, *SequenceNode = nullptr, *MappingNode = nullptr;
-};
-LocalNames ln;
 
 // A class's own namespace (a new reference): static built-in classes keep it
 // per interpreter from 3.12 on, outside tp_dict.
@@ -200,24 +151,6 @@ struct Snapshot {
 // references must not be released after the interpreter is gone).
 Snapshot *S = nullptr;
 
-bool names_ready = false;
-
-bool init_names() {
-    if (names_ready) return true;
-#define KIVRA_INTERN(n)                                                                            \
-    if (!(ln.n = PyUnicode_InternFromString(#n))) return false;
-    KIVRA_YAML_FAST_NAMES(KIVRA_INTERN)
-#undef KIVRA_INTERN
-    if (!(ln.space = PyUnicode_InternFromString(" "))) return false;
-    if (!(ln.yaml_prefix = PyUnicode_InternFromString("yaml"))) return false;
-    if (!(ln.type_key = PyUnicode_InternFromString("type"))) return false;
-    if (!(ln.same_code = PyUnicode_InternFromString("same_code"))) return false;
-    if (!(ln.ScalarNode = PyUnicode_InternFromString("ScalarNode"))) return false;
-    if (!(ln.SequenceNode = PyUnicode_InternFromString("SequenceNode"))) return false;
-    if (!(ln.MappingNode = PyUnicode_InternFromString("MappingNode"))) return false;
-    names_ready = true;
-    return true;
-}
 
 // A borrowed item of a dict; nullptr (no error) when absent.
 PyObject *dict_get(PyObject *d, PyObject *key) {
@@ -266,11 +199,11 @@ bool record_guards(Snapshot &s) {
     // leaves a class given another one to the library).
     for (PyObject *name : {names.g_yaml, names.g_YAMLDumper, names.g_ReportHeader})
         if (!all.add_item(module_dict, name)) return false;
-    for (PyObject *name : {ln.dump, ln.dump_all, ln.io})
+    for (PyObject *name : {names.dump, names.dump_all, names.io})
         if (!all.add_item(s.yaml_dict, name)) return false;
     if (!all.add_class_code(s.dumper)) return false;
     if (!all.add_function_code(s.dump) || !all.add_function_code(s.dump_all)) return false;
-    if (!all.add_attr(s.io, ln.StringIO)) return false;
+    if (!all.add_attr(s.io, names.StringIO)) return false;
     for (PyObject *table : {s.implicit, s.escapes, s.prefixes})
         if (!all.add_contents(table)) return false;
     Py_ssize_t pos = 0;
@@ -304,7 +237,7 @@ void record_counter_items() {
     object ns = own(need(PyDict_New()));
     if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) throw Failed{};
     object r = own(need(PyRun_String(kCounterItemsSource, Py_file_input, ns.ptr(), ns.ptr())));
-    PyObject *same = need(dict_get(ns.ptr(), ln.same_code));
+    PyObject *same = need(dict_get(ns.ptr(), names.same_code));
     PyObject *reference = need(dict_get(ns.ptr(), names.items));
     PyObject *f = type_lookup(S->counter, names.items);
     if (!f || !PyFunction_Check(f)) return;
@@ -326,7 +259,7 @@ bool take_snapshot() {
     PyObject *yaml = need(module_global(names.g_yaml));
     if (!PyModule_CheckExact(yaml)) return false;
     PyObject *yd = PyModule_GetDict(yaml);
-    PyObject *dump = dict_get(yd, ln.dump), *dump_all = dict_get(yd, ln.dump_all), *io = dict_get(yd, ln.io);
+    PyObject *dump = dict_get(yd, names.dump), *dump_all = dict_get(yd, names.dump_all), *io = dict_get(yd, names.io);
     if (!is_python_function(dump) || !is_python_function(dump_all) || !io || !PyModule_CheckExact(io))
         return false;
     if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return false;
@@ -341,7 +274,7 @@ bool take_snapshot() {
         if (d != (i == 14 ? Py_True : Py_None)) return false;
     }
     if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return false;
-    PyObject *stringio = dict_get(PyModule_GetDict(io), ln.StringIO);
+    PyObject *stringio = dict_get(PyModule_GetDict(io), names.StringIO);
     if (!stringio || !PyType_Check(stringio)) return false;
     s.yaml = yaml;
     s.yaml_dict = yd;
@@ -352,10 +285,10 @@ bool take_snapshot() {
 
     // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
     PyObject *dumper_obj = need(module_global(names.g_YAMLDumper));
-    PyObject *safe = dict_get(yd, ln.SafeDumper);
-    PyObject *rep_mod = dict_get(yd, ln.representer);
+    PyObject *safe = dict_get(yd, names.SafeDumper);
+    PyObject *rep_mod = dict_get(yd, names.representer);
     if (!rep_mod || !PyModule_CheckExact(rep_mod)) return false;
-    PyObject *safe_rep = dict_get(PyModule_GetDict(rep_mod), ln.SafeRepresenter);
+    PyObject *safe_rep = dict_get(PyModule_GetDict(rep_mod), names.SafeRepresenter);
     if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return false;
     PyTypeObject *dumper = reinterpret_cast<PyTypeObject *>(dumper_obj);
     if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
@@ -363,18 +296,18 @@ bool take_snapshot() {
     {
         object own_dict_ref = type_dict(dumper);
         PyObject *own_dict = own_dict_ref.ptr();
-        PyObject *inc = dict_get(own_dict, ln.increase_indent), *ign = dict_get(own_dict, ln.ignore_aliases);
+        PyObject *inc = dict_get(own_dict, names.increase_indent), *ign = dict_get(own_dict, names.ignore_aliases);
         if (!inc || !ign || !PyInstanceMethod_Check(inc) || !PyInstanceMethod_Check(ign) ||
             !is_native(PyInstanceMethod_GET_FUNCTION(inc)) || !is_native(PyInstanceMethod_GET_FUNCTION(ign)))
             return false;
     }
     s.dumper = dumper;
-    s.reps = type_lookup(dumper, ln.yaml_representers);
-    s.multi = type_lookup(dumper, ln.yaml_multi_representers);
-    s.implicit = type_lookup(dumper, ln.yaml_implicit_resolvers);
-    s.paths = type_lookup(dumper, ln.yaml_path_resolvers);
-    s.escapes = type_lookup(dumper, ln.ESCAPE_REPLACEMENTS);
-    s.prefixes = type_lookup(dumper, ln.DEFAULT_TAG_PREFIXES);
+    s.reps = type_lookup(dumper, names.yaml_representers);
+    s.multi = type_lookup(dumper, names.yaml_multi_representers);
+    s.implicit = type_lookup(dumper, names.yaml_implicit_resolvers);
+    s.paths = type_lookup(dumper, names.yaml_path_resolvers);
+    s.escapes = type_lookup(dumper, names.ESCAPE_REPLACEMENTS);
+    s.prefixes = type_lookup(dumper, names.DEFAULT_TAG_PREFIXES);
     for (PyObject *d : {s.reps, s.multi, s.implicit, s.paths, s.escapes, s.prefixes})
         if (!d || !PyDict_CheckExact(d)) return false;
     if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
@@ -398,11 +331,11 @@ bool take_snapshot() {
     s.date_type = PyDateTimeAPI->DateType;
     s.timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
     auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
-    if (!lib_entry(T(Py_TYPE(Py_None)), ln.represent_none) || !lib_entry(T(&PyBool_Type), ln.represent_bool) ||
-        !lib_entry(T(&PyLong_Type), ln.represent_int) || !lib_entry(T(&PyList_Type), ln.represent_list) ||
-        !lib_entry(T(&PyTuple_Type), ln.represent_list) || !lib_entry(T(&PyDict_Type), ln.represent_dict) ||
-        !lib_entry(T(&PySet_Type), ln.represent_set) || !lib_entry(T(s.date_type), ln.represent_date) ||
-        !lib_entry(T(s.datetime_type), ln.represent_datetime))
+    if (!lib_entry(T(Py_TYPE(Py_None)), names.represent_none) || !lib_entry(T(&PyBool_Type), names.represent_bool) ||
+        !lib_entry(T(&PyLong_Type), names.represent_int) || !lib_entry(T(&PyList_Type), names.represent_list) ||
+        !lib_entry(T(&PyTuple_Type), names.represent_list) || !lib_entry(T(&PyDict_Type), names.represent_dict) ||
+        !lib_entry(T(&PySet_Type), names.represent_set) || !lib_entry(T(s.date_type), names.represent_date) ||
+        !lib_entry(T(s.datetime_type), names.represent_datetime))
         return false;
     auto own_entry = [&](PyObject *type, PyObject *func_name) {
         PyObject *entry = dict_get(s.reps, type);
@@ -416,10 +349,10 @@ bool take_snapshot() {
     if (!counter || !result || !attrdict || !PyType_Check(counter) || !PyType_Check(result) ||
         !PyType_Check(attrdict))
         return false;
-    if (!own_entry(T(&PyUnicode_Type), ln.str_representer) || !own_entry(T(&PyFloat_Type), ln.float_representer) ||
-        !own_entry(T(&PyType_Type), ln.type_representer) || !own_entry(Py_None, ln.unknown_representer) ||
-        !own_entry(counter, ln.ResultCounter_representer) || !own_entry(result, ln.TestResult_representer) ||
-        !own_entry(attrdict, ln.AttrDict_representer))
+    if (!own_entry(T(&PyUnicode_Type), names.str_representer) || !own_entry(T(&PyFloat_Type), names.float_representer) ||
+        !own_entry(T(&PyType_Type), names.type_representer) || !own_entry(Py_None, names.unknown_representer) ||
+        !own_entry(counter, names.ResultCounter_representer) || !own_entry(result, names.TestResult_representer) ||
+        !own_entry(attrdict, names.AttrDict_representer))
         return false;
     s.counter = reinterpret_cast<PyTypeObject *>(counter);
     s.result = reinterpret_cast<PyTypeObject *>(result);
@@ -464,8 +397,8 @@ bool take_snapshot() {
                 if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
                 if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return false;
                 PyObject *rx = PyTuple_GET_ITEM(item, 1);
-                object pattern = own(PyObject_GetAttr(rx, ln.pattern));
-                object flags = own(PyObject_GetAttr(rx, ln.flags));
+                object pattern = own(PyObject_GetAttr(rx, names.pattern));
+                object flags = own(PyObject_GetAttr(rx, names.flags));
                 if (!pattern.is_valid() || !flags.is_valid()) decline();
                 if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
                     PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
@@ -839,7 +772,7 @@ bool Writer::scalar_of(PyObject *o, Scalar &sc) {
         } else {
             // A fixed-offset zone formats itself without running user code.
             if (Py_TYPE(tz) != S->timezone_type) decline();
-            PyObject *s = need(PyObject_CallMethodOneArg(o, ln.isoformat, ln.space));
+            PyObject *s = need(PyObject_CallMethodOneArg(o, names.isoformat, names.space));
             sc.owner = own(s);
             if (!PyUnicode_CheckExact(s)) decline();
             sc.text = y::Text::of(s);
@@ -1021,10 +954,11 @@ void Writer::node(PyObject *o) {
             ReportPairs::Pool &pool;
             ~Level() { pool.leave(); }
         } level{pairs_};
-        int r = pairs.collect(o);
-        python_ran();
-        if (r < 0) throw Failed{};
-        if (r > 0) {
+        bool ran = false;
+        guard::Outcome r = pairs.collect(o, ran);
+        if (ran || !r.is_done()) python_ran();
+        if (r.is_error()) throw Failed{};
+        if (r.is_done()) {
             record(Op::kMap, y::Tag::Map);
             long saved = 0;
             if (emit_) {
@@ -1115,9 +1049,9 @@ void Writer::unknown(PyObject *o) {
         saved = em.begin_block();
     }
     // "repr" sorts before "type".
-    key(ln.repr);
+    key(names.repr);
     value(text.ptr());
-    key(ln.type_key);
+    key(names.type);
     value(type.ptr());
     if (emit_) em.end_block(saved);
     record(Op::kEnd, y::Tag::Map);
@@ -1234,8 +1168,8 @@ void Writer::value(PyObject *o, bool root) {
             data = own(slots[2]);
         } else {
             python_ran();
-            v = own(need(PyObject_GetAttr(o, ln.value)));
-            reason = own(need(PyObject_GetAttr(o, ln.reason)));
+            v = own(need(PyObject_GetAttr(o, names.value)));
+            reason = own(need(PyObject_GetAttr(o, names.reason)));
         }
         bool has_reason = truth(reason.ptr());
         if (recheck_) {
@@ -1249,8 +1183,8 @@ void Writer::value(PyObject *o, bool root) {
         bool has_data = truth(data.ptr());
         std::vector<std::pair<object, object>> pairs;
         if (has_data) pairs.emplace_back(ref(names.data), data);
-        if (has_reason) pairs.emplace_back(ref(ln.reason), reason);
-        pairs.emplace_back(ref(ln.value), v);
+        if (has_reason) pairs.emplace_back(ref(names.reason), reason);
+        pairs.emplace_back(ref(names.value), v);
         mapping(y::Tag::Map, pairs);
     } else if (t == S->counter) {
         // list(items()), then the two properties. The framework's items() is
@@ -1271,8 +1205,10 @@ void Writer::value(PyObject *o, bool root) {
         }
         if (recheck_) refresh();
         PyObject *totals[2];
-        int native = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1]) : 0;
-        if (native < 0) throw Failed{};
+        guard::Outcome got = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1])
+                                              : guard::Outcome::declined();
+        if (got.is_error()) throw Failed{};
+        const bool native = got.is_done();
         if (!native) python_ran();
         PyObject *keys[2] = {names.total, names.success_rate};
         for (int i = 0; i < 2; ++i)
@@ -1403,7 +1339,7 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
             if (!made) decline();
             value = own(need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len)));
         }
-        PyObject *cls = need(dict_get(ns, ln.ScalarNode));
+        PyObject *cls = need(dict_get(ns, names.ScalarNode));
         return need(PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr));
     }
     object items = own(need(PyList_New(0)));
@@ -1419,7 +1355,7 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
         }
     }
     ++i;
-    PyObject *cls = need(dict_get(ns, is_map ? ln.MappingNode : ln.SequenceNode));
+    PyObject *cls = need(dict_get(ns, is_map ? names.MappingNode : names.SequenceNode));
     return need(PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False));
 }
 
@@ -1442,7 +1378,7 @@ int init_yaml(PyObject *) {
     state.routes.push_back(&yaml_state.finish);
     try {
         // Only here: a route found changed later never becomes the record.
-        if (init_names() && !S && take_snapshot()) record_counter_items();
+        if (!S && take_snapshot()) record_counter_items();
     } catch (const Decline &) {
     } catch (const std::exception &) {
     }

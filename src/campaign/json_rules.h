@@ -1,0 +1,27 @@
+// What JSONDumper.default makes of an object, for both of its users: the
+// class's own method (encoding.cpp) and the native JSON writer, which goes on
+// by these rules where its shortcuts no longer apply (json_fast.cpp). Under
+// both of them, above the nodes.
+#pragma once
+
+#include <Python.h>
+
+namespace kivra::campaign::rules {
+
+// JSONDumper as created at import (set there), for the zero-argument-super
+// lookup of its default: a method's __class__ cell, not the module global.
+extern PyObject *json_dumper_cls;
+
+// {"value": r.value, "reason": r.reason if truthy, "data": r.data if truthy}
+// (a new reference; nullptr with an exception set).
+PyObject *result_mapping(PyObject *result);
+
+// JSONDumper.default(self, obj) for an encoder self of that class: the value
+// to write (a new reference), or nullptr with the host's exception set.
+PyObject *json_default(PyObject *self, PyObject *obj);
+
+// The base encoder's default(obj) as JSONDumper's super() finds it for self;
+// raises the host's TypeError for objects it cannot serialise.
+PyObject *json_base_default(PyObject *self, PyObject *obj);
+
+}  // namespace kivra::campaign::rules
