@@ -2,6 +2,7 @@
 // report builder and writes the two legacy XML report files.
 #include "chronicle.h"
 #include "docs.h"
+#include "signed.h"
 #include "xml_fast.h"
 
 namespace kivra::chronicle {
@@ -76,7 +77,12 @@ NB_MODULE(chronicle, m) {
     define_chronicle(m);
     xml_fast::init();
     // As the other modules do: a dunder, outside the module's interface.
-    m.def("__routes__", &routes,
-          "For tests: how often each fast path of the module took the native route and how "
-          "often the generic one.");
+    m.def("__routes__", &routes);
+    static PyMethodDef routes_doc[] = {
+        {"__routes__", nullptr, 0,
+         "__routes__($module, /)\n--\n\n"
+         "For tests: how often each fast path of the module took the native route and how\n"
+         "often the generic one."},
+        {nullptr, nullptr, 0, nullptr}};
+    kivra::sign(m, routes_doc, false);
 }
