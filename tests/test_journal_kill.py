@@ -132,7 +132,8 @@ def test_sigkill_at_random_moments(tmp_path, monkeypatch, seed):
             if not isinstance(node, model.Campaign):
                 assert node.result == Aborted
             assert node.stoptime is None or node.stoptime >= node.starttime
-    # The kills fell all over the job, not just at its ends. A short job
-    # under load (the sanitizer lane) has fewer moments a timer can tell
-    # apart than kills: one in eight of its records is the least then.
-    assert len(moments) > min(kills // 4, len(sequence) // 8)
+    # Some kills fell inside the job, not just before it or after it. How
+    # many moments a timer can tell apart depends on the machine's load (a
+    # short job under ASan has few), so only a handful are asked for.
+    inside = {k for k in moments if 1 < k <= len(sequence)}
+    assert len(inside) >= 3, sorted(moments)
