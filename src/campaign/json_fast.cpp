@@ -240,6 +240,7 @@ private:
     // Python code may have run: from here on every guard is checked again
     // before it is relied on, and giving up is no longer allowed.
     void python_ran() {
+        guard::python_may_have_run();
         ran_ = true;
         results_checked_ = counters_checked_ = dispatch_checked_ = false;
     }
@@ -1198,11 +1199,13 @@ static PyObject *write_json(PyObject *node) {
 }
 
 guard::Outcome try_dump_value(PyObject *value) {
+    guard::Scope scope;
     PyObject *text = originals_intact() ? write_text(nullptr, value) : nullptr;
     return text ? guard::Outcome::done(text) : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
 }
 
 guard::Outcome try_dump_json(PyObject *node) {
+    guard::Scope scope;
     PyObject *text = write_json(node);
     guard::Outcome out = text ? guard::Outcome::done(text)
                               : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();

@@ -1050,6 +1050,23 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+// A call that may run Python code is (or was just) made: the caller's flag,
+// and the guards are looked at again before they are next relied on.
+inline void code_runs(bool &ran) {
+    ran = true;
+    guard::python_may_have_run();
+}
+
+// Whether looking an exact text up among the dict's keys runs no code: every
+// key is an exact text too.
+inline bool text_keys_only(PyObject *d) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+
 // VALUE_IGNORE as bound at import is still [None, [], {}] (the same list
 // holding the same None and the same two containers, both still empty).
 inline bool ignore_pristine(PyObject *ignore) { return ignore == state.nodes.ignore && state.nodes.ignore_guards.intact(); }
@@ -1082,7 +1099,7 @@ int ignored(PyObject *ignore, PyObject *v, bool &ran, bool known = false) {
         }
     }
     route.note_generic();
-    ran = true;
+    code_runs(ran);
     return PySequence_Contains(ignore, v);
 }
 
@@ -1119,11 +1136,11 @@ inline PyObject *plain_order(PyObject *self) {
 template <class Sink> int report_entries(PyObject *self, Sink &&sink, bool &ran) {
     object order = own(plain_order(self));
     if (!order.is_valid()) {
-        ran = true;
+        code_runs(ran);
         order = own(get(self, names._ARG_ORDER));
         if (!order.is_valid()) return -1;
     }
-    if (!PyList_CheckExact(order.ptr()) && !PyTuple_CheckExact(order.ptr())) ran = true;
+    if (!PyList_CheckExact(order.ptr()) && !PyTuple_CheckExact(order.ptr())) code_runs(ran);
     // What the loop reads for each name (the node's class as recorded,
     // VALUE_IGNORE as bound at import) is looked at again after every call
     // that may have run code, as the plain loop would meet a change; until
@@ -1142,8 +1159,8 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink, bool &ran)
         object v;
         if (slot) {
             // A slot of an exact native node, read as nget_or_none reads it.
-            if (!*slot) {
-                ran = true;  // making a list may collect garbage, whose finalizers are code
+            if (!*slot && pending(N(self), slot_index(self, slot))) {
+                code_runs(ran);  // making a list may collect garbage, whose finalizers are code
                 if (realize(self, slot_index(self, slot)) < 0) return -1;
             }
             v = ref(*slot ? *slot : Py_None);
@@ -1154,7 +1171,7 @@ template <class Sink> int report_entries(PyObject *self, Sink &&sink, bool &ran)
             if (plain) {
                 v = own(got);
             } else {
-                ran = true;  // the generic attribute lookup
+                code_runs(ran);  // the generic attribute lookup
                 v = own(getattr_or_none(self, k));
                 if (!v.is_valid()) return -1;
             }
@@ -1182,7 +1199,7 @@ PyObject *base_to_report_data_impl(PyObject *self) {
     auto add = [&](PyObject *k, PyObject *v) {
         // A key that is no exact text may run code by its hash and
         // comparisons, now and for every key added after it.
-        if (!PyUnicode_CheckExact(k)) ran = true;
+        if (!PyUnicode_CheckExact(k)) code_runs(ran);
         return PyDict_SetItem(d.ptr(), k, v);
     };
     if (report_entries(self, add, ran) < 0) return nullptr;
@@ -2104,13 +2121,13 @@ guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ra
     int k = method_kind(node, names.to_report_data);
     if (k < 0) return guard::Outcome::declined();
     // method_kind looked the name up among the instance's own attributes,
-    // whose keys' comparisons may run code.
-    if (N(node)->dict && PyDict_GET_SIZE(N(node)->dict)) ran = true;
+    // whose keys' comparisons may run code unless they are all texts.
+    if (N(node)->dict && PyDict_GET_SIZE(N(node)->dict) && !text_keys_only(N(node)->dict)) code_runs(ran);
     if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }, ran) < 0) return guard::Outcome::error();
     if (k == 4) {
         // The sink may have run code: the attribute is read as the generic
         // to_report_data reads it, the slot while the class is as recorded.
-        if (pristine_kind(node) < 0) ran = true;
+        if (pristine_kind(node) < 0) code_runs(ran);
         object rr = own(get(node, names.result_rollup));
         if (!rr.is_valid()) return guard::Outcome::error();
         if (rr.ptr() == Py_False && sink(ctx, names.ignore, Py_True) < 0) return guard::Outcome::error();

@@ -74,7 +74,9 @@ private:
         }
         if (self.dict_) {
             self.ran_ = true;  // the keys' hashes and comparisons
-            return PyDict_SetItem(self.dict_, k, v);
+            int r = PyDict_SetItem(self.dict_, k, v);
+            guard::python_may_have_run();
+            return r;
         }
         // Exact texts compare without running code; their hashes are kept.
         Py_hash_t h = PyObject_Hash(k);

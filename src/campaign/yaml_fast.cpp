@@ -496,7 +496,10 @@ private:
     bool ran_ = false, recheck_ = false;
     // After a call that may have run Python code: the guards are checked
     // again before the next object is represented.
-    void python_ran() { ran_ = recheck_ = true; }
+    void python_ran() {
+        guard::python_may_have_run();
+        ran_ = recheck_ = true;
+    }
     void refresh();
     bool truth(PyObject *x);
 
@@ -1389,6 +1392,7 @@ int init_yaml(PyObject *) {
 static PyObject *write_yaml(PyObject *node, bool *by_library);
 
 guard::Outcome try_dump_yaml(PyObject *node) {
+    guard::Scope scope;
     bool by_library = false;
     PyObject *text = write_yaml(node, &by_library);
     guard::Outcome out = text ? guard::Outcome::done(text)

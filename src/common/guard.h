@@ -56,7 +56,16 @@
 //    turns a C++ exception escaping a fast path into an error outcome.
 //  - Routes counts, per fast path, how many calls took the native route and how
 //    many the generic one, for tests to read through a private module function;
-//    nothing else reads it.
+//    nothing else reads it. Counting a generic route also counts as
+//    python_may_have_run(): the generic route is Python code.
+//  - Inside a Scope (one run of a fast path, from its entry from Python to its
+//    return), a GuardSet found intact is not checked again until
+//    python_may_have_run() says that Python code may have run since: the fast
+//    path calls it after (or right before, with no check between) every call
+//    that can run Python code, as it already must to know that it may no
+//    longer decline. Facts change only when Python code runs, and entering or
+//    leaving a Scope counts as such a moment, so a check inside one costs a
+//    comparison until then. Outside every Scope each check is made in full.
 #pragma once
 
 #include <Python.h>
@@ -72,6 +81,37 @@
 #include <vector>
 
 namespace kivra::guard {
+
+// ---------------------------------------------------------------------------
+// Moments at which Python code may have run
+
+namespace detail {
+// Changes at every such moment; a GuardSet found intact at one value of it
+// stays intact while it keeps that value (inside a Scope).
+inline unsigned long long epoch = 1;
+// Scopes open on this thread: caching is sound only inside one, where every
+// call that can run Python code is followed by python_may_have_run().
+inline thread_local int scopes = 0;
+}  // namespace detail
+
+inline void python_may_have_run() noexcept { ++detail::epoch; }
+
+// One run of a fast path. Python code ran before it was entered (the caller)
+// and runs after it is left, on this thread or another one that took the GIL
+// meanwhile: both are moments of their own.
+class Scope {
+public:
+    Scope() noexcept {
+        ++detail::scopes;
+        python_may_have_run();
+    }
+    ~Scope() {
+        --detail::scopes;
+        python_may_have_run();
+    }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Version tags
@@ -818,6 +858,9 @@ public:
     // Whether every fact holds. Never raises (any error inside is cleared and
     // counts as "not intact"); runs no Python code.
     bool intact() noexcept {
+        const bool cache = detail::scopes > 0;
+        if (cache && checked_at_ == detail::epoch)
+            return true;
         bool ok = true;
         each_list(*this, [&ok](auto &list) {
             for (auto &g : list)
@@ -826,6 +869,9 @@ public:
                     return;
                 }
         });
+        // Only a success is kept: a broken fact is looked at again, so that
+        // a class set back as it was gets its fast path back.
+        checked_at_ = ok && cache ? detail::epoch : 0;
         return ok;
     }
 
@@ -836,6 +882,7 @@ public:
     }
 
     void clear() {
+        checked_at_ = 0;
         each_list(*this, [](auto &list) {
             for (auto &g : list)
                 g.clear();
@@ -907,6 +954,7 @@ private:
 
     template <typename G, typename Record>
     G *keep(std::deque<G> &list, Record record) {
+        checked_at_ = 0;  // a new fact, not checked yet
         try {
             list.emplace_back();
         } catch (const std::bad_alloc &) {
@@ -921,6 +969,8 @@ private:
         return &list.back();
     }
 
+    // The epoch at which every fact was last found to hold (0: not known).
+    unsigned long long checked_at_ = 0;
     std::deque<ClassGuard> classes_;
     std::deque<BindingGuard> bindings_;
     std::deque<FunctionGuard> functions_;
@@ -1012,9 +1062,12 @@ struct Routes {
 
     explicit Routes(const char *n) : name(n) {}
     void note_native() { ++native; }
-    void note_generic() { ++generic; }
+    void note_generic() {
+        ++generic;
+        python_may_have_run();
+    }
     // A declined outcome means the generic route runs next.
-    void note(const Outcome &o) { o.is_declined() ? ++generic : ++native; }
+    void note(const Outcome &o) { o.is_declined() ? note_generic() : note_native(); }
 };
 
 // {name: {"native": n, "generic": m}} for the given counters (a new reference,
