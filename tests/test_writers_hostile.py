@@ -485,6 +485,29 @@ def test_the_library_finishes_a_document_whose_emitter_changed_half_way():
     assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1
 
 
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_the_library_finishes_a_large_document_from_what_was_recorded(where):
+    # Tens of thousands of recorded nodes before (or after) the change, over
+    # many blocks of the writer's record, and the same again in a second
+    # document that reuses that storage.
+    def build(scene):
+        job = C.Campaign(id="job", seq_num=0)
+        task = job.add_task(id="t1", seq_num=1)
+        sections = [task.add_section(id=f"s{i}", seq_num=i) for i in range(400)]
+        for i, s in enumerate(sections):
+            s.update({"description": f"section {i}\nsecond line", "n": i, "ratio": i / 7})
+        hooked = sections[0 if where == "first" else -1]
+        hooked.update_extra({"a": Loud(scene, "a", lambda: scene.setattr(yaml.emitter, "ScalarAnalysis", NoPlain))})
+        return job
+
+    for _ in range(2):
+        before = C.__routes__()["dump_yaml_library_finish"]["native"]
+        (result, calls), expected = run(build, "yaml", generic=False), run(build, "yaml", generic=True)
+        assert (result, calls) == expected
+        assert result[0] == "text" and calls == ["a"]
+        assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1
+
+
 @pytest.mark.parametrize("fmt", ["json", "yaml"])
 def test_a_counters_own_items_is_called_as_the_generic_route_calls_it(fmt):
     original = ResultCounter.items

@@ -58,6 +58,7 @@ public:
             Py_DECREF(o);
         items_.clear();
         hashes_.clear();
+        interned_ = true;
         Py_CLEAR(dict_);
     }
 
@@ -77,6 +78,25 @@ private:
             int r = PyDict_SetItem(self.dict_, k, v);
             guard::python_may_have_run();
             return r;
+        }
+        // Interned texts are equal only when they are the same object: while
+        // every key is one, identity decides (the names of _ARG_ORDER are).
+        if (self.interned_ && PyUnicode_CHECK_INTERNED(k)) {
+            for (std::size_t i = 0; i < self.items_.size(); i += 2)
+                if (self.items_[i] == k) {
+                    Py_SETREF(self.items_[i + 1], Py_NewRef(v));
+                    return 0;
+                }
+            self.items_.push_back(Py_NewRef(k));
+            self.items_.push_back(Py_NewRef(v));
+            return 0;
+        }
+        if (self.interned_) {
+            // From here on by hash and value; the earlier keys' hashes are
+            // cached in them.
+            self.interned_ = false;
+            for (std::size_t i = 0; i < self.items_.size(); i += 2)
+                self.hashes_.push_back(PyObject_Hash(self.items_[i]));
         }
         // Exact texts compare without running code; their hashes are kept.
         Py_hash_t h = PyObject_Hash(k);
@@ -113,7 +133,8 @@ public:
     };
 
 private:
-    std::vector<Py_hash_t> hashes_;
+    std::vector<Py_hash_t> hashes_;  // of every key, once one is not interned
+    bool interned_ = true;  // every key so far is an interned exact text
     bool ran_ = false;  // Python code may have run in the running collect()
     PyObject *dict_ = nullptr;  // once a key is no text
     std::vector<PyObject *> items_;  // key, value, key, value, ... (held)

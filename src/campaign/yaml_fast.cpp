@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -479,7 +478,7 @@ public:
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
-        for (Op &op : tape_) Py_XDECREF(op.obj);
+        tape_.each([](Op &op) { Py_XDECREF(op.obj); });
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -518,8 +517,54 @@ private:
         unsigned char precision;
         PyObject *obj;  // held
     };
-    // The tape of the running document, in blocks: it grows without moving.
-    std::deque<Op> tape_;
+    // The tape of the running document, in large blocks: recording is a
+    // store, and nothing is ever moved.
+    class Tape {
+    public:
+        Tape() = default;
+        Tape(const Tape &) = delete;
+        Tape &operator=(const Tape &) = delete;
+        // The blocks are kept for the next document (a few of them): fresh
+        // memory for every document costs as much as writing the tape.
+        ~Tape() {
+            try {
+                while (!blocks_.empty() && spare_.size() < kSpare) {
+                    spare_.push_back(std::move(blocks_.back()));
+                    blocks_.pop_back();
+                }
+            } catch (const std::bad_alloc &) {
+                // the rest is freed with blocks_
+            }
+        }
+        void push_back(const Op &op) {
+            if (used_ == kBlock) {
+                if (!spare_.empty()) {
+                    blocks_.push_back(std::move(spare_.back()));
+                    spare_.pop_back();
+                } else {
+                    blocks_.emplace_back(new Op[kBlock]);  // left unset until written
+                }
+                cur_ = blocks_.back().get();
+                used_ = 0;
+            }
+            cur_[used_++] = op;
+        }
+        size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + used_; }
+        const Op &operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+        template <class F> void each(F &&f) {
+            for (size_t b = 0; b < blocks_.size(); ++b)
+                for (size_t i = 0, n = b + 1 < blocks_.size() ? kBlock : used_; i < n; ++i) f(blocks_[b][i]);
+        }
+
+    private:
+        static constexpr size_t kBlock = 4096;
+        static constexpr size_t kSpare = 64;  // 4 MiB at most
+        static inline std::vector<std::unique_ptr<Op[]>> spare_;
+        std::vector<std::unique_ptr<Op[]>> blocks_;
+        Op *cur_ = nullptr;
+        size_t used_ = kBlock;
+    };
+    Tape tape_;
     ReportPairs::Pool pairs_;
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
