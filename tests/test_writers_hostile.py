@@ -46,9 +46,16 @@ class Scene:
         self._undo.append((owner, name, old, missing))
         setattr(owner, name, value)
 
+    def on_undo(self, fn):
+        self._undo.append(fn)
+
     def undo(self):
         while self._undo:
-            owner, name, old, missing = self._undo.pop()
+            step = self._undo.pop()
+            if callable(step):
+                step()
+                continue
+            owner, name, old, missing = step
             if old is missing:
                 delattr(owner, name)
             else:
@@ -580,6 +587,11 @@ READER_CHANGES = [
     (lambda scene: scene.setattr(TestResult, "reason", property(lambda r: "replaced")), has("replaced")),
     # The later section's name is then left out.
     (lambda scene: scene.setattr(C, "VALUE_IGNORE", [None, [], {}, "later"]), lambda doc: "later" not in doc),
+    # The same list, changed in place: an empty list is no longer left out.
+    (lambda scene: (C.VALUE_IGNORE[1].append(0), scene.on_undo(C.VALUE_IGNORE[1].clear)), has("[]")),
+    # A result now equal to None: the later section's result is left out.
+    (lambda scene: scene.setattr(TestResult, "__eq__", lambda r, other: other is None or r is other),
+     lambda doc: "why" not in doc.split("later")[-1]),
 ]
 
 
