@@ -3,6 +3,7 @@ top, the document writers under it, the nodes under them, and the values,
 the module state and the shared helpers at the bottom. A file may include
 its own level or a lower one, never a higher one."""
 
+import collections
 import pathlib
 import re
 
@@ -94,3 +95,17 @@ def test_no_include_cycle():
 
     for node in graph:
         visit(node, [])
+
+
+NAME_TABLE = re.compile(r"^\s*#\s*define\s+\w+_NAMES\(X\)", re.M)
+NAME_ENTRY = re.compile(r'^\s*X\((\w+), ("(?:[^"\\]|\\.)*")\)', re.M)
+
+
+def test_one_table_of_names_in_one_dialect():
+    # The module's interned names are its State's (state.h): no file keeps a
+    # table of its own, and no text is held under two members.
+    assert [p.name for p in SOURCES if NAME_TABLE.search(p.read_text())] == ["state.h"]
+    entries = NAME_ENTRY.findall((CAMPAIGN / "state.h").read_text())
+    assert len(entries) > 100
+    counts = collections.Counter(text for _, text in entries)
+    assert [text for text, n in counts.items() if n > 1] == []

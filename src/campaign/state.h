@@ -89,6 +89,8 @@ namespace kivra::campaign {
     X(dunder_iadd, "__iadd__")                                                 \
     X(dunder_getitem, "__getitem__")                                           \
     X(dunder_setitem, "__setitem__")                                           \
+    X(dunder_module, "__module__")                                             \
+    X(dunder_qualname, "__qualname__")                                         \
     X(value, "value")                                                          \
     X(reason, "reason")                                                        \
     X(copy, "copy")                                                            \
@@ -131,8 +133,25 @@ namespace kivra::campaign {
     X(represent_set, "represent_set")                                          \
     X(represent_date, "represent_date")                                        \
     X(represent_datetime, "represent_datetime")                                \
+    X(represent_scalar, "represent_scalar")                                    \
+    X(represent_mapping, "represent_mapping")                                  \
+    X(add_representer, "add_representer")                                      \
+    X(to_yaml, "to_yaml")                                                      \
+    X(JSONEncoder, "JSONEncoder")                                              \
+    X(Dumper, "Dumper")                                                        \
+    X(default_flow_style, "default_flow_style")                                \
+    X(cls, "cls")                                                              \
+    X(style, "style")                                                          \
+    X(self, "self")                                                            \
+    X(obj, "obj")                                                              \
+    X(flow, "flow")                                                            \
+    X(indentless, "indentless")                                                \
+    X(dumper, "dumper")                                                        \
+    X(split, "split")                                                          \
+    X(rstrip, "rstrip")                                                        \
+    X(newline, "\n")                                                           \
+    X(pipe, "|")                                                               \
     X(space, " ")                                                              \
-    X(yaml_prefix, "yaml")                                                     \
     X(same_code, "same_code")                                                  \
     X(ScalarNode, "ScalarNode")                                                \
     X(SequenceNode, "SequenceNode")                                            \
