@@ -13,6 +13,7 @@
 
 #include "capi.h"
 #include "docs.h"
+#include "encoding.h"
 #include "json_fast.h"
 #include "json_rules.h"
 #include "yaml_fast.h"
