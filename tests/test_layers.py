@@ -1,8 +1,11 @@
-"""The campaign module's sources include only downwards: the module frame on
+"""The campaign module's sources depend only downwards: the module frame on
 top, the document writers under it, the nodes under them, and the values,
 the module state and the shared helpers at the bottom. A file may include
-its own level or a lower one, never a higher one."""
+its own level or a lower one, never a higher one, and declares no function
+that only a higher level defines: an upper layer reaches down by calling,
+a lower one is handed what it calls up (a function pointer, an interface)."""
 
+import collections
 import pathlib
 import re
 
@@ -16,6 +19,7 @@ FRAME, WRITERS, NODES, BOTTOM = 3, 2, 1, 0
 LEVELS = {
     "module.cpp": FRAME,
     "encoding.cpp": FRAME,
+    "encoding.h": FRAME,
     "json_fast.h": WRITERS,
     "json_fast.cpp": WRITERS,
     "json_rules.h": WRITERS,
@@ -94,3 +98,113 @@ def test_no_include_cycle():
 
     for node in graph:
         visit(node, [])
+
+
+# A declaration: a statement that opens with a return type and ends with its
+# parameter list and ";" (a pure virtual or deleted one is an interface, no
+# dependency). A definition: a name and parameter list followed by "{".
+KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype",
+            "new", "delete", "throw", "case", "else", "do", "static_assert", "defined"}
+PREFIX = re.compile(r"(?:[A-Za-z_][\w:<>,]*[\s*&]+)+$")
+NAME = re.compile(r"\b([A-Za-z_]\w*)\s*\(")
+AFTER = re.compile(r"\s*((?:const|noexcept|override|final)\s*)*(=\s*(?:0|default|delete)\s*)?([;{])")
+
+
+def code_of(path):
+    """The text with comments, string and character literals and
+    preprocessor lines blanked out."""
+    text = path.read_text()
+    text = re.sub(r"//[^\n]*|/\*.*?\*/", " ", text, flags=re.S)
+    text = re.sub(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', '""', text)
+    return re.sub(r"^\s*#(?:[^\n]*\\\n)*[^\n]*", " ", text, flags=re.M)
+
+
+def close_paren(text, start):
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] == "(":
+            depth += 1
+        elif text[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    return len(text)
+
+
+def functions(path):
+    """(declared, defined): the names of the functions this file declares
+    without a body, and of those it defines."""
+    text = code_of(path)
+    declared, defined = set(), set()
+    for m in NAME.finditer(text):
+        name = m.group(1)
+        if name in KEYWORDS:
+            continue
+        statement = max(text.rfind(c, 0, m.start()) for c in ";{}") + 1
+        prefix = text[statement : m.start()].replace("public:", "").replace("private:", "")
+        prefix = prefix.replace("protected:", "").lstrip()
+        after = AFTER.match(text, close_paren(text, m.end() - 1))
+        if not after:
+            continue
+        if after.group(3) == "{":
+            defined.add(name)
+        elif not after.group(2) and PREFIX.match(prefix) and not KEYWORDS & set(prefix.split()):
+            declared.add(name)
+    return declared, defined
+
+
+ALL_SOURCES = SOURCES + sorted(p for p in COMMON.iterdir() if p.suffix in (".h", ".cpp"))
+
+
+def test_no_function_of_a_higher_level_is_declared():
+    # With the includes running only downwards, a file can then call nothing
+    # above it: every function it sees is declared at its level or below.
+    found = {p: functions(p) for p in ALL_SOURCES}
+    where = collections.defaultdict(list)
+    for p, (_, defined) in found.items():
+        for name in defined:
+            where[name].append((level((p.parent.name, p.name)), p.name))
+    upward = sorted(
+        f"{p.name} declares {name}(), defined in {min(where[name])[1]} (level {min(where[name])[0]})"
+        for p, (declared, defined) in found.items()
+        for name in declared - defined
+        if where[name] and min(where[name])[0] > level((p.parent.name, p.name))
+    )
+    assert upward == []
+
+
+@pytest.mark.parametrize(
+    "name, declares",
+    [
+        ("values.h", {"init", "add_results", "counter_get"}),
+        ("node.h", {"report_items", "native_kind", "init_nodes"}),
+        ("json_fast.h", {"init_json", "try_dump_json"}),
+        ("encoding.h", {"create_dumpers", "dump_json", "dump_yaml", "to_yaml"}),
+    ],
+)
+def test_declarations_are_seen(name, declares):
+    # The check above is only as good as its reading of the sources.
+    declared, defined = functions(CAMPAIGN / name)
+    assert declares <= declared
+    assert not declares & defined
+
+
+def test_definitions_are_seen():
+    _, defined = functions(CAMPAIGN / "module.cpp")
+    assert {"init_module", "routes", "intern_names"} <= defined
+    _, defined = functions(CAMPAIGN / "encoding.cpp")
+    assert {"dump_json", "dump_yaml", "to_yaml", "create_dumpers"} <= defined
+
+
+NAME_TABLE = re.compile(r"^\s*#\s*define\s+\w+_NAMES\(X\)", re.M)
+NAME_ENTRY = re.compile(r'^\s*X\((\w+), ("(?:[^"\\]|\\.)*")\)', re.M)
+
+
+def test_one_table_of_names_in_one_dialect():
+    # The module's interned names are its State's (state.h): no file keeps a
+    # table of its own, and no text is held under two members.
+    assert [p.name for p in SOURCES if NAME_TABLE.search(p.read_text())] == ["state.h"]
+    entries = NAME_ENTRY.findall((CAMPAIGN / "state.h").read_text())
+    assert len(entries) > 100
+    counts = collections.Counter(text for _, text in entries)
+    assert [text for text, n in counts.items() if n > 1] == []

@@ -13,6 +13,7 @@
 
 #include "capi.h"
 #include "docs.h"
+#include "encoding.h"
 #include "json_fast.h"
 #include "json_rules.h"
 #include "yaml_fast.h"
@@ -22,49 +23,6 @@ namespace nb = nanobind;
 
 namespace kivra::campaign::encoding {
 namespace {
-
-// Names and keys used only here, interned once by create_dumpers.
-#define KIVRA_ENCODING_NAMES(X)                                 \
-    X(s_module, "__module__")                                   \
-    X(s_qualname, "__qualname__")                               \
-    X(s_JSONEncoder, "JSONEncoder")                             \
-    X(s_SafeDumper, "SafeDumper")                               \
-    X(s_add_representer, "add_representer")                     \
-    X(s_to_yaml, "to_yaml")                                     \
-    X(s_dumps, "dumps")                                         \
-    X(s_dump, "dump")                                           \
-    X(s_cls, "cls")                                             \
-    X(s_Dumper, "Dumper")                                       \
-    X(s_default_flow_style, "default_flow_style")               \
-    X(s_increase_indent, "increase_indent")                     \
-    X(s_represent_scalar, "represent_scalar")                   \
-    X(s_represent_mapping, "represent_mapping")                 \
-    X(s_style, "style")                                         \
-    X(s_literal, "|")                                           \
-    X(s_repr, "repr")                                           \
-    X(s_self, "self")                                           \
-    X(s_obj, "obj")                                             \
-    X(s_flow, "flow")                                           \
-    X(s_indentless, "indentless")                               \
-    X(s_dumper, "dumper")                                       \
-    X(s_newline, "\n")                                          \
-    X(s_split, "split")                                         \
-    X(s_rstrip, "rstrip")                                       \
-    X(s_str_representer, "str_representer")                     \
-    X(s_float_representer, "float_representer")                 \
-    X(s_type_representer, "type_representer")                   \
-    X(s_unknown_representer, "unknown_representer")             \
-    X(s_ResultCounter_representer, "ResultCounter_representer") \
-    X(s_TestResult_representer, "TestResult_representer")       \
-    X(s_AttrDict_representer, "AttrDict_representer")
-
-struct LocalNames {
-#define KIVRA_DECLARE_NAME(member, text) PyObject *member;
-    KIVRA_ENCODING_NAMES(KIVRA_DECLARE_NAME)
-#undef KIVRA_DECLARE_NAME
-};
-
-LocalNames ln;
 
 // Keyword-name tuples of the calls made here.
 PyObject *kw_cls;    // ("cls",)
@@ -79,15 +37,11 @@ PyObject *yaml_dumper_cls;
 // The host's round(), taken once: rounding must be exactly the host's.
 PyObject *builtin_round;
 
-int intern_names() {
-#define KIVRA_INTERN_NAME(member, text)                  \
-    if (!(ln.member = PyUnicode_InternFromString(text))) \
-        return -1;
-    KIVRA_ENCODING_NAMES(KIVRA_INTERN_NAME)
-#undef KIVRA_INTERN_NAME
-    if (!(kw_cls = PyTuple_Pack(1, ln.s_cls)) ||
-        !(kw_dump = PyTuple_Pack(2, ln.s_Dumper, ln.s_default_flow_style)) ||
-        !(kw_style = PyTuple_Pack(1, ln.s_style)))
+// The keyword tuples and round(), made once by create_dumpers.
+int make_call_objects() {
+    if (!(kw_cls = PyTuple_Pack(1, names.cls)) ||
+        !(kw_dump = PyTuple_Pack(2, names.Dumper, names.default_flow_style)) ||
+        !(kw_style = PyTuple_Pack(1, names.style)))
         return -1;
     nb::object builtins = nb::steal(PyImport_ImportModule("builtins"));
     if (!builtins.is_valid())
@@ -204,10 +158,10 @@ bool bind_args(const Signature &sig, PyObject *const *args, size_t nargsf, PyObj
     return true;
 }
 
-PyObject *const *const kSelfObj[] = {&ln.s_self, &ln.s_obj};
-PyObject *const *const kIncreaseIndent[] = {&ln.s_self, &ln.s_flow, &ln.s_indentless};
-PyObject *const *const kSelfData[] = {&ln.s_self, &names.data};
-PyObject *const *const kDumperData[] = {&ln.s_dumper, &names.data};
+PyObject *const *const kSelfObj[] = {&names.self, &names.obj};
+PyObject *const *const kIncreaseIndent[] = {&names.self, &names.flow, &names.indentless};
+PyObject *const *const kSelfData[] = {&names.self, &names.data};
+PyObject *const *const kDumperData[] = {&names.dumper, &names.data};
 
 const Signature sig_default{"JSONDumper.default", 2, 2, kSelfObj};
 const Signature sig_increase_indent{"YAMLDumper.increase_indent", 3, 1, kIncreaseIndent};
@@ -225,8 +179,8 @@ PyObject *represent_scalar(PyObject *dumper, PyObject *tag_name, PyObject *text,
     nb::object tag = global(tag_name);
     if (!tag.is_valid())
         return nullptr;
-    PyObject *cargs[] = {dumper, tag.ptr(), text, ln.s_literal};
-    return PyObject_VectorcallMethod(ln.s_represent_scalar, cargs,
+    PyObject *cargs[] = {dumper, tag.ptr(), text, names.pipe};
+    return PyObject_VectorcallMethod(names.represent_scalar, cargs,
                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      literal ? kw_style : nullptr);
 }
@@ -240,7 +194,7 @@ PyObject *represent_mapping(PyObject *dumper, PyObject *mapping) {
     if (Py_EnterRecursiveCall(" while representing a mapping"))
         return nullptr;
     PyObject *cargs[] = {dumper, tag.ptr(), mapping};
-    PyObject *node = PyObject_VectorcallMethod(ln.s_represent_mapping, cargs,
+    PyObject *node = PyObject_VectorcallMethod(names.represent_mapping, cargs,
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     Py_LeaveRecursiveCall();
     return node;
@@ -264,7 +218,7 @@ PyObject *yaml_increase_indent(PyObject *, PyObject *const *args, size_t nargsf,
     PyObject *a[3];
     if (!bind_args(sig_increase_indent, args, nargsf, kwnames, a))
         return nullptr;
-    nb::object base = nb::steal(super_attr(yaml_dumper_cls, a[0], ln.s_increase_indent));
+    nb::object base = nb::steal(super_attr(yaml_dumper_cls, a[0], names.increase_indent));
     if (!base.is_valid())
         return nullptr;
     // Block sequences under a key are indented below it: never indentless.
@@ -286,7 +240,7 @@ PyObject *yaml_ignore_aliases(PyObject *, PyObject *const *args, size_t nargsf, 
 // piece between line feeds); the number of lines stays the same.
 PyObject *strip_line_ends(PyObject *text) {
     if (PyUnicode_CheckExact(text)) {
-        nb::object pieces = nb::steal(PyUnicode_Split(text, ln.s_newline, -1));
+        nb::object pieces = nb::steal(PyUnicode_Split(text, names.newline, -1));
         if (!pieces.is_valid())
             return nullptr;
         Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
@@ -305,11 +259,11 @@ PyObject *strip_line_ends(PyObject *text) {
             PyList_SET_ITEM(pieces.ptr(), i, cut);
             Py_DECREF(piece);
         }
-        return PyUnicode_Join(ln.s_newline, pieces.ptr());
+        return PyUnicode_Join(names.newline, pieces.ptr());
     }
     // Anything else (a str subclass called directly) goes through its own
     // methods, as '\n'.join(line.rstrip() for line in data.split('\n')).
-    nb::object pieces = nb::steal(PyObject_CallMethodOneArg(text, ln.s_split, ln.s_newline));
+    nb::object pieces = nb::steal(PyObject_CallMethodOneArg(text, names.split, names.newline));
     if (!pieces.is_valid())
         return nullptr;
     nb::object stripped = nb::steal(PyList_New(0));
@@ -318,13 +272,13 @@ PyObject *strip_line_ends(PyObject *text) {
         return nullptr;
     while (PyObject *piece = PyIter_Next(it.ptr())) {
         nb::object p = nb::steal(piece);
-        nb::object cut = nb::steal(PyObject_CallMethodNoArgs(piece, ln.s_rstrip));
+        nb::object cut = nb::steal(PyObject_CallMethodNoArgs(piece, names.rstrip));
         if (!cut.is_valid() || PyList_Append(stripped.ptr(), cut.ptr()) < 0)
             return nullptr;
     }
     if (PyErr_Occurred())
         return nullptr;
-    return PyUnicode_Join(ln.s_newline, stripped.ptr());
+    return PyUnicode_Join(names.newline, stripped.ptr());
 }
 
 const Signature sig_str_representer{"str_representer", 2, 2, kDumperData};
@@ -344,7 +298,7 @@ PyObject *str_representer(PyObject *, PyObject *const *args, size_t nargsf, PyOb
     if (PyUnicode_CheckExact(data))
         multiline = PyUnicode_FindChar(data, '\n', 0, PyUnicode_GET_LENGTH(data), 1) >= 0;
     else
-        multiline = PySequence_Contains(data, ln.s_newline);
+        multiline = PySequence_Contains(data, names.newline);
     if (multiline < 0)
         return nullptr;
     if (!multiline)
@@ -391,7 +345,7 @@ PyObject *unknown_representer(PyObject *, PyObject *const *args, size_t nargsf, 
         PyDict_SetItem(mapping.ptr(), names.type, reinterpret_cast<PyObject *>(Py_TYPE(a[1]))) < 0)
         return nullptr;
     nb::object text = nb::steal(PyObject_Repr(a[1]));
-    if (!text.is_valid() || PyDict_SetItem(mapping.ptr(), ln.s_repr, text.ptr()) < 0)
+    if (!text.is_valid() || PyDict_SetItem(mapping.ptr(), names.repr, text.ptr()) < 0)
         return nullptr;
     return represent_mapping(a[0], mapping.ptr());
 }
@@ -475,8 +429,8 @@ PyObject *make_class(PyObject *module_name, const char *name, PyObject *base,
     nb::object ns = nb::steal(PyDict_New());
     nb::object qualname = nb::steal(PyUnicode_FromString(name));
     if (!ns.is_valid() || !qualname.is_valid() ||
-        PyDict_SetItem(ns.ptr(), ln.s_module, module_name) < 0 ||
-        PyDict_SetItem(ns.ptr(), ln.s_qualname, qualname.ptr()) < 0)
+        PyDict_SetItem(ns.ptr(), names.dunder_module, module_name) < 0 ||
+        PyDict_SetItem(ns.ptr(), names.dunder_qualname, qualname.ptr()) < 0)
         return nullptr;
     for (PyMethodDef *def = methods; def->ml_name; ++def) {
         nb::object func = nb::steal(PyCFunction_NewEx(def, nullptr, module_name));
@@ -514,15 +468,15 @@ int make_dumper(PyObject *module, PyObject *module_name, PyObject *lib_name, PyO
 // Entry points
 
 int create_dumpers(PyObject *module) {
-    if (intern_names() < 0)
+    if (make_call_objects() < 0)
         return -1;
     nb::object module_name = nb::steal(PyModule_GetNameObject(module));
     if (!module_name.is_valid())
         return -1;
-    if (make_dumper(module, module_name.ptr(), names.g_json, ln.s_JSONEncoder, "JSONDumper",
+    if (make_dumper(module, module_name.ptr(), names.g_json, names.JSONEncoder, "JSONDumper",
                     json_dumper_methods, &json_dumper_cls) < 0)
         return -1;
-    return make_dumper(module, module_name.ptr(), names.g_yaml, ln.s_SafeDumper, "YAMLDumper",
+    return make_dumper(module, module_name.ptr(), names.g_yaml, names.SafeDumper, "YAMLDumper",
                        yaml_dumper_methods, &yaml_dumper_cls);
 }
 
@@ -544,13 +498,13 @@ int register_representers(PyObject *module) {
         PyObject **func_global;  // a representer; nullptr: the class's to_yaml
     };
     const Entry table[] = {
-        {reinterpret_cast<PyObject *>(&PyUnicode_Type), nullptr, &ln.s_str_representer},
-        {reinterpret_cast<PyObject *>(&PyFloat_Type), nullptr, &ln.s_float_representer},
-        {reinterpret_cast<PyObject *>(&PyType_Type), nullptr, &ln.s_type_representer},
-        {Py_None, nullptr, &ln.s_unknown_representer},
-        {nullptr, &names.g_ResultCounter, &ln.s_ResultCounter_representer},
-        {nullptr, &names.g_TestResult, &ln.s_TestResult_representer},
-        {nullptr, &names.g_AttrDict, &ln.s_AttrDict_representer},
+        {reinterpret_cast<PyObject *>(&PyUnicode_Type), nullptr, &names.str_representer},
+        {reinterpret_cast<PyObject *>(&PyFloat_Type), nullptr, &names.float_representer},
+        {reinterpret_cast<PyObject *>(&PyType_Type), nullptr, &names.type_representer},
+        {Py_None, nullptr, &names.unknown_representer},
+        {nullptr, &names.g_ResultCounter, &names.ResultCounter_representer},
+        {nullptr, &names.g_TestResult, &names.TestResult_representer},
+        {nullptr, &names.g_AttrDict, &names.AttrDict_representer},
         {nullptr, &names.g_Campaign, nullptr},
         {nullptr, &names.g_Task, nullptr},
         {nullptr, &names.g_Section, nullptr},
@@ -564,10 +518,10 @@ int register_representers(PyObject *module) {
         if (!type.is_valid())
             return -1;
         nb::object func = e.func_global ? global(*e.func_global)
-                                        : nb::steal(PyObject_GetAttr(type.ptr(), ln.s_to_yaml));
+                                        : nb::steal(PyObject_GetAttr(type.ptr(), names.to_yaml));
         if (!func.is_valid())
             return -1;
-        nb::object done = nb::steal(PyObject_CallMethodObjArgs(dumper.ptr(), ln.s_add_representer,
+        nb::object done = nb::steal(PyObject_CallMethodObjArgs(dumper.ptr(), names.add_representer,
                                                                type.ptr(), func.ptr(), nullptr));
         if (!done.is_valid())
             return -1;
@@ -593,7 +547,7 @@ PyObject *dump_json(PyObject *node) {
     nb::object json = global(names.g_json);
     if (!json.is_valid())
         return nullptr;
-    nb::object dumps = nb::steal(PyObject_GetAttr(json.ptr(), ln.s_dumps));
+    nb::object dumps = nb::steal(PyObject_GetAttr(json.ptr(), names.dumps));
     if (!dumps.is_valid())
         return nullptr;
     nb::object doc = header_document(node);
@@ -613,7 +567,7 @@ PyObject *dump_yaml(PyObject *node) {
     nb::object yaml = global(names.g_yaml);
     if (!yaml.is_valid())
         return nullptr;
-    nb::object dump = nb::steal(PyObject_GetAttr(yaml.ptr(), ln.s_dump));
+    nb::object dump = nb::steal(PyObject_GetAttr(yaml.ptr(), names.dump));
     if (!dump.is_valid())
         return nullptr;
     nb::object doc = header_document(node);

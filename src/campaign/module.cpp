@@ -2,10 +2,12 @@
 // bound in the order the framework expects.
 #include "capi.h"
 #include "docs.h"
+#include "encoding.h"
 #include "events.h"
 #include "journal.h"
 #include "pyhelpers.h"
 #include "json_fast.h"
+#include "node.h"
 #include "state.h"
 #include "values.h"
 #include "yaml_fast.h"
@@ -13,12 +15,6 @@
 namespace kivra::campaign {
 
 State state;
-
-PyObject *module_global(PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(module_dict, name);
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return v;
-}
 
 namespace {
 
@@ -90,6 +86,8 @@ int init_module(PyObject *m) {
     if (bind(m, "YAML_FLT", PyUnicode_FromString("tag:yaml.org,2002:float")) < 0) return -1;
 
     if (encoding::create_dumpers(m) < 0) return -1;
+    // The nodes sit below the writers: they are handed them, before any node exists.
+    state.writers = {encoding::dump_json, encoding::dump_yaml, encoding::to_yaml};
     if (init_report_header(m) < 0) return -1;
     if (init_nodes(m) < 0) return -1;
     if (encoding::register_representers(m) < 0) return -1;

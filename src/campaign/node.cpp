@@ -1250,8 +1250,21 @@ PyObject *base_to_dict(PyObject *self, PyObject *) {
     return d.release().ptr();
 }
 
-PyObject *base_dump_json(PyObject *self, PyObject *) { return encoding::dump_json(self); }
-PyObject *base_dump_yaml(PyObject *self, PyObject *) { return encoding::dump_yaml(self); }
+// The writers live in the frame above the nodes, which hands them down at
+// import (state.writers) before it makes the node types.
+PyObject *no_writers(const char *what) {
+    PyErr_Format(PyExc_SystemError, "%s(): the module's document writers are not set up", what);
+    return nullptr;
+}
+
+PyObject *base_dump_json(PyObject *self, PyObject *) {
+    auto write = state.writers.dump_json;
+    return write ? write(self) : no_writers("dump_json");
+}
+PyObject *base_dump_yaml(PyObject *self, PyObject *) {
+    auto write = state.writers.dump_yaml;
+    return write ? write(self) : no_writers("dump_yaml");
+}
 
 // Copying and pickling see a node as a plain Python object would show it:
 // one state dictionary holding its slot attributes and its __dict__.
@@ -1529,7 +1542,8 @@ PyObject *base_to_yaml(PyObject *cls, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:to_yaml", const_cast<char **>(kwlist), &dumper,
                                      &data))
         return nullptr;
-    return encoding::to_yaml(cls, dumper, data);
+    auto represent = state.writers.to_yaml;
+    return represent ? represent(cls, dumper, data) : no_writers("to_yaml");
 }
 
 // ---------------------------------------------------------------------------

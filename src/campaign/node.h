@@ -137,4 +137,8 @@ guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ra
 // The native class an object's type derives from (walks tp_base).
 NodeKind native_kind(PyTypeObject *tp, Py_ssize_t *nslots);
 
+// Node types and ReportHeader; each returns 0 or -1 with an exception set.
+int init_report_header(PyObject *module);
+int init_nodes(PyObject *module);
+
 }  // namespace kivra::campaign

@@ -3,7 +3,8 @@
 // nodes and the value readers record at import; the writers keep theirs in
 // structs of their own, declared in their headers and held here. Every file
 // of the module includes this header; it includes no other file of the
-// module, so no include runs back up.
+// module, so no include runs back up, and it declares no function of the
+// layers above (what the nodes call up to, the frame hands down: Writers).
 #pragma once
 
 #include <Python.h>
@@ -89,6 +90,8 @@ namespace kivra::campaign {
     X(dunder_iadd, "__iadd__")                                                 \
     X(dunder_getitem, "__getitem__")                                           \
     X(dunder_setitem, "__setitem__")                                           \
+    X(dunder_module, "__module__")                                             \
+    X(dunder_qualname, "__qualname__")                                         \
     X(value, "value")                                                          \
     X(reason, "reason")                                                        \
     X(copy, "copy")                                                            \
@@ -131,8 +134,25 @@ namespace kivra::campaign {
     X(represent_set, "represent_set")                                          \
     X(represent_date, "represent_date")                                        \
     X(represent_datetime, "represent_datetime")                                \
+    X(represent_scalar, "represent_scalar")                                    \
+    X(represent_mapping, "represent_mapping")                                  \
+    X(add_representer, "add_representer")                                      \
+    X(to_yaml, "to_yaml")                                                      \
+    X(JSONEncoder, "JSONEncoder")                                              \
+    X(Dumper, "Dumper")                                                        \
+    X(default_flow_style, "default_flow_style")                                \
+    X(cls, "cls")                                                              \
+    X(style, "style")                                                          \
+    X(self, "self")                                                            \
+    X(obj, "obj")                                                              \
+    X(flow, "flow")                                                            \
+    X(indentless, "indentless")                                                \
+    X(dumper, "dumper")                                                        \
+    X(split, "split")                                                          \
+    X(rstrip, "rstrip")                                                        \
+    X(newline, "\n")                                                           \
+    X(pipe, "|")                                                               \
     X(space, " ")                                                              \
-    X(yaml_prefix, "yaml")                                                     \
     X(same_code, "same_code")                                                  \
     X(ScalarNode, "ScalarNode")                                                \
     X(SequenceNode, "SequenceNode")                                            \
@@ -265,6 +285,16 @@ struct ValueState {
 struct JsonState;
 struct YamlState;
 
+// The document writers and the YAML hook of every node. They sit in the
+// frame above the nodes, which reach them only through these pointers, set
+// by the frame before it makes the node types. Each returns a new reference,
+// or nullptr with an exception set.
+struct Writers {
+    PyObject *(*dump_json)(PyObject *node) = nullptr;
+    PyObject *(*dump_yaml)(PyObject *node) = nullptr;
+    PyObject *(*to_yaml)(PyObject *cls, PyObject *dumper, PyObject *data) = nullptr;
+};
+
 struct State {
     Names names{};
     PyObject *module_dict = nullptr;  // the module's namespace (held for the process lifetime)
@@ -273,6 +303,7 @@ struct State {
     ValueState values;
     JsonState *json = nullptr;
     YamlState *yaml = nullptr;
+    Writers writers;
     // Every route counter of the module, read by __routes__().
     std::vector<const guard::Routes *> routes;
 };
@@ -288,7 +319,11 @@ inline PyObject *&module_dict = state.module_dict;
 // Reads a global of the module namespace at the time of use, as Python code
 // reading a module global would. Returns a borrowed reference, or nullptr with
 // NameError set.
-PyObject *module_global(PyObject *name);
+inline PyObject *module_global(PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(module_dict, name);
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return v;
+}
 
 // The native node types (strong references, set during initialisation).
 inline PyTypeObject *&ReportObjectBase_Type = state.nodes.types[0];
@@ -297,25 +332,5 @@ inline PyTypeObject *&Task_Type = state.nodes.types[2];
 inline PyTypeObject *&Plugin_Type = state.nodes.types[3];
 inline PyTypeObject *&Section_Type = state.nodes.types[4];
 inline PyTypeObject *&ReportHeader_Type = state.header_type;
-
-// Node types and ReportHeader; each returns 0 or -1 with an exception set.
-int init_report_header(PyObject *module);
-int init_nodes(PyObject *module);
-
-namespace encoding {
-// Creates JSONDumper and YAMLDumper and binds them in the module. Called right
-// after the module constants are bound. Returns 0, or -1 with an exception set.
-int create_dumpers(PyObject *module);
-
-// Binds the seven representer functions in the module and registers the
-// eleven representers on YAMLDumper. Called last. Returns 0 or -1.
-int register_representers(PyObject *module);
-
-// The document writers and the YAML hook of every node. New reference or
-// nullptr with an exception set.
-PyObject *dump_json(PyObject *node);
-PyObject *dump_yaml(PyObject *node);
-PyObject *to_yaml(PyObject *cls, PyObject *dumper, PyObject *data);
-}  // namespace encoding
 
 }  // namespace kivra::campaign
