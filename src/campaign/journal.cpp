@@ -39,8 +39,6 @@
 namespace kivra::campaign {
 namespace {
 
-PyObject *s_dumps, *s_cls;
-
 enum class Sync { None, Task, Always };
 
 // Wall clock in microseconds since the epoch.
@@ -101,10 +99,10 @@ int encode(PyObject *value, std::string &out, std::string *why) {
         object keep_json = ref(json);
         PyObject *cls = json ? module_global(names.g_JSONDumper) : nullptr;
         object keep_cls = ref(cls);
-        object dumps = own(cls ? PyObject_GetAttr(json, s_dumps) : nullptr);
+        object dumps = own(cls ? PyObject_GetAttr(json, names.dumps) : nullptr);
         if (dumps.is_valid()) {
             PyObject *args[] = {nullptr, value, cls};
-            object kw = own(PyTuple_Pack(1, s_cls));
+            object kw = own(PyTuple_Pack(1, names.cls));
             if (kw.is_valid())
                 text = own(PyObject_Vectorcall(dumps.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                kw.ptr()));
@@ -458,13 +456,3 @@ EventSink *journal::from_environment(PyObject *) {
 }
 
 }  // namespace kivra::campaign
-
-namespace kivra::campaign::journal {
-
-int init(PyObject *) {
-    s_dumps = PyUnicode_InternFromString("dumps");
-    s_cls = PyUnicode_InternFromString("cls");
-    return s_dumps && s_cls ? 0 : -1;
-}
-
-}  // namespace kivra::campaign::journal

@@ -18,9 +18,6 @@ class EventSink;
 
 namespace kivra::campaign::journal {
 
-// Binds what the journal needs at import. Returns 0, or -1 with an exception.
-int init(PyObject *module);
-
 // The journal a new root campaign gets when KIVRA_REPORTER_JOURNAL names a
 // file (the module frame makes it the nodes' root_listener).
 EventSink *from_environment(PyObject *campaign);

@@ -94,7 +94,6 @@ int init_module(PyObject *m) {
     if (values::init(m) < 0) return -1;
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
-    if (journal::init(m) < 0) return -1;
     root_listener = journal::from_environment;
     return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, nullptr, nullptr));
 }
