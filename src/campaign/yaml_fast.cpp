@@ -13,12 +13,14 @@
 //    counter's items(), a result's properties and truth, repr() of unknown
 //    objects, key comparisons) in the same order, holding what it reads, and
 //    after each such call checks the representer guards again;
-//  - it declines (nullptr, no exception set) only while no Python code has
-//    run; after that it goes on by the generic rule: what it no longer
-//    stands in for is represented by the dumper's own represent_data, and
-//    when the library or a representer changed half way the recorded nodes
-//    are serialized and emitted by the library. Errors raised by that code
-//    are the generic route's and are passed on;
+//  - it declines (a declined guard::Outcome, no exception set) only while no
+//    Python code has run; after that it goes on by the generic rule: what it
+//    no longer stands in for is represented by the dumper's own
+//    represent_data (or, for items it has already taken from the caller's
+//    code, represent_mapping), and when the library or a representer changed
+//    half way, or the native emitter cannot write the text, the recorded
+//    nodes are serialized and emitted by the library. Errors raised by that
+//    code are the generic route's and are passed on;
 //  - interruptions (exceptions that are not Exception subclasses, such as
 //    KeyboardInterrupt) are always passed on.
 #include <Python.h>
@@ -64,6 +66,7 @@ using guard::Outcome;
 // call that raised (its exception set): once Python code has run, that is
 // the exception the generic route raises too.
 Outcome ok() { return Outcome::done(); }
+Outcome declined() { return Outcome::declined(); }
 Outcome failed() { return Outcome::error(); }
 
 // A step that is not done ends the step that called it with that outcome.
@@ -260,8 +263,9 @@ PyObject *defined(PyObject *ns, const char *name) {
 bool record_counter_items() {
     object ns = own(run_source(kCounterItemsSource));
     if (!ns.is_valid()) return false;
-    PyObject *same = defined(ns.ptr(), "same_code"), *reference = defined(ns.ptr(), "items");
-    if (!same || !reference) return false;
+    PyObject *same = defined(ns.ptr(), "same_code");
+    PyObject *reference = same ? defined(ns.ptr(), "items") : nullptr;
+    if (!reference) return false;
     PyObject *f = type_lookup(S->counter, names.items);
     if (!f || !PyFunction_Check(f)) return true;
     object verdict = own(PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(reference), nullptr));
@@ -292,25 +296,25 @@ Outcome take_snapshot() {
     // yaml.dump / yaml.dump_all / io.StringIO
     PyObject *yaml = module_global(names.g_yaml);
     if (!yaml) return failed();
-    if (!PyModule_CheckExact(yaml)) return Outcome::declined();
+    if (!PyModule_CheckExact(yaml)) return declined();
     PyObject *yd = PyModule_GetDict(yaml);
     PyObject *dump = dict_get(yd, names.dump), *dump_all = dict_get(yd, names.dump_all), *io = dict_get(yd, names.io);
     if (!is_python_function(dump) || !is_python_function(dump_all) || !io || !PyModule_CheckExact(io))
-        return Outcome::declined();
-    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return Outcome::declined();
+        return declined();
+    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return declined();
     // dump_all's keyword defaults give the default text: only default_style
     // None and sort_keys True matter besides the ones dump_yaml passes; all
     // the emitter options must be None.
     PyObject *defaults = PyFunction_GET_DEFAULTS(dump_all);
-    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return Outcome::declined();
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return declined();
     for (Py_ssize_t i = 0; i < 15; ++i) {
         PyObject *d = PyTuple_GET_ITEM(defaults, i);
         if (i == 1 || i == 3) continue;  // Dumper and default_flow_style are passed
-        if (d != (i == 14 ? Py_True : Py_None)) return Outcome::declined();
+        if (d != (i == 14 ? Py_True : Py_None)) return declined();
     }
-    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return Outcome::declined();
+    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return declined();
     PyObject *stringio = dict_get(PyModule_GetDict(io), names.StringIO);
-    if (!stringio || !PyType_Check(stringio)) return Outcome::declined();
+    if (!stringio || !PyType_Check(stringio)) return declined();
     s.yaml = yaml;
     s.yaml_dict = yd;
     s.dump = dump;
@@ -323,12 +327,12 @@ Outcome take_snapshot() {
     if (!dumper_obj) return failed();
     PyObject *safe = dict_get(yd, names.SafeDumper);
     PyObject *rep_mod = dict_get(yd, names.representer);
-    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return Outcome::declined();
+    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return declined();
     PyObject *safe_rep = dict_get(PyModule_GetDict(rep_mod), names.SafeRepresenter);
-    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return Outcome::declined();
+    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return declined();
     PyTypeObject *dumper = reinterpret_cast<PyTypeObject *>(dumper_obj);
     if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
-        return Outcome::declined();
+        return declined();
     {
         object own_dict_ref = type_dict(dumper);
         if (!own_dict_ref.is_valid()) return failed();
@@ -336,7 +340,7 @@ Outcome take_snapshot() {
         PyObject *inc = dict_get(own_dict, names.increase_indent), *ign = dict_get(own_dict, names.ignore_aliases);
         if (!inc || !ign || !PyInstanceMethod_Check(inc) || !PyInstanceMethod_Check(ign) ||
             !is_native(PyInstanceMethod_GET_FUNCTION(inc)) || !is_native(PyInstanceMethod_GET_FUNCTION(ign)))
-            return Outcome::declined();
+            return declined();
     }
     s.dumper = dumper;
     s.reps = type_lookup(dumper, names.yaml_representers);
@@ -346,8 +350,8 @@ Outcome take_snapshot() {
     s.escapes = type_lookup(dumper, names.ESCAPE_REPLACEMENTS);
     s.prefixes = type_lookup(dumper, names.DEFAULT_TAG_PREFIXES);
     for (PyObject *d : {s.reps, s.multi, s.implicit, s.paths, s.escapes, s.prefixes})
-        if (!d || !PyDict_CheckExact(d)) return Outcome::declined();
-    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return Outcome::declined();
+        if (!d || !PyDict_CheckExact(d)) return declined();
+    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return declined();
 
     // The representer table: SafeRepresenter's own entries for the plain
     // types, the module's representers for the rest.
@@ -374,7 +378,7 @@ Outcome take_snapshot() {
         !lib_entry(T(&PyTuple_Type), names.represent_list) || !lib_entry(T(&PyDict_Type), names.represent_dict) ||
         !lib_entry(T(&PySet_Type), names.represent_set) || !lib_entry(T(s.date_type), names.represent_date) ||
         !lib_entry(T(s.datetime_type), names.represent_datetime))
-        return Outcome::declined();
+        return declined();
     auto own_entry = [&](PyObject *type, PyObject *func_name) {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *bound = dict_get(module_dict, func_name);
@@ -386,12 +390,12 @@ Outcome take_snapshot() {
     PyObject *attrdict = dict_get(module_dict, names.g_AttrDict);
     if (!counter || !result || !attrdict || !PyType_Check(counter) || !PyType_Check(result) ||
         !PyType_Check(attrdict))
-        return Outcome::declined();
+        return declined();
     if (!own_entry(T(&PyUnicode_Type), names.str_representer) || !own_entry(T(&PyFloat_Type), names.float_representer) ||
         !own_entry(T(&PyType_Type), names.type_representer) || !own_entry(Py_None, names.unknown_representer) ||
         !own_entry(counter, names.ResultCounter_representer) || !own_entry(result, names.TestResult_representer) ||
         !own_entry(attrdict, names.AttrDict_representer))
-        return Outcome::declined();
+        return declined();
     s.counter = reinterpret_cast<PyTypeObject *>(counter);
     s.result = reinterpret_cast<PyTypeObject *>(result);
     s.attrdict = reinterpret_cast<PyTypeObject *>(attrdict);
@@ -400,11 +404,11 @@ Outcome take_snapshot() {
     PyTypeObject *nodes[4] = {Campaign_Type, Task_Type, Plugin_Type, Section_Type};
     for (int i = 0; i < 4; ++i) {
         PyTypeObject *t = nodes[i];
-        if (!t) return Outcome::declined();
+        if (!t) return declined();
         PyObject *entry = dict_get(s.reps, T(t));
-        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return Outcome::declined();
+        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return declined();
         PyObject *report = type_lookup(t, names.to_report_data);
-        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return Outcome::declined();
+        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return declined();
         s.node_types[i] = t;
     }
 
@@ -423,49 +427,49 @@ Outcome take_snapshot() {
             for (const char *c = r.first; *c; ++c) add(std::string(1, *c), &r);
             if (r.empty_too) add(std::string(), &r);
         }
-        if (PyDict_GET_SIZE(s.implicit) != static_cast<Py_ssize_t>(expected.size())) return Outcome::declined();
+        if (PyDict_GET_SIZE(s.implicit) != static_cast<Py_ssize_t>(expected.size())) return declined();
         for (auto &e : expected) {
             object key_owner = own(PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size())));
             if (!key_owner.is_valid()) return failed();
             PyObject *key = key_owner.ptr();
             PyObject *list = dict_get(s.implicit, key);
             if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(e.second.size()))
-                return Outcome::declined();
+                return declined();
             for (size_t i = 0; i < e.second.size(); ++i) {
                 PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return Outcome::declined();
-                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return Outcome::declined();
+                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return declined();
+                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return declined();
                 PyObject *rx = PyTuple_GET_ITEM(item, 1);
                 object pattern = own(PyObject_GetAttr(rx, names.pattern));
                 object flags = own(PyObject_GetAttr(rx, names.flags));
                 if (!pattern.is_valid() || !flags.is_valid()) return failed();
                 if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
                     PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
-                    return Outcome::declined();
+                    return declined();
             }
         }
     }
 
     // The emitter's escape and tag prefix tables.
-    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return Outcome::declined();
+    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return declined();
     for (auto &[ch, esc] : kEscapes) {
         object key = own(PyUnicode_FromOrdinal(static_cast<int>(ch)));
         if (!key.is_valid()) return failed();
         PyObject *v = dict_get(s.escapes, key.ptr());
-        if (!str_equals(v, esc)) return Outcome::declined();
+        if (!str_equals(v, esc)) return declined();
     }
-    if (PyDict_GET_SIZE(s.prefixes) != 2) return Outcome::declined();
+    if (PyDict_GET_SIZE(s.prefixes) != 2) return declined();
     for (auto [k, v] : {std::pair{"!", "!"}, std::pair{"tag:yaml.org,2002:", "!!"}}) {
         object key = own(PyUnicode_FromString(k));
         if (!key.is_valid()) return failed();
         PyObject *val = dict_get(s.prefixes, key.ptr());
-        if (!str_equals(val, v)) return Outcome::declined();
+        if (!str_equals(val, v)) return declined();
     }
 
     // ReportHeader, unmodified.
     PyObject *header = module_global(names.g_ReportHeader);
     if (!header) return failed();
-    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return Outcome::declined();
+    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return declined();
     s.header = ReportHeader_Type;
     if (!record_guards(s)) return failed();
     object ns = own(run_source(kUnpackPairSource));
@@ -742,7 +746,7 @@ Outcome Writer::float_text(PyObject *o, Scalar &sc) {
         r = PyOS_string_to_double(fixed, nullptr, nullptr);
         PyMem_Free(fixed);
         if (r == -1.0 && PyErr_Occurred()) return failed();
-        if (!std::isfinite(r)) return Outcome::declined();  // round() raises OverflowError there
+        if (!std::isfinite(r)) return declined();  // round() raises OverflowError there
     }
     char *text = PyOS_double_to_string(r, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) return failed();
@@ -824,10 +828,10 @@ Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
         } else {
             // A fixed-offset zone formats itself without running user code;
             // another zone's utcoffset() is its own code.
-            if (Py_TYPE(tz) != S->timezone_type) return Outcome::declined();
+            if (Py_TYPE(tz) != S->timezone_type) return declined();
             sc.owner = own(PyObject_CallMethodOneArg(o, names.isoformat, names.space));
             if (!sc.owner.is_valid()) return failed();
-            if (!PyUnicode_CheckExact(sc.owner.ptr())) return Outcome::declined();
+            if (!PyUnicode_CheckExact(sc.owner.ptr())) return declined();
             sc.text = y::Text::of(sc.owner.ptr());
         }
     } else if (t == S->date_type) {
@@ -843,7 +847,7 @@ Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
         sc.tag = y::Tag::Str;
         sc.text = y::Text::of(sc.owner.ptr());
     } else {
-        return Outcome::declined();
+        return declined();
     }
     return ok();
 }
@@ -869,7 +873,7 @@ Outcome Writer::items_of(PyObject *iterable, std::vector<std::pair<object, objec
         if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
             pairs.clear();
             listed = std::move(list);
-            return Outcome::declined();
+            return declined();
         }
         pairs.emplace_back(ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1)));
     }
@@ -1376,7 +1380,7 @@ Outcome Writer::document(PyObject *node) {
             // Before any Python code has run the generic route writes the
             // document; after it the library writes the text from the
             // recorded nodes, running none of that code again.
-            if (!ran_) return Outcome::declined();
+            if (!ran_) return declined();
             emit_ = false;
         }
         // The library writes the text after every representer has run: code
@@ -1445,7 +1449,7 @@ Outcome Writer::by_library(PyObject *o) {
 // code runs twice, the dumper's own representer represents o and the writer
 // goes on from there.
 Outcome Writer::hand_over(PyObject *o) {
-    if (!ran_) return Outcome::declined();
+    if (!ran_) return declined();
     return by_library(o);
 }
 
@@ -1618,14 +1622,14 @@ guard::Outcome try_dump_yaml(PyObject *node) {
 // The document: done, declined (no exception set; no Python code has run)
 // or the generic route's exception. *by_library: the library finished it.
 static Outcome write_yaml(PyObject *node, bool *by_library) {
-    if (!S) return Outcome::declined();  // recorded at import, or never
-    if (!route_unchanged()) return Outcome::declined();
+    if (!S) return declined();  // recorded at import, or never
+    if (!route_unchanged()) return declined();
     PyObject *precision = module_global(names.g_FLOAT_PRECISION);
     long p = precision && PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
     // round() takes any integer; the common small ones are done here.
     if (p < 0 || p > 17) {
         PyErr_Clear();
-        return Outcome::declined();
+        return declined();
     }
     std::unique_ptr<Writer> w;
     Outcome out = guard::run_fast([&] {
@@ -1646,7 +1650,7 @@ static Outcome write_yaml(PyObject *node, bool *by_library) {
     // exactly. Interruptions are always passed on.
     if (out.is_error() && !(w && w->ran()) && !is_interruption()) {
         PyErr_Clear();
-        return Outcome::declined();
+        return declined();
     }
     return out;
 }
