@@ -593,11 +593,13 @@ def test_code_run_by_a_nodes_value_comparison_is_seen_by_what_follows(fmt, chang
 class OwnZone(datetime.tzinfo):
     """A time zone whose utcoffset() is a hook."""
 
-    def __init__(self, scene):
-        self.scene = scene
+    def __init__(self, scene, action=None):
+        self.scene, self.action = scene, action
 
     def utcoffset(self, when):
         self.scene.hit("utcoffset")
+        if self.action:
+            self.action()
         return datetime.timedelta(hours=2)
 
     def dst(self, when):
@@ -683,6 +685,16 @@ def extra_after_hook(value):
     return build
 
 
+def handed_over_twice(scene):
+    """The second value handed to the dumper's representer changes the
+    result readers; a result written after it must see that."""
+    job, task, s = section()
+    replace = lambda: scene.setattr(TestResult, "reason", property(lambda r: "replaced"))
+    later = datetime.datetime(2026, 1, 1, tzinfo=OwnZone(scene, replace))
+    s.update_extra({"a": Loud(scene, "a"), "b": zoned(scene), "c": later, "d": TestResult("failed", reason="why")})
+    return job
+
+
 def zoned_key(scene):
     job, task, s = section()
     s.update_extra({"a": Loud(scene, "a"), "b": {zoned(scene): "at"}})
@@ -731,6 +743,7 @@ GOES_ON = {
     "zoned date-time": (extra_after_hook(zoned), "text", ["a", "utcoffset"], True),
     "zoned date-time in a list": (extra_after_hook(lambda scene: [1, zoned(scene), "x"]), "text", ["a", "utcoffset"], True),
     "zoned date-time as a key": (zoned_key, "text", ["utcoffset", "a", "utcoffset"], True),
+    "a handed-over value that changes the readers": (handed_over_twice, "text", ["a", "utcoffset", "utcoffset"], True),
     "counter items as lists": (extra_after_hook(counter_items(lambda pairs: [list(p) for p in pairs])), "text", ["a", "items"], True),
     "counter items of three": (extra_after_hook(counter_items(lambda pairs: [p + (0,) for p in pairs])), "error", ["a", "items"], False),
     "counter items not iterable": (extra_after_hook(counter_items(lambda pairs: [1, 2])), "error", ["a", "items"], False),
@@ -815,3 +828,36 @@ def test_a_static_tree_is_written_by_the_native_emitter_alone(build):
     assert native[0][0] == "text" and native[1] == []
     assert route_delta(before, after, "dump_yaml") == {"native": 1, "generic": 0}
     assert route_delta(before, after, "dump_yaml_library_finish") == {"native": 0, "generic": 1}
+
+
+class UnmadeSweep(Sweep):
+    """The generated trees, with hooks among them in values the YAML writer
+    does not make itself: a zoned date-time, a counter whose items() gives
+    lists."""
+
+    def hook(self):
+        rng, scene = self.rng, self.scene
+        roll = rng.random()
+        if roll < 0.3:
+            return datetime.datetime(2026, 1, 1, tzinfo=OwnZone(scene, self.action()))
+        if roll < 0.5:
+            data = ItemsAs(passed=1, failed=2)
+            action = self.action()
+
+            def shape(pairs):
+                action()
+                return [list(p) for p in pairs]
+
+            data.scene, data.shape = scene, shape
+            counter = ResultCounter()
+            counter.data = data
+            return counter
+        return super().hook()
+
+
+def test_generated_trees_with_values_the_yaml_writer_does_not_make():
+    hooked = 0
+    for seed in range(60):
+        result, calls = assert_same_route(UnmadeSweep(seed, "yaml"), "yaml")
+        hooked += "utcoffset" in calls or "items" in calls
+    assert hooked > 20

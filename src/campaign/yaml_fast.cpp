@@ -1434,10 +1434,12 @@ Outcome Writer::make_dumper() {
     return r.is_valid() ? ok() : failed();
 }
 
-// The node the dumper's own representer makes for o.
+// The node the dumper's own representer makes for o. That runs whatever
+// code o's representation runs: the guards are checked again after it.
 Outcome Writer::by_library(PyObject *o) {
     KIVRA_YAML_PASS_ON(make_dumper());
     emit_ = false;
+    python_ran();
     PyObject *node = call_method(dumper_.ptr(), "represent_data", o);
     if (!node) return failed();
     record(Op::kNode, y::Tag::Map, false, node);
@@ -1460,6 +1462,7 @@ Outcome Writer::hand_over(PyObject *o) {
 Outcome Writer::mapping_by_library(PyObject *items) {
     KIVRA_YAML_PASS_ON(make_dumper());
     emit_ = false;
+    python_ran();
     PyObject *tag = module_global(names.g_YAML_MAP);
     if (!tag) return failed();
     object keep_tag = ref(tag);
