@@ -1659,3 +1659,5 @@ static Outcome write_yaml(PyObject *node, bool *by_library) {
 }
 
 }  // namespace kivra::campaign::fast
+
+#undef KIVRA_YAML_PASS_ON
