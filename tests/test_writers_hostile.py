@@ -19,6 +19,7 @@ import pytest
 import yaml
 import yaml.emitter
 
+from kivra.datastructures import AttrDict
 from kivra.reporter import campaign as C
 from kivra.results import Failed, Passed, ResultCounter, TestResult
 
@@ -617,3 +618,281 @@ def test_code_run_by_a_nodes_value_comparison_is_seen_by_what_follows(fmt, chang
     result, calls = assert_same_route(build, fmt)
     assert result[0] == "text" and check(result[1])
     assert calls and set(calls) == {"eq"}
+
+
+# ---------------------------------------------------------------------------
+# What the native YAML writer does not make itself, met after Python code has
+# run.
+
+
+class OwnZone(datetime.tzinfo):
+    """A time zone whose utcoffset() is a hook."""
+
+    def __init__(self, scene, action=None):
+        self.scene, self.action = scene, action
+
+    def utcoffset(self, when):
+        self.scene.hit("utcoffset")
+        if self.action:
+            self.action()
+        return datetime.timedelta(hours=2)
+
+    def dst(self, when):
+        return None
+
+    def tzname(self, when):
+        return "OWN"
+
+
+def zoned(scene):
+    return datetime.datetime(2026, 5, 6, 7, 8, 9, tzinfo=OwnZone(scene))
+
+
+class ItemsAs(dict):
+    """A counter's data whose items() is a hook giving what `shape` makes of
+    the pairs."""
+
+    def items(self):
+        self.scene.hit("items")
+        return self.shape(list(super().items()))
+
+
+def counter_items(shape):
+    def value(scene):
+        data = ItemsAs(passed=2, failed=1)
+        data.scene, data.shape = scene, shape
+        counter = ResultCounter()
+        counter.data = data
+        return counter
+
+    return value
+
+
+def broken_after_first(pairs):
+    yield pairs[0]
+    raise ValueError("items broke half way")
+
+
+class Entries:
+    """What a to_report_data() gives: items() is not a dict's."""
+
+    def __init__(self, scene, make):
+        self.scene, self.make = scene, make
+
+    def items(self):
+        self.scene.hit("items")
+        return self.make(self.scene)
+
+
+class Pairs:
+    """An iterable of entries that is no list, tuple or items view."""
+
+    def __init__(self, scene, entries):
+        self.scene, self.entries = scene, entries
+
+    def __iter__(self):
+        self.scene.hit("iter")
+        return iter(self.entries)
+
+
+def entries(make):
+    def build(scene):
+        job, task, s = section()
+
+        def report():
+            scene.hit("report")
+            return Entries(scene, make)
+
+        s.to_report_data = report
+        return job
+
+    return build
+
+
+def extra_after_hook(value):
+    """A hook's repr runs first ("a" sorts first), then the value."""
+
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"a": Loud(scene, "a"), "b": value(scene)})
+        return job
+
+    return build
+
+
+def handed_over_twice(scene):
+    """The second value handed to the dumper's representer changes the
+    result readers; a result written after it must see that."""
+    job, task, s = section()
+    replace = lambda: scene.setattr(TestResult, "reason", property(lambda r: "replaced"))
+    later = datetime.datetime(2026, 1, 1, tzinfo=OwnZone(scene, replace))
+    s.update_extra({"a": Loud(scene, "a"), "b": zoned(scene), "c": later, "d": TestResult("failed", reason="why")})
+    return job
+
+
+def zoned_key(scene):
+    job, task, s = section()
+    s.update_extra({"a": Loud(scene, "a"), "b": {zoned(scene): "at"}})
+    return job
+
+
+def attrdict_items(items):
+    def build(scene):
+        def own_items(self):
+            scene.hit("items")
+            return items(self)
+
+        scene.setattr(AttrDict, "items", own_items)
+        job, task, s = section()
+        s.update_extra({"b": AttrDict(x=1, y=2)})
+        return job
+
+    return build
+
+
+def remove_precision(scene):
+    # Recorded by the scene (set back afterwards), then deleted.
+    scene.setattr(C, "FLOAT_PRECISION", C.FLOAT_PRECISION)
+    delattr(C, "FLOAT_PRECISION")
+
+
+def precision_removed(scene):
+    """Every node writes floats (its health's success rate) after its extra
+    data: the float representer's NameError follows."""
+    job, task, s = section()
+    s.update_extra({"a": Loud(scene, "a", lambda: remove_precision(scene))})
+    return job
+
+
+def precision_removed_last(scene):
+    """The document's version is written last: no float follows."""
+    job, task, s = section()
+    scene.setattr(C, "VERSION", Loud(scene, "v", lambda: remove_precision(scene)))
+    return job
+
+
+# (build, the outcome's kind, the hook calls, whether the library writes the
+# text from the writer's nodes); a hash of the zoned key calls utcoffset()
+# while the tree is built.
+GOES_ON = {
+    "zoned date-time": (extra_after_hook(zoned), "text", ["a", "utcoffset"], True),
+    "zoned date-time in a list": (extra_after_hook(lambda scene: [1, zoned(scene), "x"]), "text", ["a", "utcoffset"], True),
+    "zoned date-time as a key": (zoned_key, "text", ["utcoffset", "a", "utcoffset"], True),
+    "a handed-over value that changes the readers": (handed_over_twice, "text", ["a", "utcoffset", "utcoffset"], True),
+    "counter items as lists": (extra_after_hook(counter_items(lambda pairs: [list(p) for p in pairs])), "text", ["a", "items"], True),
+    "counter items of three": (extra_after_hook(counter_items(lambda pairs: [p + (0,) for p in pairs])), "error", ["a", "items"], False),
+    "counter items not iterable": (extra_after_hook(counter_items(lambda pairs: [1, 2])), "error", ["a", "items"], False),
+    "counter items broken half way": (extra_after_hook(counter_items(broken_after_first)), "error", ["a", "items"], False),
+    "entries of another kind": (entries(lambda scene: Pairs(scene, [("id", "x"), ["name", "y"]])), "text", ["report", "items", "iter"], True),
+    "entries as a generator": (entries(lambda scene: (p for p in [("id", Loud(scene, "v")), ("name", "y")])), "text", ["report", "items", "v"], True),
+    "an entry as a list": (entries(lambda scene: [("id", Loud(scene, "v")), ["name", "y"]]), "text", ["report", "items", "v"], False),
+    "an entry of one": (entries(lambda scene: [("id", Loud(scene, "v")), ("name",)]), "error", ["report", "items", "v"], False),
+    "an entry not iterable": (entries(lambda scene: [("id", Loud(scene, "v")), 7]), "error", ["report", "items", "v"], False),
+    "attribute dict items as lists": (attrdict_items(lambda d: [[k, v] for k, v in reversed(list(dict.items(d)))]), "text", ["items"], True),
+    "attribute dict items repeating a key": (attrdict_items(lambda d: [("x", 2), ("x", 1)]), "text", ["items"], False),
+    "attribute dict items that do not compare": (attrdict_items(lambda d: [("x", 1), ["y", 2]]), "text", ["items"], True),
+    "precision removed, a float later": (precision_removed, "error", ["a"], False),
+    "precision removed, no float later": (precision_removed_last, "text", ["v"], True),
+}
+
+
+def route_delta(before, after, name):
+    return {k: after[name][k] - before[name][k] for k in ("native", "generic")}
+
+
+@pytest.mark.parametrize("build, kind, calls, by_library", GOES_ON.values(), ids=GOES_ON.keys())
+def test_the_yaml_writer_goes_on_by_the_generic_rule_after_python_code_ran(build, kind, calls, by_library):
+    """Once Python code has run, the writer must go on by the generic rule
+    where it meets what it does not make itself (the dumper's own
+    representer for that value, the library's serializer and emitter for the
+    text from the nodes made so far) instead of giving up, which would run
+    every hook a second time.
+
+    The native emitter itself cannot be made to fail from outside: its
+    scalar analysis sends every text it could not put out as it is to the
+    double-quoted writer, which escapes whatever is not printable ASCII. The
+    narrowest realistic triggers are values whose representation the writer
+    declines to make: a date-time in a time zone of its own (its utcoffset()
+    is the caller's code), items() that give something other than tuples of
+    two, a node's entries of another kind than the host's containers, and
+    FLOAT_PRECISION gone half way.
+    """
+    before = C.__routes__()
+    native = run(build, "yaml", generic=False)
+    after = C.__routes__()
+    assert native == run(build, "yaml", generic=True)
+    result, hooks = native
+    assert result[0] == kind and hooks == calls
+    # The native route answered (it never declined to the generic route, which
+    # would have run the hooks again), the library writing the text or not.
+    assert route_delta(before, after, "dump_yaml") == {"native": 1, "generic": 0}
+    assert route_delta(before, after, "dump_yaml_library_finish") == {"native": int(by_library), "generic": int(not by_library)}
+
+
+def static_values(scene):
+    job, task, s = section(description="two\nlines  \n", parameters={"flag": True, "n": 2.675})
+    utc2 = datetime.timezone(datetime.timedelta(hours=2))
+    s.update_extra({
+        "when": datetime.datetime(2026, 1, 2, 3, 4, 5, tzinfo=utc2),
+        "day": datetime.date(2026, 1, 2),
+        "counts": ResultCounter({"passed": 1, "failed": 2}),
+        "attrs": AttrDict(b=1, a=[1, (2, 3)]),
+        "members": {"y", "x"},
+        "result": TestResult("failed", reason="why"),
+        "error": ValueError("plain", 1),
+    })
+    s.stop(result=Failed)
+    return job
+
+
+def static_texts(scene):
+    job, task, s = section(description="a " * 70 + "fold", parameters={"é": "naïve\x85", 3: None})
+    s.update_extra({"nested": {"l": [[], {}, set(), ("a", "b\nc")], "n": [1.5, -0.0, 10**30]}, "k: v": "#x"})
+    return job
+
+
+STATIC_TREES = {"values of every kind": static_values, "awkward texts and nesting": static_texts}
+
+
+@pytest.mark.parametrize("build", STATIC_TREES.values(), ids=STATIC_TREES.keys())
+def test_a_static_tree_is_written_by_the_native_emitter_alone(build):
+    before = C.__routes__()
+    native = run(build, "yaml", generic=False)
+    after = C.__routes__()
+    assert native == run(build, "yaml", generic=True)
+    assert native[0][0] == "text" and native[1] == []
+    assert route_delta(before, after, "dump_yaml") == {"native": 1, "generic": 0}
+    assert route_delta(before, after, "dump_yaml_library_finish") == {"native": 0, "generic": 1}
+
+
+class UnmadeSweep(Sweep):
+    """The generated trees, with hooks among them in values the YAML writer
+    does not make itself: a zoned date-time, a counter whose items() gives
+    lists."""
+
+    def hook(self):
+        rng, scene = self.rng, self.scene
+        roll = rng.random()
+        if roll < 0.3:
+            return datetime.datetime(2026, 1, 1, tzinfo=OwnZone(scene, self.action()))
+        if roll < 0.5:
+            data = ItemsAs(passed=1, failed=2)
+            action = self.action()
+
+            def shape(pairs):
+                action()
+                return [list(p) for p in pairs]
+
+            data.scene, data.shape = scene, shape
+            counter = ResultCounter()
+            counter.data = data
+            return counter
+        return super().hook()
+
+
+def test_generated_trees_with_values_the_yaml_writer_does_not_make():
+    hooked = 0
+    for seed in range(60):
+        result, calls = assert_same_route(UnmadeSweep(seed, "yaml"), "yaml")
+        hooked += "utcoffset" in calls or "items" in calls
+    assert hooked > 20

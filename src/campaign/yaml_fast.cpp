@@ -13,12 +13,14 @@
 //    counter's items(), a result's properties and truth, repr() of unknown
 //    objects, key comparisons) in the same order, holding what it reads, and
 //    after each such call checks the representer guards again;
-//  - it declines (nullptr, no exception set) only while no Python code has
-//    run; after that it goes on by the generic rule: what it no longer
-//    stands in for is represented by the dumper's own represent_data, and
-//    when the library or a representer changed half way the recorded nodes
-//    are serialized and emitted by the library. Errors raised by that code
-//    are the generic route's and are passed on;
+//  - it declines (a declined guard::Outcome, no exception set) only while no
+//    Python code has run; after that it goes on by the generic rule: what it
+//    no longer stands in for is represented by the dumper's own
+//    represent_data (or, for items it has already taken from the caller's
+//    code, represent_mapping), and when the library or a representer changed
+//    half way, or the native emitter cannot write the text, the recorded
+//    nodes are serialized and emitted by the library. Errors raised by that
+//    code are the generic route's and are passed on;
 //  - interruptions (exceptions that are not Exception subclasses, such as
 //    KeyboardInterrupt) are always passed on.
 #include <Python.h>
@@ -54,26 +56,33 @@ YamlState yaml_state;
 
 namespace y = kivra::campaign::yaml;
 
-// Thrown inside the writer: Decline to give up (the generic route then
-// writes the document; an exception that may be pending is dropped), Failed
-// for a call that raised (its exception pending): once Python code has run,
-// that is the exception the generic route raises too.
-struct Decline {};
-struct Failed {};
-[[noreturn]] void decline() { throw Decline{}; }
-inline PyObject *need(PyObject *p) {
-    if (!p) throw Failed{};
-    return p;
-}
+using guard::Outcome;
+
+// Every step of the writer answers with an Outcome: done; declined when it
+// meets what it does not stand in for (no exception set: before any Python
+// code has run the generic route then writes the document, after it the
+// dumper's own representer takes over, see Writer::hand_over); error for a
+// call that raised (its exception set): once Python code has run, that is
+// the exception the generic route raises too.
+Outcome ok() { return Outcome::done(); }
+Outcome declined() { return Outcome::declined(); }
+Outcome failed() { return Outcome::error(); }
+
+// A step that is not done ends the step that called it with that outcome.
+#define KIVRA_YAML_PASS_ON(step)                                                                   \
+    do {                                                                                           \
+        if (Outcome passed_on_ = (step); !passed_on_.is_done()) return passed_on_;                 \
+    } while (0)
 
 
-// A class's own namespace (a new reference): static built-in classes keep it
-// per interpreter from 3.12 on, outside tp_dict.
+// A class's own namespace (a new reference; invalid with the exception set):
+// static built-in classes keep it per interpreter from 3.12 on, outside
+// tp_dict.
 object type_dict(PyTypeObject *t) {
 #if PY_VERSION_HEX >= 0x030C0000
-    return own(need(PyType_GetDict(t)));
+    return own(PyType_GetDict(t));
 #else
-    return ref(need(t->tp_dict));
+    return ref(t->tp_dict);
 #endif
 }
 
@@ -145,18 +154,16 @@ struct Snapshot {
     PyTypeObject *node_types[4] = {};
     PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
     PyObject *rep_globals = nullptr;  // the representer's namespace (borrowed from its functions)
+    PyObject *unpack_pair = nullptr;  // kUnpackPairSource's function
 };
 // Taken once and kept for the life of the process (never destroyed: the
 // references must not be released after the interpreter is gone).
 Snapshot *S = nullptr;
 
 
-// A borrowed item of a dict; nullptr (no error) when absent.
-PyObject *dict_get(PyObject *d, PyObject *key) {
-    PyObject *v = PyDict_GetItemWithError(d, key);
-    if (!v && PyErr_Occurred()) decline();
-    return v;
-}
+// A borrowed item of a dict; nullptr when absent. At import an error in the
+// lookup reads as absent: either way nothing is recorded.
+PyObject *dict_get(PyObject *d, PyObject *key) { return guard::dict_peek(d, key); }
 
 PyObject *type_lookup(PyTypeObject *t, PyObject *name) { return _PyType_Lookup(t, name); }
 
@@ -183,7 +190,8 @@ bool record_guards(Snapshot &s) {
                              "represent_none", "represent_bool", "represent_int", "represent_list",
                              "represent_dict", "represent_set", "represent_date", "represent_datetime",
                              "represent_undefined", "represent_binary"}) {
-        object n = own(need(PyUnicode_InternFromString(name)));
+        object n = own(PyUnicode_InternFromString(name));
+        if (!n.is_valid()) return false;
         PyObject *f = type_lookup(s.dumper, n.ptr());
         if (f && PyFunction_Check(f) && !rep.add_function(f)) return false;
     }
@@ -211,8 +219,8 @@ bool record_guards(Snapshot &s) {
         if (!all.add_contents(v)) return false;
     for (const char *name : {"yaml.emitter", "yaml.serializer", "yaml.representer", "yaml.resolver",
                              "yaml.dumper", "yaml.nodes", "yaml.events", "yaml.error"}) {
-        object mod = own(need(PyImport_ImportModule(name)));
-        if (!all.add_module_code(mod.ptr())) return false;
+        object mod = own(PyImport_ImportModule(name));
+        if (!mod.is_valid() || !all.add_module_code(mod.ptr())) return false;
     }
     if (!all.add_class(s.header)) return false;
     for (PyTypeObject *t : s.node_types)
@@ -230,51 +238,82 @@ def items(self):
     return self.data.items()
 )PY";
 
+// The namespace that running `source` leaves (a new reference; nullptr with
+// the exception set on error).
+PyObject *run_source(const char *source) {
+    object ns = own(PyDict_New());
+    if (!ns.is_valid() || PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    object r = own(PyRun_String(source, Py_file_input, ns.ptr(), ns.ptr()));
+    if (!r.is_valid()) return nullptr;
+    return ns.release().ptr();
+}
+
+// What such a namespace defines under `name` (borrowed; nullptr with the
+// exception set when absent).
+PyObject *defined(PyObject *ns, const char *name) {
+    PyObject *f = PyDict_GetItemString(ns, name);
+    if (!f) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return f;
+}
+
 // Whether the counter class's items() is that code; if so its class and
-// function are guarded (YamlState::counter_items).
-void record_counter_items() {
-    object ns = own(need(PyDict_New()));
-    if (PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) throw Failed{};
-    object r = own(need(PyRun_String(kCounterItemsSource, Py_file_input, ns.ptr(), ns.ptr())));
-    PyObject *same = need(dict_get(ns.ptr(), names.same_code));
-    PyObject *reference = need(dict_get(ns.ptr(), names.items));
+// function are guarded (YamlState::counter_items). False with the exception
+// set when that cannot be told.
+bool record_counter_items() {
+    object ns = own(run_source(kCounterItemsSource));
+    if (!ns.is_valid()) return false;
+    PyObject *same = defined(ns.ptr(), "same_code");
+    PyObject *reference = same ? defined(ns.ptr(), "items") : nullptr;
+    if (!reference) return false;
     PyObject *f = type_lookup(S->counter, names.items);
-    if (!f || !PyFunction_Check(f)) return;
-    object verdict = own(need(PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(reference), nullptr)));
-    if (verdict.ptr() != Py_True) return;
+    if (!f || !PyFunction_Check(f)) return true;
+    object verdict = own(PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(reference), nullptr));
+    if (!verdict.is_valid()) return false;
+    if (verdict.ptr() != Py_True) return true;
     guard::GuardSet &g = yaml_state.counter_items;
     if (!g.add_class(S->counter) || !g.add_function(f)) {
         g.clear();
-        throw Failed{};
+        return false;
     }
     yaml_state.counter_items_known = true;
+    return true;
 }
 
-// Takes the snapshot if the generic route is in its original state; false
-// (nothing kept) otherwise. Raises Decline on errors.
-bool take_snapshot() {
+// `key, value = item`, as represent_mapping's loop unpacks each item: what is
+// not a pair raises the host's own error there.
+constexpr const char kUnpackPairSource[] = R"PY(
+def unpack_pair(item):
+    key, value = item
+    return key, value
+)PY";
+
+// Takes the snapshot if the generic route is in its original state: done,
+// or declined (nothing kept) otherwise; error (nothing kept) when a call
+// raised.
+Outcome take_snapshot() {
     Snapshot s;
     // yaml.dump / yaml.dump_all / io.StringIO
-    PyObject *yaml = need(module_global(names.g_yaml));
-    if (!PyModule_CheckExact(yaml)) return false;
+    PyObject *yaml = module_global(names.g_yaml);
+    if (!yaml) return failed();
+    if (!PyModule_CheckExact(yaml)) return declined();
     PyObject *yd = PyModule_GetDict(yaml);
     PyObject *dump = dict_get(yd, names.dump), *dump_all = dict_get(yd, names.dump_all), *io = dict_get(yd, names.io);
     if (!is_python_function(dump) || !is_python_function(dump_all) || !io || !PyModule_CheckExact(io))
-        return false;
-    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return false;
+        return declined();
+    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return declined();
     // dump_all's keyword defaults give the default text: only default_style
     // None and sort_keys True matter besides the ones dump_yaml passes; all
     // the emitter options must be None.
     PyObject *defaults = PyFunction_GET_DEFAULTS(dump_all);
-    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return false;
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return declined();
     for (Py_ssize_t i = 0; i < 15; ++i) {
         PyObject *d = PyTuple_GET_ITEM(defaults, i);
         if (i == 1 || i == 3) continue;  // Dumper and default_flow_style are passed
-        if (d != (i == 14 ? Py_True : Py_None)) return false;
+        if (d != (i == 14 ? Py_True : Py_None)) return declined();
     }
-    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return false;
+    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return declined();
     PyObject *stringio = dict_get(PyModule_GetDict(io), names.StringIO);
-    if (!stringio || !PyType_Check(stringio)) return false;
+    if (!stringio || !PyType_Check(stringio)) return declined();
     s.yaml = yaml;
     s.yaml_dict = yd;
     s.dump = dump;
@@ -283,22 +322,24 @@ bool take_snapshot() {
     s.stringio = stringio;
 
     // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
-    PyObject *dumper_obj = need(module_global(names.g_YAMLDumper));
+    PyObject *dumper_obj = module_global(names.g_YAMLDumper);
+    if (!dumper_obj) return failed();
     PyObject *safe = dict_get(yd, names.SafeDumper);
     PyObject *rep_mod = dict_get(yd, names.representer);
-    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return false;
+    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return declined();
     PyObject *safe_rep = dict_get(PyModule_GetDict(rep_mod), names.SafeRepresenter);
-    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return false;
+    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return declined();
     PyTypeObject *dumper = reinterpret_cast<PyTypeObject *>(dumper_obj);
     if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
-        return false;
+        return declined();
     {
         object own_dict_ref = type_dict(dumper);
+        if (!own_dict_ref.is_valid()) return failed();
         PyObject *own_dict = own_dict_ref.ptr();
         PyObject *inc = dict_get(own_dict, names.increase_indent), *ign = dict_get(own_dict, names.ignore_aliases);
         if (!inc || !ign || !PyInstanceMethod_Check(inc) || !PyInstanceMethod_Check(ign) ||
             !is_native(PyInstanceMethod_GET_FUNCTION(inc)) || !is_native(PyInstanceMethod_GET_FUNCTION(ign)))
-            return false;
+            return declined();
     }
     s.dumper = dumper;
     s.reps = type_lookup(dumper, names.yaml_representers);
@@ -308,12 +349,13 @@ bool take_snapshot() {
     s.escapes = type_lookup(dumper, names.ESCAPE_REPLACEMENTS);
     s.prefixes = type_lookup(dumper, names.DEFAULT_TAG_PREFIXES);
     for (PyObject *d : {s.reps, s.multi, s.implicit, s.paths, s.escapes, s.prefixes})
-        if (!d || !PyDict_CheckExact(d)) return false;
-    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return false;
+        if (!d || !PyDict_CheckExact(d)) return declined();
+    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return declined();
 
     // The representer table: SafeRepresenter's own entries for the plain
     // types, the module's representers for the rest.
     object safe_rep_dict_ref = type_dict(reinterpret_cast<PyTypeObject *>(safe_rep));
+    if (!safe_rep_dict_ref.is_valid()) return failed();
     PyObject *safe_rep_dict = safe_rep_dict_ref.ptr();
     auto lib_entry = [&](PyObject *type, PyObject *method_name) {
         PyObject *entry = dict_get(s.reps, type);
@@ -324,7 +366,7 @@ bool take_snapshot() {
     };
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) decline();
+        if (!PyDateTimeAPI) return failed();
     }
     s.datetime_type = PyDateTimeAPI->DateTimeType;
     s.date_type = PyDateTimeAPI->DateType;
@@ -335,7 +377,7 @@ bool take_snapshot() {
         !lib_entry(T(&PyTuple_Type), names.represent_list) || !lib_entry(T(&PyDict_Type), names.represent_dict) ||
         !lib_entry(T(&PySet_Type), names.represent_set) || !lib_entry(T(s.date_type), names.represent_date) ||
         !lib_entry(T(s.datetime_type), names.represent_datetime))
-        return false;
+        return declined();
     auto own_entry = [&](PyObject *type, PyObject *func_name) {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *bound = dict_get(module_dict, func_name);
@@ -347,12 +389,12 @@ bool take_snapshot() {
     PyObject *attrdict = dict_get(module_dict, names.g_AttrDict);
     if (!counter || !result || !attrdict || !PyType_Check(counter) || !PyType_Check(result) ||
         !PyType_Check(attrdict))
-        return false;
+        return declined();
     if (!own_entry(T(&PyUnicode_Type), names.str_representer) || !own_entry(T(&PyFloat_Type), names.float_representer) ||
         !own_entry(T(&PyType_Type), names.type_representer) || !own_entry(Py_None, names.unknown_representer) ||
         !own_entry(counter, names.ResultCounter_representer) || !own_entry(result, names.TestResult_representer) ||
         !own_entry(attrdict, names.AttrDict_representer))
-        return false;
+        return declined();
     s.counter = reinterpret_cast<PyTypeObject *>(counter);
     s.result = reinterpret_cast<PyTypeObject *>(result);
     s.attrdict = reinterpret_cast<PyTypeObject *>(attrdict);
@@ -361,11 +403,11 @@ bool take_snapshot() {
     PyTypeObject *nodes[4] = {Campaign_Type, Task_Type, Plugin_Type, Section_Type};
     for (int i = 0; i < 4; ++i) {
         PyTypeObject *t = nodes[i];
-        if (!t) return false;
+        if (!t) return declined();
         PyObject *entry = dict_get(s.reps, T(t));
-        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return false;
+        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return declined();
         PyObject *report = type_lookup(t, names.to_report_data);
-        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return false;
+        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return declined();
         s.node_types[i] = t;
     }
 
@@ -384,56 +426,62 @@ bool take_snapshot() {
             for (const char *c = r.first; *c; ++c) add(std::string(1, *c), &r);
             if (r.empty_too) add(std::string(), &r);
         }
-        if (PyDict_GET_SIZE(s.implicit) != static_cast<Py_ssize_t>(expected.size())) return false;
+        if (PyDict_GET_SIZE(s.implicit) != static_cast<Py_ssize_t>(expected.size())) return declined();
         for (auto &e : expected) {
-            PyObject *key = need(PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size())));
-            object key_owner = own(key);
+            object key_owner = own(PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size())));
+            if (!key_owner.is_valid()) return failed();
+            PyObject *key = key_owner.ptr();
             PyObject *list = dict_get(s.implicit, key);
             if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(e.second.size()))
-                return false;
+                return declined();
             for (size_t i = 0; i < e.second.size(); ++i) {
                 PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
-                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return false;
+                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return declined();
+                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return declined();
                 PyObject *rx = PyTuple_GET_ITEM(item, 1);
                 object pattern = own(PyObject_GetAttr(rx, names.pattern));
                 object flags = own(PyObject_GetAttr(rx, names.flags));
-                if (!pattern.is_valid() || !flags.is_valid()) decline();
+                if (!pattern.is_valid() || !flags.is_valid()) return failed();
                 if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
                     PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
-                    return false;
+                    return declined();
             }
         }
     }
 
     // The emitter's escape and tag prefix tables.
-    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return false;
+    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return declined();
     for (auto &[ch, esc] : kEscapes) {
         object key = own(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-        if (!key.is_valid()) decline();
+        if (!key.is_valid()) return failed();
         PyObject *v = dict_get(s.escapes, key.ptr());
-        if (!str_equals(v, esc)) return false;
+        if (!str_equals(v, esc)) return declined();
     }
-    if (PyDict_GET_SIZE(s.prefixes) != 2) return false;
+    if (PyDict_GET_SIZE(s.prefixes) != 2) return declined();
     for (auto [k, v] : {std::pair{"!", "!"}, std::pair{"tag:yaml.org,2002:", "!!"}}) {
         object key = own(PyUnicode_FromString(k));
-        if (!key.is_valid()) decline();
+        if (!key.is_valid()) return failed();
         PyObject *val = dict_get(s.prefixes, key.ptr());
-        if (!str_equals(val, v)) return false;
+        if (!str_equals(val, v)) return declined();
     }
 
     // ReportHeader, unmodified.
-    PyObject *header = need(module_global(names.g_ReportHeader));
-    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return false;
+    PyObject *header = module_global(names.g_ReportHeader);
+    if (!header) return failed();
+    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return declined();
     s.header = ReportHeader_Type;
-    if (!record_guards(s)) decline();
+    if (!record_guards(s)) return failed();
+    object ns = own(run_source(kUnpackPairSource));
+    if (!ns.is_valid()) return failed();
+    s.unpack_pair = defined(ns.ptr(), "unpack_pair");
+    if (!s.unpack_pair) return failed();
 
     for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
                         s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
-                        T(s.header)})
+                        T(s.header), s.unpack_pair})
         Py_INCREF(o);
     S = new Snapshot(std::move(s));
-    return true;
+    return ok();
 }
 
 // What the representers the writer stands in for depend on: checked again
@@ -484,7 +532,7 @@ public:
     Writer &operator=(const Writer &) = delete;
     y::Emitter em;
 
-    void document(PyObject *node);
+    Outcome document(PyObject *node);
 
 private:
     long precision_;
@@ -500,7 +548,7 @@ private:
         ran_ = recheck_ = true;
     }
     void refresh();
-    bool truth(PyObject *x);
+    Outcome truth(PyObject *x, bool &is_true);
 
     // The nodes of the document as the generic route's representer makes
     // them, recorded as the writer goes: if Python code changed the library
@@ -573,13 +621,16 @@ private:
         tape_.push_back({kind, tag, literal, static_cast<unsigned char>(precision_), obj});
     }
     void record_scalar(const Scalar &sc, PyObject *source);
-    void make_dumper();
-    void by_library(PyObject *o);
-    PyObject *library_node(size_t &i, PyObject *ns);
+    Outcome make_dumper();
+    Outcome by_library(PyObject *o);
+    Outcome hand_over(PyObject *o);
+    Outcome mapping_by_library(PyObject *items);
+    Outcome sorted_by_library(PyObject *items);
+    Outcome library_node(size_t &i, PyObject *ns);
 
 public:
-    // The text by the library, from the recorded nodes (a new reference).
-    PyObject *library_text();
+    // The text by the library, from the recorded nodes (done with it).
+    Outcome library_text();
     bool by_library_only() const { return !emit_; }
 
 private:
@@ -602,7 +653,7 @@ private:
     unsigned char value_state_[kKeySlots] = {};
     void str_value(PyObject *o);
     static size_t key_slot(PyObject *k) { return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots; }
-    void key(PyObject *k);
+    Outcome key(PyObject *k);
 
     // Containers nested deeper than this are left to the generic route,
     // which may run out of Python recursion earlier than a native walk.
@@ -612,28 +663,27 @@ private:
     }
 
     // One level of the writer's recursion, under the shared recursion guard
-    // (the C stack measured as well as the interpreter's counter). Deeper
-    // than max_depth() the generic rule takes over (value()).
+    // (the C stack measured as well as the interpreter's counter); refused
+    // (not ok(), RecursionError set) at its limit. Deeper than max_depth()
+    // the generic rule takes over (value()).
     struct Nested {
         Writer &w;
         RecursionGuard level{" while writing YAML"};
-        explicit Nested(Writer &wr) : w(wr) {
-            if (!level.ok()) throw Failed{};
-            ++w.depth_;
-        }
+        explicit Nested(Writer &wr) : w(wr) { ++w.depth_; }
         ~Nested() { --w.depth_; }
+        bool ok() const { return level.ok(); }
     };
 
-    bool scalar_of(PyObject *o, Scalar &sc);
+    Outcome scalar_of(PyObject *o, Scalar &sc);
     void str_scalar(PyObject *o, Scalar &sc);
-    void float_text(PyObject *o, Scalar &sc);
-    void value(PyObject *o, bool root = false);
-    void mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
-    void sequence(PyObject *seq);
-    void node(PyObject *o);
-    void sorted_items(std::vector<std::pair<object, object>> &pairs);
-    void items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs);
-    void unknown(PyObject *o);
+    Outcome float_text(PyObject *o, Scalar &sc);
+    Outcome value(PyObject *o, bool root = false);
+    Outcome mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
+    Outcome sequence(PyObject *seq);
+    Outcome node(PyObject *o);
+    Outcome sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct = true);
+    Outcome items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed);
+    Outcome unknown(PyObject *o);
     bool repr_runs_no_code(PyObject *o);
 };
 
@@ -726,29 +776,32 @@ bool short_rounded_text(double x, long p, std::string &out) {
     }
 }
 
-void Writer::float_text(PyObject *o, Scalar &sc) {
+// Declined where round() raises (the dumper's own float_representer then
+// raises it).
+Outcome Writer::float_text(PyObject *o, Scalar &sc) {
     sc.tag = y::Tag::Float;
     double x = PyFloat_AS_DOUBLE(o);
     if (exact_long_double_ && short_rounded_text(x, precision_, sc.ascii)) {
         sc.set_ascii();
-        return;
+        return ok();
     }
     double r = x;
     if (std::isfinite(x)) {
         // The digits of format(x, '.Nf') are those round() derives its value
         // from (both correctly rounded, ties to even).
         char *fixed = PyOS_double_to_string(x, 'f', static_cast<int>(precision_), 0, nullptr);
-        if (!fixed) decline();
+        if (!fixed) return failed();
         r = PyOS_string_to_double(fixed, nullptr, nullptr);
         PyMem_Free(fixed);
-        if (r == -1.0 && PyErr_Occurred()) decline();
-        if (!std::isfinite(r)) decline();  // round() raises OverflowError there
+        if (r == -1.0 && PyErr_Occurred()) return failed();
+        if (!std::isfinite(r)) return declined();  // round() raises OverflowError there
     }
     char *text = PyOS_double_to_string(r, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text) decline();
+    if (!text) return failed();
+    std::unique_ptr<char, void (*)(void *)> hold(text, PyMem_Free);
     sc.ascii = text;
-    PyMem_Free(text);
     sc.set_ascii();
+    return ok();
 }
 
 // Zero-padded decimal digits.
@@ -769,9 +822,12 @@ char *put_date(char *p, PyObject *o) {
     return put_digits(p, PyDateTime_GET_DAY(o), 2);
 }
 
-// The scalar node of an object that the representer table writes as one;
-// false for everything else.
-bool Writer::scalar_of(PyObject *o, Scalar &sc) {
+// The scalar node of an object that the representer table writes as one:
+// done with sc filled in; declined for everything else, and for the few such
+// objects whose scalar this writer does not make itself (a date-time in a
+// zone of its own, a float round() cannot round), which the dumper's own
+// representer makes.
+Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
         str_scalar(o, sc);
@@ -791,13 +847,13 @@ bool Writer::scalar_of(PyObject *o, Scalar &sc) {
             sc.ascii.assign(buf, res.ptr);
             sc.set_ascii();
         } else {
-            if (PyErr_Occurred()) decline();
-            PyObject *s = need(PyObject_Str(o));
-            sc.owner = own(s);
-            sc.text = y::Text::of(s);
+            if (PyErr_Occurred()) return failed();
+            sc.owner = own(PyObject_Str(o));
+            if (!sc.owner.is_valid()) return failed();
+            sc.text = y::Text::of(sc.owner.ptr());
         }
     } else if (t == &PyFloat_Type) {
-        float_text(o, sc);
+        return float_text(o, sc);
     } else if (t == S->datetime_type) {
         sc.tag = y::Tag::Timestamp;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
@@ -818,12 +874,13 @@ bool Writer::scalar_of(PyObject *o, Scalar &sc) {
             sc.ascii.assign(buf, p);
             sc.set_ascii();
         } else {
-            // A fixed-offset zone formats itself without running user code.
-            if (Py_TYPE(tz) != S->timezone_type) decline();
-            PyObject *s = need(PyObject_CallMethodOneArg(o, names.isoformat, names.space));
-            sc.owner = own(s);
-            if (!PyUnicode_CheckExact(s)) decline();
-            sc.text = y::Text::of(s);
+            // A fixed-offset zone formats itself without running user code;
+            // another zone's utcoffset() is its own code.
+            if (Py_TYPE(tz) != S->timezone_type) return declined();
+            sc.owner = own(PyObject_CallMethodOneArg(o, names.isoformat, names.space));
+            if (!sc.owner.is_valid()) return failed();
+            if (!PyUnicode_CheckExact(sc.owner.ptr())) return declined();
+            sc.text = y::Text::of(sc.owner.ptr());
         }
     } else if (t == S->date_type) {
         sc.tag = y::Tag::Timestamp;
@@ -833,39 +890,52 @@ bool Writer::scalar_of(PyObject *o, Scalar &sc) {
     } else if (t == &PyType_Type) {
         // type_representer: repr of a class, never reshaped. A class whose
         // metaclass is not plain `type` has no entry and is not here.
-        PyObject *s = need(PyObject_Repr(o));
-        sc.owner = own(s);
+        sc.owner = own(PyObject_Repr(o));
+        if (!sc.owner.is_valid()) return failed();
         sc.tag = y::Tag::Str;
-        sc.text = y::Text::of(s);
+        sc.text = y::Text::of(sc.owner.ptr());
     } else {
-        return false;
+        return declined();
     }
-    return true;
+    return ok();
 }
 
-// (key, value) pairs of a mapping or items view, in iteration order.
-void Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs) {
+// (key, value) pairs of a mapping, or of what an items() gave, in iteration
+// order. The latter is listed first, as list(items()) lists it; declined when
+// its items are not all pairs (tuples of two), with that list in `listed`
+// for the dumper's own represent_mapping, which unpacks them one by one.
+Outcome Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed) {
     if (PyDict_CheckExact(iterable)) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(iterable)));
         while (PyDict_Next(iterable, &pos, &k, &v)) pairs.emplace_back(ref(k), ref(v));
-        return;
+        return ok();
     }
-    object it = own(need(PyObject_GetIter(iterable)));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        object hold = own(item);
-        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) decline();
+    object list = own(PySequence_List(iterable));
+    if (!list.is_valid()) return failed();
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    pairs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(list.ptr(), i);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
+            pairs.clear();
+            listed = std::move(list);
+            return declined();
+        }
         pairs.emplace_back(ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1)));
     }
-    if (PyErr_Occurred()) decline();
+    return ok();
 }
 
-// sorted(mapping.items()), keeping the order when the keys do not compare
-// (TypeError), as represent_mapping does.
-void Writer::sorted_items(std::vector<std::pair<object, object>> &pairs) {
-    if (pairs.size() < 2) return;
-    bool all_str = true;
+// sorted(mapping.items()), keeping the order when the items do not compare
+// (TypeError), as represent_mapping does. distinct: no two keys are equal
+// (a dict's), so that the items' order is their keys' alone.
+Outcome Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct) {
+    if (pairs.size() < 2) return ok();
+    // Equal keys let the values' comparisons decide, which may run code.
+    if (!distinct) python_ran();
+    bool all_str = distinct;
     for (auto &p : pairs) {
         PyTypeObject *t = Py_TYPE(p.first.ptr());
         if (t != &PyUnicode_Type) all_str = false;
@@ -880,25 +950,30 @@ void Writer::sorted_items(std::vector<std::pair<object, object>> &pairs) {
         std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) {
             return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
         });
-        return;
+        return ok();
     }
-    object list = own(need(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
-    for (size_t i = 0; i < pairs.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-                        need(PyTuple_Pack(2, pairs[i].first.ptr(), pairs[i].second.ptr())));
+    object list = own(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    if (!list.is_valid()) return failed();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        PyObject *item = PyTuple_Pack(2, pairs[i].first.ptr(), pairs[i].second.ptr());
+        if (!item) return failed();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
     if (PyList_Sort(list.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw Failed{};
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return failed();
         PyErr_Clear();
-        return;
+        return ok();
     }
     for (size_t i = 0; i < pairs.size(); ++i) {
         PyObject *item = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
         pairs[i] = {ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1))};
     }
+    return ok();
 }
 
-void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
+Outcome Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
     Nested guard(*this);
+    if (!guard.ok()) return failed();
     record(Op::kMap, tag);
     long saved = 0;
     if (emit_) {
@@ -906,8 +981,8 @@ void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) 
         if (!pairs.empty()) saved = em.begin_block();
     }
     for (auto &[k, v] : pairs) {
-        key(k.ptr());
-        value(v.ptr());
+        KIVRA_YAML_PASS_ON(key(k.ptr()));
+        KIVRA_YAML_PASS_ON(value(v.ptr()));
     }
     if (emit_) {
         if (pairs.empty())
@@ -916,15 +991,13 @@ void Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) 
             em.end_block(saved);
     }
     record(Op::kEnd, tag);
+    return ok();
 }
 
 // A mapping key and what follows it up to its value.
-void Writer::key(PyObject *k) {
+Outcome Writer::key(PyObject *k) {
     if (recheck_) refresh();
-    if (generic_) {
-        by_library(k);
-        return;
-    }
+    if (generic_) return by_library(k);
     KeyEntry *entry = nullptr;
     if (emit_ && Py_IS_TYPE(k, &PyUnicode_Type)) {
         entry = &keys_[key_slot(k)];
@@ -934,25 +1007,23 @@ void Writer::key(PyObject *k) {
             em.key_indent();
             em.rendered_key(entry->text);
             em.simple_value();
-            return;
+            return ok();
         }
     }
     Scalar sc;
-    if (!scalar_of(k, sc)) {
-        // A collection or an unknown object as a key: the library's own.
-        if (!ran_) decline();
-        by_library(k);
-        return;
-    }
+    Outcome made = scalar_of(k, sc);
+    // A collection or an unknown object as a key: the library's own.
+    if (made.is_declined()) return hand_over(k);
+    if (made.is_error()) return made;
     record_scalar(sc, k);
-    if (!emit_) return;
+    if (!emit_) return ok();
     em.key_indent();
     y::Analysis a = y::analyze_scalar(sc.text);
     if (!y::Emitter::is_simple_key(sc.tag, sc.text, a)) {
         em.complex_key();
         em.scalar(sc.tag, sc.text, sc.style, false, false, &a);
         em.complex_value();
-        return;
+        return ok();
     }
     size_t from = em.out.size();
     em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
@@ -961,10 +1032,12 @@ void Writer::key(PyObject *k) {
         entry->text.assign(em.out.data() + from, em.out.size() - from);
     }
     em.simple_value();
+    return ok();
 }
 
-void Writer::sequence(PyObject *seq) {
+Outcome Writer::sequence(PyObject *seq) {
     Nested guard(*this);
+    if (!guard.ok()) return failed();
     object hold = ref(seq);
     bool is_list = PyList_CheckExact(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
@@ -976,7 +1049,7 @@ void Writer::sequence(PyObject *seq) {
     for (; i < (is_list ? PyList_GET_SIZE(seq) : n); ++i) {
         object item = ref(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
         if (emit_) em.item();
-        value(item.ptr());
+        KIVRA_YAML_PASS_ON(value(item.ptr()));
     }
     if (emit_) {
         if (n == 0)
@@ -985,14 +1058,16 @@ void Writer::sequence(PyObject *seq) {
             em.end_block(saved);
     }
     record(Op::kEnd, y::Tag::Seq);
+    return ok();
 }
 
 // to_yaml: the pairs of to_report_data(), in their order. The mapping is
 // built whole first, then its items view is walked live, as the generic
 // route's represent_mapping walks it: a change of its size meanwhile raises
 // the host's RuntimeError there too.
-void Writer::node(PyObject *o) {
+Outcome Writer::node(PyObject *o) {
     Nested guard(*this);
+    if (!guard.ok()) return failed();
     {
         // The native to_report_data's entries, taken whole first: nobody
         // else holds that dictionary, so its live view is this snapshot. It
@@ -1005,7 +1080,7 @@ void Writer::node(PyObject *o) {
         bool ran = false;
         guard::Outcome r = pairs.collect(o, ran);
         if (ran || !r.is_done()) python_ran();
-        if (r.is_error()) throw Failed{};
+        if (r.is_error()) return r;
         if (r.is_done()) {
             record(Op::kMap, y::Tag::Map);
             long saved = 0;
@@ -1014,8 +1089,8 @@ void Writer::node(PyObject *o) {
                 if (pairs.size()) saved = em.begin_block();
             }
             for (std::size_t i = 0; i < pairs.size(); ++i) {
-                key(pairs.key(i));
-                value(pairs.value(i));
+                KIVRA_YAML_PASS_ON(key(pairs.key(i)));
+                KIVRA_YAML_PASS_ON(value(pairs.value(i)));
             }
             if (emit_) {
                 if (pairs.size())
@@ -1024,15 +1099,20 @@ void Writer::node(PyObject *o) {
                     em.empty_mapping();
             }
             record(Op::kEnd, y::Tag::Map);
-            return;
+            return ok();
         }
     }
-    object report = own(need(PyObject_CallMethodNoArgs(o, names.to_report_data)));
-    object view = own(need(PyObject_CallMethodNoArgs(report.ptr(), names.items)));
-    // represent_mapping walks what has no items() of its own as it is.
+    object report = own(PyObject_CallMethodNoArgs(o, names.to_report_data));
+    if (!report.is_valid()) return failed();
+    object view = own(PyObject_CallMethodNoArgs(report.ptr(), names.items));
+    if (!view.is_valid()) return failed();
+    // represent_mapping walks what has no items() of its own as it is; what
+    // else items() gave, the dumper's own represent_mapping takes from here
+    // (Python code has run: to_report_data).
     PyTypeObject *vt = Py_TYPE(view.ptr());
-    if (vt != &PyDictItems_Type && vt != &PyList_Type && vt != &PyTuple_Type) decline();
-    object it = own(need(PyObject_GetIter(view.ptr())));
+    if (vt != &PyDictItems_Type && vt != &PyList_Type && vt != &PyTuple_Type) return mapping_by_library(view.ptr());
+    object it = own(PyObject_GetIter(view.ptr()));
+    if (!it.is_valid()) return failed();
     record(Op::kMap, y::Tag::Map);
     // The entries stream in: an empty mapping is only known at the end
     // (begin_block writes nothing).
@@ -1044,19 +1124,26 @@ void Writer::node(PyObject *o) {
     long entries = 0;
     while (PyObject *item = PyIter_Next(it.ptr())) {
         object hold = own(item);
-        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) decline();
-        object k = ref(PyTuple_GET_ITEM(item, 0)), v = ref(PyTuple_GET_ITEM(item, 1));
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
+            // Unpacked as represent_mapping unpacks it, which may iterate it
+            // (its code) or raise the host's error for what is no pair.
+            python_ran();
+            hold = own(PyObject_CallOneArg(S->unpack_pair, item));
+            if (!hold.is_valid()) return failed();
+        }
+        object k = ref(PyTuple_GET_ITEM(hold.ptr(), 0)), v = ref(PyTuple_GET_ITEM(hold.ptr(), 1));
         hold = object();
-        key(k.ptr());
-        value(v.ptr());
+        KIVRA_YAML_PASS_ON(key(k.ptr()));
+        KIVRA_YAML_PASS_ON(value(v.ptr()));
         ++entries;
     }
-    if (PyErr_Occurred()) throw Failed{};
+    if (PyErr_Occurred()) return failed();
     if (emit_) {
         em.end_block(saved);
         if (entries == 0) em.empty_mapping();
     }
     record(Op::kEnd, y::Tag::Map);
+    return ok();
 }
 
 // The fallback entry writes {"type": <class>, "repr": repr(o)}, sorted.
@@ -1086,10 +1173,12 @@ bool Writer::repr_runs_no_code(PyObject *o) {
     return false;
 }
 
-void Writer::unknown(PyObject *o) {
+Outcome Writer::unknown(PyObject *o) {
     Nested guard(*this);
+    if (!guard.ok()) return failed();
     object type = ref(reinterpret_cast<PyObject *>(Py_TYPE(o)));
-    object text = own(need(PyObject_Repr(o)));
+    object text = own(PyObject_Repr(o));
+    if (!text.is_valid()) return failed();
     record(Op::kMap, y::Tag::Map);
     long saved = 0;
     if (emit_) {
@@ -1097,12 +1186,13 @@ void Writer::unknown(PyObject *o) {
         saved = em.begin_block();
     }
     // "repr" sorts before "type".
-    key(names.repr);
-    value(text.ptr());
-    key(names.type);
-    value(type.ptr());
+    KIVRA_YAML_PASS_ON(key(names.repr));
+    KIVRA_YAML_PASS_ON(value(text.ptr()));
+    KIVRA_YAML_PASS_ON(key(names.type));
+    KIVRA_YAML_PASS_ON(value(type.ptr()));
     if (emit_) em.end_block(saved);
     record(Op::kEnd, y::Tag::Map);
+    return ok();
 }
 
 void Writer::str_value(PyObject *o) {
@@ -1135,11 +1225,12 @@ void Writer::str_value(PyObject *o) {
 
 // The truth of a result's reason or data; other than that of the usual
 // kinds, it may run code.
-bool Writer::truth(PyObject *x) {
+Outcome Writer::truth(PyObject *x, bool &is_true) {
     if (!(x == Py_None || PyUnicode_CheckExact(x) || PyDict_CheckExact(x) || PyList_CheckExact(x))) python_ran();
     int t = PyObject_IsTrue(x);
-    if (t < 0) throw Failed{};
-    return t != 0;
+    if (t < 0) return failed();
+    is_true = t != 0;
+    return ok();
 }
 
 void Writer::refresh() {
@@ -1149,8 +1240,10 @@ void Writer::refresh() {
         generic_ = true;
         return;
     }
-    PyObject *precision = need(module_global(names.g_FLOAT_PRECISION));
-    long p = PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
+    // A precision the writer does not round by, or none (float_representer
+    // then raises NameError at the next float): the rest by the dumper's own.
+    PyObject *precision = module_global(names.g_FLOAT_PRECISION);
+    long p = precision && PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
     if (p < 0 || p > 17) {
         PyErr_Clear();
         generic_ = true;
@@ -1161,47 +1254,56 @@ void Writer::refresh() {
     counters_native_ = values::counter_readers_native();
 }
 
-void Writer::value(PyObject *o, bool root) {
+Outcome Writer::value(PyObject *o, bool root) {
     if (recheck_) refresh();
-    if (generic_ || depth_ >= max_depth()) {
-        // Near the recursion limit only the library can tell where it falls:
-        // before any Python code has run it writes the document, after it
-        // the rest from here.
-        if (!generic_ && !ran_) decline();
-        by_library(o);
-        return;
-    }
+    // Near the recursion limit only the library can tell where it falls:
+    // before any Python code has run it writes the document, after it the
+    // rest from here.
+    if (generic_ || depth_ >= max_depth()) return hand_over(o);
     if (Py_IS_TYPE(o, &PyUnicode_Type) && !root) {
         str_value(o);
-        return;
+        return ok();
     }
     {
         Scalar sc;
-        if (scalar_of(o, sc)) {
+        Outcome made = scalar_of(o, sc);
+        if (made.is_done()) {
             record_scalar(sc, o);
             if (emit_) em.scalar(sc.tag, sc.text, sc.style, false, root);
-            return;
+            return made;
         }
+        if (made.is_error()) return made;
+        // Declined: a collection or another object (below), or a scalar
+        // the writer does not make (handed over below as the table's).
     }
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyList_Type || t == &PyTuple_Type) {
-        sequence(o);
+        return sequence(o);
     } else if (t == &PyDict_Type || t == S->attrdict) {
         std::vector<std::pair<object, object>> pairs;
+        bool distinct = true;
         if (t == &PyDict_Type) {
-            items_of(o, pairs);
+            object unused;
+            KIVRA_YAML_PASS_ON(items_of(o, pairs, unused));
         } else {
             // An attribute dictionary's items() is the dict's own unless the
             // class was given another.
-            if (type_lookup(t, names.items) != type_lookup(&PyDict_Type, names.items)) python_ran();
-            object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
-            items_of(items.ptr(), pairs);
+            if (type_lookup(t, names.items) != type_lookup(&PyDict_Type, names.items)) {
+                python_ran();
+                distinct = false;
+            }
+            object items = own(PyObject_CallMethodNoArgs(o, names.items));
+            if (!items.is_valid()) return failed();
+            object listed;
+            Outcome got = items_of(items.ptr(), pairs, listed);
+            if (got.is_declined()) return sorted_by_library(listed.ptr());
+            if (got.is_error()) return got;
         }
-        sorted_items(pairs);
-        mapping(y::Tag::Map, pairs);
+        KIVRA_YAML_PASS_ON(sorted_items(pairs, distinct));
+        return mapping(y::Tag::Map, pairs);
     } else if (t == S->node_types[0] || t == S->node_types[1] || t == S->node_types[2] ||
                t == S->node_types[3]) {
-        node(o);
+        return node(o);
     } else if (t == S->result) {
         // {"value": ..., "reason": ... if truthy, "data": ... if truthy}, sorted.
         // Read in the generic order: value, reason, the reason's truth, data,
@@ -1216,92 +1318,124 @@ void Writer::value(PyObject *o, bool root) {
             data = own(slots[2]);
         } else {
             python_ran();
-            v = own(need(PyObject_GetAttr(o, names.value)));
-            reason = own(need(PyObject_GetAttr(o, names.reason)));
+            v = own(PyObject_GetAttr(o, names.value));
+            if (!v.is_valid()) return failed();
+            reason = own(PyObject_GetAttr(o, names.reason));
+            if (!reason.is_valid()) return failed();
         }
-        bool has_reason = truth(reason.ptr());
+        bool has_reason = false, has_data = false;
+        KIVRA_YAML_PASS_ON(truth(reason.ptr(), has_reason));
         if (recheck_) {
             refresh();
             from_slots = from_slots && results_native_;
         }
         if (!from_slots) {
             python_ran();
-            data = own(need(PyObject_GetAttr(o, names.data)));
+            data = own(PyObject_GetAttr(o, names.data));
+            if (!data.is_valid()) return failed();
         }
-        bool has_data = truth(data.ptr());
+        KIVRA_YAML_PASS_ON(truth(data.ptr(), has_data));
         std::vector<std::pair<object, object>> pairs;
         if (has_data) pairs.emplace_back(ref(names.data), data);
         if (has_reason) pairs.emplace_back(ref(names.reason), reason);
         pairs.emplace_back(ref(names.value), v);
-        mapping(y::Tag::Map, pairs);
+        return mapping(y::Tag::Map, pairs);
     } else if (t == S->counter) {
         // list(items()), then the two properties. The framework's items() is
         // its data's: read natively while it is the one recorded at import
         // and the data a plain dict; otherwise through the call.
         std::vector<std::pair<object, object>> pairs;
-        object data;
+        object data, listed;
         if (yaml_state.counter_items_known && yaml_state.counter_items.intact()) {
-            data = own(need(PyObject_GetAttr(o, names.data)));
+            data = own(PyObject_GetAttr(o, names.data));
+            if (!data.is_valid()) return failed();
             if (!PyDict_CheckExact(data.ptr())) data = object();
         }
         if (data.is_valid()) {
-            items_of(data.ptr(), pairs);
+            KIVRA_YAML_PASS_ON(items_of(data.ptr(), pairs, listed));
         } else {
             python_ran();
-            object items = own(need(PyObject_CallMethodNoArgs(o, names.items)));
-            items_of(items.ptr(), pairs);
+            object items = own(PyObject_CallMethodNoArgs(o, names.items));
+            if (!items.is_valid()) return failed();
+            // Declined: items that are not all pairs, in `listed`.
+            Outcome got = items_of(items.ptr(), pairs, listed);
+            if (got.is_error()) return got;
         }
         if (recheck_) refresh();
         PyObject *totals[2];
         guard::Outcome got = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1])
                                               : guard::Outcome::declined();
-        if (got.is_error()) throw Failed{};
+        if (got.is_error()) return got;
         const bool native = got.is_done();
-        if (!native) python_ran();
+        object native_totals[2];
+        if (native) {
+            native_totals[0] = own(totals[0]);
+            native_totals[1] = own(totals[1]);
+        } else {
+            python_ran();
+        }
         PyObject *keys[2] = {names.total, names.success_rate};
-        for (int i = 0; i < 2; ++i)
-            pairs.emplace_back(ref(keys[i]), native ? own(totals[i]) : own(need(PyObject_GetAttr(o, keys[i]))));
-        mapping(y::Tag::Map, pairs);
+        for (int i = 0; i < 2; ++i) {
+            object total = native ? native_totals[i] : own(PyObject_GetAttr(o, keys[i]));
+            if (!total.is_valid()) return failed();
+            if (listed.is_valid()) {
+                object pair = own(PyTuple_Pack(2, keys[i], total.ptr()));
+                if (!pair.is_valid() || PyList_Append(listed.ptr(), pair.ptr()) < 0) return failed();
+            } else {
+                pairs.emplace_back(ref(keys[i]), std::move(total));
+            }
+        }
+        // The counter's representer hands that list to represent_mapping.
+        if (listed.is_valid()) return mapping_by_library(listed.ptr());
+        return mapping(y::Tag::Map, pairs);
     } else if (t == &PySet_Type) {
         // represent_set: a mapping of the members to None, tagged !!set.
         std::vector<std::pair<object, object>> pairs;
-        object it = own(need(PyObject_GetIter(o)));
+        object it = own(PyObject_GetIter(o));
+        if (!it.is_valid()) return failed();
         while (PyObject *item = PyIter_Next(it.ptr())) pairs.emplace_back(own(item), ref(Py_None));
-        if (PyErr_Occurred()) throw Failed{};
-        sorted_items(pairs);
-        mapping(y::Tag::Set, pairs);
+        if (PyErr_Occurred()) return failed();
+        KIVRA_YAML_PASS_ON(sorted_items(pairs));
+        return mapping(y::Tag::Set, pairs);
     } else {
         // Anything else without an entry of its own goes to
         // unknown_representer; its repr may run code.
         int in_table = PyDict_Contains(S->reps, reinterpret_cast<PyObject *>(t));
-        if (in_table < 0) throw Failed{};
-        if (in_table) {
-            // An entry this writer does not stand in for (bytes).
-            if (!ran_) decline();
-            by_library(o);
-            return;
-        }
+        if (in_table < 0) return failed();
+        // An entry this writer does not stand in for (bytes, or a scalar
+        // scalar_of declined).
+        if (in_table) return hand_over(o);
         if (!repr_runs_no_code(o)) python_ran();
-        unknown(o);
+        return unknown(o);
     }
 }
 
-void Writer::document(PyObject *node) {
+Outcome Writer::document(PyObject *node) {
     // ReportHeader(node).as_dict() is {"version": VERSION, "report": node};
     // its keys sort as "report", "version".
-    PyObject *version = need(module_global(names.g_VERSION));
+    PyObject *version = module_global(names.g_VERSION);
+    if (!version) return failed();
     object keep_version = ref(version);
     std::vector<std::pair<object, object>> pairs;
     pairs.emplace_back(ref(names.report), ref(node));
     pairs.emplace_back(ref(names.version), keep_version);
-    mapping(y::Tag::Map, pairs);
+    KIVRA_YAML_PASS_ON(mapping(y::Tag::Map, pairs));
     if (emit_) {
         em.finish();
-        if (em.failed) decline();
+        if (em.failed) {
+            // The native emitter met what it cannot write (never expected:
+            // its analysis sends such text to the double-quoted writer).
+            // Before any Python code has run the generic route writes the
+            // document; after it the library writes the text from the
+            // recorded nodes, running none of that code again.
+            if (!ran_) return declined();
+            emit_ = false;
+        }
         // The library writes the text after every representer has run: code
         // that changed it meanwhile changes the whole text.
         if (ran_ && !route_unchanged()) emit_ = false;
     }
+    return ok();
 }
 
 // A scalar node: its tag, whether the literal style was asked for, and its
@@ -1316,38 +1450,91 @@ void Writer::record_scalar(const Scalar &sc, PyObject *source) {
         record(Op::kSource, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
 }
 
-// obj.name(arg), whatever arg is.
+// obj.name(arg), whatever arg is (nullptr with the exception set on error).
 PyObject *call_method(PyObject *obj, const char *name, PyObject *arg) {
-    object n = own(need(PyUnicode_InternFromString(name)));
+    object n = own(PyUnicode_InternFromString(name));
+    if (!n.is_valid()) return nullptr;
     return PyObject_CallMethodOneArg(obj, n.ptr(), arg);
 }
 
 // The dumper dump_all makes (stream, options), opened.
-void Writer::make_dumper() {
-    if (dumper_.is_valid()) return;
+Outcome Writer::make_dumper() {
+    if (dumper_.is_valid()) return ok();
     python_ran();
-    stream_ = own(need(PyObject_CallNoArgs(S->stringio)));
+    stream_ = own(PyObject_CallNoArgs(S->stringio));
+    if (!stream_.is_valid()) return failed();
     static const char *const kw[] = {"default_style", "default_flow_style", "canonical", "indent", "width",
                                      "allow_unicode", "line_break", "encoding", "version", "tags",
                                      "explicit_start", "explicit_end", "sort_keys"};
-    object kwargs = own(need(PyDict_New()));
+    object kwargs = own(PyDict_New());
+    if (!kwargs.is_valid()) return failed();
     for (const char *k : kw) {
         PyObject *v = std::strcmp(k, "default_flow_style") == 0 ? Py_False
                       : std::strcmp(k, "sort_keys") == 0       ? Py_True
                                                                : Py_None;
-        if (PyDict_SetItemString(kwargs.ptr(), k, v) < 0) throw Failed{};
+        if (PyDict_SetItemString(kwargs.ptr(), k, v) < 0) return failed();
     }
-    object args = own(need(PyTuple_Pack(1, stream_.ptr())));
-    dumper_ = own(need(PyObject_Call(reinterpret_cast<PyObject *>(S->dumper), args.ptr(), kwargs.ptr())));
-    object r = own(need(PyObject_CallMethod(dumper_.ptr(), "open", nullptr)));
+    object args = own(PyTuple_Pack(1, stream_.ptr()));
+    if (!args.is_valid()) return failed();
+    dumper_ = own(PyObject_Call(reinterpret_cast<PyObject *>(S->dumper), args.ptr(), kwargs.ptr()));
+    if (!dumper_.is_valid()) return failed();
+    object r = own(PyObject_CallMethod(dumper_.ptr(), "open", nullptr));
+    return r.is_valid() ? ok() : failed();
 }
 
-// The node the dumper's own representer makes for o.
-void Writer::by_library(PyObject *o) {
-    make_dumper();
+// The node the dumper's own representer makes for o. That runs whatever
+// code o's representation runs: the guards are checked again after it.
+Outcome Writer::by_library(PyObject *o) {
+    KIVRA_YAML_PASS_ON(make_dumper());
     emit_ = false;
-    object node = own(need(call_method(dumper_.ptr(), "represent_data", o)));
-    record(Op::kNode, y::Tag::Map, false, node.release().ptr());
+    python_ran();
+    PyObject *node = call_method(dumper_.ptr(), "represent_data", o);
+    if (!node) return failed();
+    record(Op::kNode, y::Tag::Map, false, node);
+    return ok();
+}
+
+// What the writer does not stand in for: before any Python code has run the
+// generic route writes the whole document (declined); after it, so that no
+// code runs twice, the dumper's own representer represents o and the writer
+// goes on from there.
+Outcome Writer::hand_over(PyObject *o) {
+    if (!ran_) return declined();
+    return by_library(o);
+}
+
+// The node the dumper's own represent_mapping makes of these items, as a
+// representer hands them over (the tag read at the call, as the module's
+// representers read it): the generic rule from here on for items the writer
+// has taken from code that must not run again.
+Outcome Writer::mapping_by_library(PyObject *items) {
+    KIVRA_YAML_PASS_ON(make_dumper());
+    emit_ = false;
+    python_ran();
+    PyObject *tag = module_global(names.g_YAML_MAP);
+    if (!tag) return failed();
+    object keep_tag = ref(tag);
+    PyObject *args[] = {dumper_.ptr(), keep_tag.ptr(), items};
+    object name = own(PyUnicode_InternFromString("represent_mapping"));
+    if (!name.is_valid()) return failed();
+    PyObject *node = PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!node) return failed();
+    record(Op::kNode, y::Tag::Map, false, node);
+    return ok();
+}
+
+// represent_mapping of a mapping whose items() gave these items (listed):
+// sorted(items) unless they do not compare (TypeError), then the rest by
+// the library.
+Outcome Writer::sorted_by_library(PyObject *items) {
+    object sorted = own(PySequence_List(items));
+    if (!sorted.is_valid()) return failed();
+    if (PyList_Sort(sorted.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return failed();
+        PyErr_Clear();
+        sorted = ref(items);
+    }
+    return mapping_by_library(sorted.ptr());
 }
 
 const char *tag_uri(y::Tag t) {
@@ -1365,15 +1552,29 @@ const char *tag_uri(y::Tag t) {
     }
 }
 
-// The library node of the recorded node at tape_[i] (a new reference); i
-// moves past it. ns: the representer's namespace, where it finds the node
-// classes.
-PyObject *Writer::library_node(size_t &i, PyObject *ns) {
+// A node class of the representer's namespace (borrowed), or NameError as
+// the representer's own code would raise it.
+PyObject *node_class(PyObject *ns, PyObject *name) {
+    PyObject *cls = PyDict_GetItemWithError(ns, name);
+    if (!cls && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return cls;
+}
+
+// The library node of the recorded node at tape_[i] (done with a new
+// reference); i moves past it. ns: the representer's namespace, where it
+// finds the node classes. Only ever after Python code has run (the dumper
+// is made), so it never declines.
+Outcome Writer::library_node(size_t &i, PyObject *ns) {
     Nested guard(*this);
+    if (!guard.ok()) return failed();
     const Op &op = tape_[i++];
-    if (op.kind == Op::kNode) return Py_NewRef(op.obj);
+    if (op.kind == Op::kNode) return Outcome::done(Py_NewRef(op.obj));
     const char *tag = tag_uri(op.tag);
-    if (!tag) decline();
+    // Only the tags above are ever recorded.
+    if (!tag) {
+        PyErr_SetString(PyExc_SystemError, "YAML writer: a recorded node without a tag");
+        return failed();
+    }
     if (op.kind == Op::kScalar || op.kind == Op::kSource) {
         object value = ref(op.obj);
         if (op.kind == Op::kSource) {
@@ -1382,39 +1583,58 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
             Scalar sc;
             long precision = precision_;
             precision_ = op.precision;
-            bool made = scalar_of(op.obj, sc);
+            Outcome made = scalar_of(op.obj, sc);
             precision_ = precision;
-            if (!made) decline();
-            value = own(need(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len)));
+            if (made.is_error()) return made;
+            // It was made once from that object: it is made again.
+            if (made.is_declined()) {
+                PyErr_SetString(PyExc_SystemError, "YAML writer: a recorded scalar could not be made again");
+                return failed();
+            }
+            value = own(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len));
+            if (!value.is_valid()) return failed();
         }
-        PyObject *cls = need(dict_get(ns, names.ScalarNode));
-        return need(PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr));
+        PyObject *cls = node_class(ns, names.ScalarNode);
+        if (!cls) return failed();
+        return Outcome::of(
+            PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr));
     }
-    object items = own(need(PyList_New(0)));
+    object items = own(PyList_New(0));
+    if (!items.is_valid()) return failed();
     bool is_map = op.kind == Op::kMap;
     while (tape_[i].kind != Op::kEnd) {
-        object first = own(library_node(i, ns));
+        Outcome first = library_node(i, ns);
+        if (!first.is_done()) return first;
+        object first_node = own(first.release());
         if (is_map) {
-            object second = own(library_node(i, ns));
-            object pair = own(need(PyTuple_Pack(2, first.ptr(), second.ptr())));
-            if (PyList_Append(items.ptr(), pair.ptr()) < 0) throw Failed{};
-        } else if (PyList_Append(items.ptr(), first.ptr()) < 0) {
-            throw Failed{};
+            Outcome second = library_node(i, ns);
+            if (!second.is_done()) return second;
+            object second_node = own(second.release());
+            object pair = own(PyTuple_Pack(2, first_node.ptr(), second_node.ptr()));
+            if (!pair.is_valid() || PyList_Append(items.ptr(), pair.ptr()) < 0) return failed();
+        } else if (PyList_Append(items.ptr(), first_node.ptr()) < 0) {
+            return failed();
         }
     }
     ++i;
-    PyObject *cls = need(dict_get(ns, is_map ? names.MappingNode : names.SequenceNode));
-    return need(PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False));
+    PyObject *cls = node_class(ns, is_map ? names.MappingNode : names.SequenceNode);
+    if (!cls) return failed();
+    return Outcome::of(PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False));
 }
 
-PyObject *Writer::library_text() {
-    make_dumper();
+Outcome Writer::library_text() {
+    KIVRA_YAML_PASS_ON(make_dumper());
     size_t i = 0;
-    object root = own(library_node(i, S->rep_globals));
-    object done = own(need(call_method(dumper_.ptr(), "serialize", root.ptr())));
-    done = own(need(PyObject_CallMethod(dumper_.ptr(), "close", nullptr)));
-    done = own(need(PyObject_CallMethod(dumper_.ptr(), "dispose", nullptr)));
-    return need(PyObject_CallMethod(stream_.ptr(), "getvalue", nullptr));
+    Outcome root = library_node(i, S->rep_globals);
+    if (!root.is_done()) return root;
+    object root_node = own(root.release());
+    object done = own(call_method(dumper_.ptr(), "serialize", root_node.ptr()));
+    if (!done.is_valid()) return failed();
+    done = own(PyObject_CallMethod(dumper_.ptr(), "close", nullptr));
+    if (!done.is_valid()) return failed();
+    done = own(PyObject_CallMethod(dumper_.ptr(), "dispose", nullptr));
+    if (!done.is_valid()) return failed();
+    return Outcome::of(PyObject_CallMethod(stream_.ptr(), "getvalue", nullptr));
 }
 
 
@@ -1424,24 +1644,23 @@ int init_yaml(PyObject *) {
     state.yaml = &yaml_state;
     state.routes.push_back(&yaml_state.route);
     state.routes.push_back(&yaml_state.finish);
-    try {
-        // Only here: a route found changed later never becomes the record.
-        if (!S && take_snapshot()) record_counter_items();
-    } catch (const Decline &) {
-    } catch (const std::exception &) {
-    }
+    // Only here: a route found changed later never becomes the record.
+    if (!S)
+        guard::run_fast([] {
+            Outcome taken = take_snapshot();
+            if (taken.is_done() && !record_counter_items()) return failed();
+            return taken;
+        });
     PyErr_Clear();
     return 0;
 }
 
-static PyObject *write_yaml(PyObject *node, bool *by_library);
+static Outcome write_yaml(PyObject *node, bool *by_library);
 
 guard::Outcome try_dump_yaml(PyObject *node) {
     guard::Scope scope;
     bool by_library = false;
-    PyObject *text = write_yaml(node, &by_library);
-    guard::Outcome out = text ? guard::Outcome::done(text)
-                              : PyErr_Occurred() ? guard::Outcome::error() : guard::Outcome::declined();
+    guard::Outcome out = write_yaml(node, &by_library);
     yaml_state.route.note(out);
     if (!out.is_declined()) {
         if (by_library)
@@ -1452,46 +1671,42 @@ guard::Outcome try_dump_yaml(PyObject *node) {
     return out;
 }
 
-// The document, or nullptr: declined (no exception) or the generic route's
-// exception. *by_library: the library finished it.
-static PyObject *write_yaml(PyObject *node, bool *by_library) {
-    if (!S) return nullptr;  // recorded at import, or never
-    PyObject *text = nullptr;
-    bool failed = false;
-    std::unique_ptr<Writer> w;
-    try {
-        if (route_unchanged()) {
-            PyObject *precision = need(module_global(names.g_FLOAT_PRECISION));
-            long p = PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
-            // round() takes any integer; the common small ones are done here.
-            if (p >= 0 && p <= 17) {
-                w = std::make_unique<Writer>(p);
-                w->document(node);
-                if (w->by_library_only()) {
-                    *by_library = true;
-                    text = w->library_text();
-                } else {
-                    // The text is ASCII (yaml_emitter.h).
-                    Py_ssize_t len = static_cast<Py_ssize_t>(w->em.out.size());
-                    text = need(PyUnicode_New(len, 127));
-                    if (len) std::memcpy(PyUnicode_DATA(text), w->em.out.data(), static_cast<size_t>(len));
-                }
-            }
-        }
-    } catch (const Failed &) {
-        failed = true;
-    } catch (const Decline &) {
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        failed = true;
-    } catch (const std::exception &) {
+// The document: done, declined (no exception set; no Python code has run)
+// or the generic route's exception. *by_library: the library finished it.
+static Outcome write_yaml(PyObject *node, bool *by_library) {
+    if (!S) return declined();  // recorded at import, or never
+    if (!route_unchanged()) return declined();
+    PyObject *precision = module_global(names.g_FLOAT_PRECISION);
+    long p = precision && PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
+    // round() takes any integer; the common small ones are done here.
+    if (p < 0 || p > 17) {
+        PyErr_Clear();
+        return declined();
     }
-    if (text) return text;
+    std::unique_ptr<Writer> w;
+    Outcome out = guard::run_fast([&] {
+        w = std::make_unique<Writer>(p);
+        KIVRA_YAML_PASS_ON(w->document(node));
+        if (w->by_library_only()) {
+            *by_library = true;
+            return w->library_text();
+        }
+        // The text is ASCII (yaml_emitter.h).
+        Py_ssize_t len = static_cast<Py_ssize_t>(w->em.out.size());
+        PyObject *text = PyUnicode_New(len, 127);
+        if (text && len) std::memcpy(PyUnicode_DATA(text), w->em.out.data(), static_cast<size_t>(len));
+        return Outcome::of(text);
+    });
     // Once Python code has run, a call that raised gives the generic route's
-    // exception; anything else is left to the generic route, which raises
-    // (or not) exactly. Interruptions are always passed on.
-    if (PyErr_Occurred() && !(failed && w && w->ran()) && !is_interruption()) PyErr_Clear();
-    return nullptr;
+    // exception; before that the generic route is left to raise (or not)
+    // exactly. Interruptions are always passed on.
+    if (out.is_error() && !(w && w->ran()) && !is_interruption()) {
+        PyErr_Clear();
+        return declined();
+    }
+    return out;
 }
 
 }  // namespace kivra::campaign::fast
+
+#undef KIVRA_YAML_PASS_ON
