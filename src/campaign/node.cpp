@@ -8,6 +8,7 @@
 // rebound module names behave as they would with plain Python classes.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "capi.h"
@@ -615,15 +616,48 @@ int native_path(PyObject *self, std::vector<object> &chain) {
     if (!campaign_cls) return -1;
     if (campaign_cls != reinterpret_cast<PyObject *>(Campaign_Type)) return 0;
     const size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
-    for (object n = ref(self);;) {
-        if (pristine_kind(n.ptr()) < 0 || !N(n.ptr())->slots[kId] || chain.size() >= limit) return 0;
-        chain.push_back(n);
-        PyObject *raw = N(n.ptr())->slots[kParent];
-        if (!raw) return 0;
-        if (raw == Py_None || Py_TYPE(raw) == Campaign_Type) return 1;
-        if (pristine_kind(raw) < 0) return 0;  // its truth and class need the generic walk
-        n = ref(raw);
+    try {
+        chain.reserve(8);  // a job's paths are short
+        for (object n = ref(self);;) {
+            if (pristine_kind(n.ptr()) < 0 || !N(n.ptr())->slots[kId] || chain.size() >= limit) return 0;
+            chain.push_back(n);
+            PyObject *raw = N(n.ptr())->slots[kParent];
+            if (!raw) return 0;
+            if (raw == Py_None || Py_TYPE(raw) == Campaign_Type) return 1;
+            if (pristine_kind(raw) < 0) return 0;  // its truth and class need the generic walk
+            n = ref(raw);
+        }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
     }
+}
+
+// fullid of a path that native_path walked: the ids joined by dots (the
+// top's own id for a path of one).
+PyObject *path_fullid(const std::vector<object> &chain) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(chain.size());
+    if (n == 1) return Py_NewRef(N(chain[0].ptr())->slots[kId]);
+    object parts = own(PyList_New(n));
+    if (!parts.is_valid()) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++)
+        PyList_SET_ITEM(parts.ptr(), i, Py_NewRef(N(chain[n - 1 - i].ptr())->slots[kId]));
+    // The ids are held by the list while str() runs, whatever it does.
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *text = PyObject_Str(PyList_GET_ITEM(parts.ptr(), i));
+        if (!text || PyList_SetItem(parts.ptr(), i, text) < 0) return nullptr;
+    }
+    return PyUnicode_Join(names.dot, parts.ptr());
+}
+
+// idlist of a path that native_path walked: its ids, top first.
+PyObject *path_idlist(const std::vector<object> &chain) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(chain.size());
+    PyObject *lst = PyList_New(n);
+    if (!lst) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++)
+        PyList_SET_ITEM(lst, i, Py_NewRef(N(chain[n - 1 - i].ptr())->slots[kId]));
+    return lst;
 }
 
 // `not self._parent or isinstance(self._parent, Campaign)`: 1 when the node
@@ -644,20 +678,7 @@ PyObject *node_fullid(PyObject *self, void *) {
         std::vector<object> chain;
         int r = native_path(self, chain);
         if (r < 0) return nullptr;
-        if (r > 0) {
-            if (chain.size() == 1) return Py_NewRef(N(self)->slots[kId]);
-            Py_ssize_t n = static_cast<Py_ssize_t>(chain.size());
-            object parts = own(PyList_New(n));
-            if (!parts.is_valid()) return nullptr;
-            for (Py_ssize_t i = 0; i < n; i++)
-                PyList_SET_ITEM(parts.ptr(), i, Py_NewRef(N(chain[n - 1 - i].ptr())->slots[kId]));
-            // The ids are held by the list while str() runs, whatever it does.
-            for (Py_ssize_t i = 0; i < n; i++) {
-                PyObject *text = PyObject_Str(PyList_GET_ITEM(parts.ptr(), i));
-                if (!text || PyList_SetItem(parts.ptr(), i, text) < 0) return nullptr;
-            }
-            return PyUnicode_Join(names.dot, parts.ptr());
-        }
+        if (r > 0) return path_fullid(chain);
     }
     RecursionGuard guard(" while computing fullid");
     if (!guard.ok()) return nullptr;
@@ -685,14 +706,7 @@ PyObject *node_idlist(PyObject *self, void *) {
         std::vector<object> chain;
         int r = native_path(self, chain);
         if (r < 0) return nullptr;
-        if (r > 0) {
-            Py_ssize_t n = static_cast<Py_ssize_t>(chain.size());
-            PyObject *lst = PyList_New(n);
-            if (!lst) return nullptr;
-            for (Py_ssize_t i = 0; i < n; i++)
-                PyList_SET_ITEM(lst, i, Py_NewRef(N(chain[n - 1 - i].ptr())->slots[kId]));
-            return lst;
-        }
+        if (r > 0) return path_idlist(chain);
     }
     RecursionGuard guard(" while computing idlist");
     if (!guard.ok()) return nullptr;
@@ -1113,7 +1127,7 @@ int plain_path_entry(PyObject *self, PyObject *name, PyObject **out) {
     if (r <= 0) return r;
     for (const object &n : chain)
         if (!PyUnicode_CheckExact(N(n.ptr())->slots[kId])) return 0;
-    *out = name == names.fullid ? node_fullid(self, nullptr) : node_idlist(self, nullptr);
+    *out = name == names.fullid ? path_fullid(chain) : path_idlist(chain);
     return *out ? 1 : -1;
 }
 
