@@ -33,6 +33,7 @@
 #include <new>
 #include <vector>
 
+#include "../common/pyhelpers.h"
 #include "../common/recursion.h"
 #include "json_rules.h"
 #include "node.h"
@@ -82,7 +83,15 @@ struct Originals {
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
     PyObject *object_class_descr = nullptr;  // object.__class__
-    PyCFunction dict_items = nullptr;        // the C function behind dict.items
+    // dict's items and __getattribute__ as a subclass finds them along its
+    // MRO, and the host's attribute lookup of a class that defines a Python
+    // __getattr__ (which asks it only for names not found otherwise).
+    PyObject *dict_items_descr = nullptr, *dict_getattribute = nullptr;
+    getattrofunc getattr_hook = nullptr;
+    PyObject *getattribute_name = nullptr;
+    // The C encoder's TypeError for a list or tuple subclass that gives no
+    // iterator (PySequence_Fast's message, which differs between versions).
+    PyObject *sequence_message = nullptr;
     const char *encoding_where = " while encoding a JSON object";
 };
 
@@ -107,11 +116,38 @@ bool metaclasses_plain() {
 
 JsonState json_state;
 
+// Whether a dict subclass's items, as the host encoder looks it up, is
+// certainly dict's own method, found without running code: the generic
+// attribute lookup (or the __getattr__ hook over it), dict's items along the
+// MRO and no instance dictionary that could shadow it. The host's call of it
+// then makes the plain copy of the dict's items.
+bool plain_items(PyObject *dct) {
+    PyTypeObject *tp = Py_TYPE(dct);
+    if (!orig.dict_items_descr || tp->tp_dictoffset != 0)
+        return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
+        return false;
+#endif
+    if (tp->tp_getattro != PyObject_GenericGetAttr &&
+        !(orig.getattr_hook && tp->tp_getattro == orig.getattr_hook &&
+          _PyType_Lookup(tp, orig.getattribute_name) == orig.dict_getattribute))
+        return false;
+    return _PyType_Lookup(tp, names.items) == orig.dict_items_descr;
+}
+
 bool originals_intact() {
     return orig.ready && json_state.route_guards.intact() && json_state.dispatch_guards.intact() &&
            metaclasses_plain();
 }
 
+
+// The C encoder as JSONEncoder.iterencode makes it for json.dumps's
+// defaults (a new reference, nullptr with an exception set).
+PyObject *host_encoder(PyObject *markers, PyObject *default_fn) {
+    return PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, default_fn, orig.encode_ascii, Py_None,
+                                 ": ", ", ", Py_False, Py_False, Py_True);
+}
 
 // ---------------------------------------------------------------------------
 // The writer
@@ -141,6 +177,12 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() {
+        // Levels and pairs still held here were left by a C++ exception
+        // half way.
+        for (size_t i = 0; i < active_.size(); ++i)
+            Py_LeaveRecursiveCall();
+        for (PyObject *o : held_)
+            Py_DECREF(o);
         Py_XDECREF(text_);
         Py_XDECREF(encoder_);
         if (cache_)
@@ -304,7 +346,12 @@ bool Writer::enter(PyObject *container) {
             PyErr_Clear();
         return false;
     }
-    active_.push_back(container);
+    try {
+        active_.push_back(container);
+    } catch (const std::bad_alloc &) {
+        Py_LeaveRecursiveCall();
+        throw;  // write_text makes it the MemoryError
+    }
     return true;
 }
 
@@ -512,11 +559,17 @@ bool Writer::value(PyObject *o) {
 
 bool Writer::sequence(PyObject *seq) {
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
-        // The host encoder writes a list made by the subclass's iterator.
+        // The host encoder writes a list made by the subclass's iterator
+        // (PySequence_Fast): the list is made from the iterator alone, so a
+        // length the subclass reports of itself is never asked.
         getiterfunc base_iter = PyList_Check(seq) ? PyList_Type.tp_iter : PyTuple_Type.tp_iter;
         if (Py_TYPE(seq)->tp_iter != base_iter)
             python_ran();
-        PyObject *copy = PySequence_List(seq);
+        PyObject *it = PyObject_GetIter(seq);
+        if (!it && PyErr_ExceptionMatches(PyExc_TypeError))
+            PyErr_SetObject(PyExc_TypeError, orig.sequence_message);
+        PyObject *copy = it ? PySequence_List(it) : nullptr;
+        Py_XDECREF(it);
         if (!copy)
             return false;
         Py_ssize_t n = PyList_GET_SIZE(copy);
@@ -583,25 +636,14 @@ bool Writer::key(PyObject *k) {
 bool Writer::mapping(PyObject *dct) {
     if (PyDict_GET_SIZE(dct) == 0)
         return lit("{}");
-    bool own = PyDict_CheckExact(dct);
-    if (!own) {
-        // The host encoder reads a subclass through its items(); only the
-        // dict's own items() gives the dict's order and contents.
-        PyObject *items = PyObject_GetAttr(dct, names.items);
-        own = items && PyCFunction_Check(items) && PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
-              PyCFunction_GET_SELF(items) == dct;
-        Py_XDECREF(items);
-        if (!own && PyErr_Occurred()) {
-            if (!ran_)
-                return false;
-            PyErr_Clear();  // PyMapping_Items below raises it again, as the host would
-        }
-    }
+    // The host encoder marks the mapping before it asks a subclass for its
+    // items: a cycle is found before any of the subclass's code runs.
     if (!enter(dct))
         return false;
+    const bool exact = PyDict_CheckExact(dct);
     bool ok;
 #if PY_VERSION_HEX >= 0x030C0000
-    if (own && PyDict_CheckExact(dct)) {
+    if (exact) {
         // From 3.12 on the host encoder walks an exact dict itself, live: a
         // key removed meanwhile is not written, one added may be.
         ok = lit("{");
@@ -621,9 +663,11 @@ bool Writer::mapping(PyObject *dct) {
         return ok;
     }
 #endif
-    if (own) {
-        // The copy the host encoder takes (PyMapping_Items), as held pairs.
+    if (exact || plain_items(dct)) {
+        // The copy the host encoder takes (PyMapping_Items), as held pairs
+        // (room made first: no reference is taken that is not kept).
         const size_t base = held_.size();
+        held_.reserve(base + 2 * static_cast<size_t>(PyDict_GET_SIZE(dct)));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(dct, &pos, &k, &v)) {
@@ -638,6 +682,9 @@ bool Writer::mapping(PyObject *dct) {
             Py_DECREF(held_[i]);
         held_.resize(base);
     } else {
+        // The host's own call: one lookup of items, one call, its result
+        // made a list (with the host's errors for what is no iterable), each
+        // item then checked for a pair by pairs().
         python_ran();
         PyObject *items = PyMapping_Items(dct);
         ok = items && pairs(items);
@@ -806,9 +853,7 @@ bool Writer::by_host(PyObject *o) {
         Py_XDECREF(id);
     }
     PyObject *fn = ok ? PyObject_GetAttrString(encoder_, "default") : nullptr;
-    PyObject *encode = ok && fn ? PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, fn, orig.encode_ascii,
-                                                         Py_None, ": ", ", ", Py_False, Py_False, Py_True)
-                                : nullptr;
+    PyObject *encode = ok && fn ? host_encoder(markers, fn) : nullptr;
     PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
     PyObject *empty = chunks ? PyUnicode_FromStringAndSize("", 0) : nullptr;
     PyObject *text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
@@ -850,17 +895,27 @@ bool Writer::result(PyObject *o) {
         v = PyObject_GetAttr(o, names.value);
         reason = v ? PyObject_GetAttr(o, names.reason) : nullptr;
     }
-    int has_reason = reason ? PyObject_IsTrue(reason) : -1;
-    if (has_reason >= 0 && reason != Py_None && !PyUnicode_CheckExact(reason))
-        python_ran();  // the reason's own truth may have run code
-    if (has_reason >= 0 && (!from_slots || !results_native())) {
+    // The reason's own truth may run code, which may fail, or change what
+    // the data slot holds: the data is then read afresh, by the property.
+    int has_reason = -1;
+    bool truth_ran = false;
+    if (reason) {
+        truth_ran = reason != Py_None && !PyUnicode_CheckExact(reason);
+        if (truth_ran)
+            python_ran();
+        has_reason = PyObject_IsTrue(reason);
+    }
+    if (has_reason >= 0 && (!from_slots || truth_ran)) {
         Py_XDECREF(data);
         python_ran();
         data = PyObject_GetAttr(o, names.data);
     }
-    int has_data = data ? PyObject_IsTrue(data) : -1;
-    if (has_data >= 0 && data != Py_None && !PyDict_CheckExact(data))
-        python_ran();
+    int has_data = -1;
+    if (has_reason >= 0 && data) {
+        if (data != Py_None && !PyDict_CheckExact(data))
+            python_ran();
+        has_data = PyObject_IsTrue(data);
+    }
     bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
               (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
               (!has_data || (lit(", \"data\": ") && value(data))) && lit("}");
@@ -877,13 +932,18 @@ bool same_text(PyObject *a, PyObject *b) {
 
 // A copy of the counter's data with "total" and then "success_rate" set.
 bool Writer::counter(PyObject *o) {
+    // Only the recorded class's data is certainly its slot; a subclass's or a
+    // changed class's may be a property, whose code runs (and may fail) here.
+    const bool plain = counters_native() && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter));
+    if (!plain)
+        python_ran();
     PyObject *data = PyObject_GetAttr(o, names.data);
     if (!data)
         return false;
     long long total;
     double rate;
     bool ok;
-    if (counters_native() && values::native_totals(o, data, &total, &rate)) {
+    if (plain && values::native_totals(o, data, &total, &rate)) {
         // The copy, written as it would be: existing keys keep their place.
         // Its values are plain scalars: writing them runs no code.
         ok = lit("{");
@@ -1026,6 +1086,53 @@ bool record_guards() {
     return dispatch.add_class(o.node_meta) != nullptr;
 }
 
+// The C encoder's message for a list subclass without an iterator, as it
+// raises it for one made for the purpose.
+bool record_sequence_message() {
+    PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){sO}", "probe",
+                                          reinterpret_cast<PyObject *>(&PyList_Type), "__iter__", Py_None);
+    PyObject *instance = cls ? PyObject_CallNoArgs(cls) : nullptr;
+    PyObject *markers = instance ? PyDict_New() : nullptr;
+    PyObject *encode = markers ? host_encoder(markers, orig.encode_ascii) : nullptr;
+    PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", instance, static_cast<Py_ssize_t>(0)) : nullptr;
+    bool ok = false;
+    if (!chunks && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *error = fetch_exception();
+        orig.sequence_message = error ? PyObject_Str(error) : nullptr;
+        ok = orig.sequence_message && PyUnicode_Check(orig.sequence_message);
+        Py_XDECREF(error);
+    }
+    Py_XDECREF(chunks);
+    Py_XDECREF(encode);
+    Py_XDECREF(markers);
+    Py_XDECREF(instance);
+    Py_XDECREF(cls);
+    return ok;
+}
+
+// What plain_items compares with. The __getattr__ hook is read off a dict
+// subclass made for the purpose (any object will do as its __getattr__: the
+// class is only looked at, never used).
+bool record_dict_lookup() {
+    Originals &o = orig;
+    if (!(o.getattribute_name = interned("__getattribute__")))
+        return false;
+    o.dict_items_descr = keep(_PyType_Lookup(&PyDict_Type, names.items));
+    o.dict_getattribute = keep(_PyType_Lookup(&PyDict_Type, o.getattribute_name));
+    if (!o.dict_items_descr || !o.dict_getattribute)
+        return false;
+    PyObject *probe = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){sO}",
+                                            "probe", reinterpret_cast<PyObject *>(&PyDict_Type), "__getattr__",
+                                            Py_None);
+    if (!probe)
+        return false;
+    getattrofunc hook = reinterpret_cast<PyTypeObject *>(probe)->tp_getattro;
+    if (hook != PyObject_GenericGetAttr && hook != PyDict_Type.tp_getattro)
+        o.getattr_hook = hook;
+    Py_DECREF(probe);
+    return true;
+}
+
 // Records the originals; false when anything is not as the writer knows it.
 bool record_originals() {
     Originals &o = orig;
@@ -1088,7 +1195,7 @@ bool record_originals() {
     o.c_make_encoder = keep(guard::dict_peek(o.encoder_globals, names.c_make_encoder));
     o.encode_ascii = keep(guard::dict_peek(o.encoder_globals, names.encode_basestring_ascii));
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
-        !PyCFunction_Check(o.encode_ascii))
+        !PyCFunction_Check(o.encode_ascii) || !record_sequence_message())
         return false;
 
     // ReportHeader and the classes JSONDumper.default tests against.
@@ -1116,13 +1223,9 @@ bool record_originals() {
                             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o.result_counter),
                                               reinterpret_cast<PyTypeObject *>(o.test_result));
 
-    PyObject *d = PyDict_New();
-    PyObject *items = d ? PyObject_GetAttr(d, names.items) : nullptr;
-    if (items && PyCFunction_Check(items))
-        o.dict_items = PyCFunction_GET_FUNCTION(items);
-    Py_XDECREF(items);
-    Py_XDECREF(d);
-    if (!o.dict_items || !o.object_class_descr || !record_guards())
+    if (!record_dict_lookup())
+        return false;
+    if (!o.object_class_descr || !record_guards())
         return false;
     o.ready = true;
     if (!originals_intact())
