@@ -920,3 +920,49 @@ def test_the_journal_runs_code_in_a_value_as_often_as_the_generic_route(tmp_path
     native = journal_records(tmp_path / "native", monkeypatch, make, generic=False)
     assert native == journal_records(tmp_path / "generic", monkeypatch, make, generic=True)
     assert native[0][-1]["e"] == "update"
+
+
+# The generic route made its encoder (its __init__ run, its default taken)
+# before anything was written; what a hook changes of those classes
+# afterwards reaches only what the encoder looks up at each call: the base
+# class's default, through JSONDumper.default's super().
+
+
+def counting(scene, name, original):
+    def hooked(*args, **kwargs):
+        scene.hit(name)
+        return original(*args, **kwargs)
+
+    return hooked
+
+
+ENCODER_CHANGES = [
+    (json.JSONEncoder, "__init__", []),
+    (C.JSONDumper, "__init__", []),
+    (C.JSONDumper, "default", []),
+    (json.JSONEncoder, "default", ["JSONEncoder.default"]),
+]
+
+
+@pytest.mark.parametrize("depth", [1, 550], ids=["shallow", "deeper than the writer goes"])
+@pytest.mark.parametrize("owner, name, expected", ENCODER_CHANGES, ids=[f"{o.__name__}.{n}" for o, n, _ in ENCODER_CHANGES])
+def test_the_encoders_classes_changed_half_way(owner, name, expected, depth):
+    def build(scene):
+        job, task, s = section()
+        original = getattr(owner, name)
+
+        def change():
+            scene.setattr(owner, name, counting(scene, f"{owner.__name__}.{name}", original))
+
+        deep = leaf = []
+        for _ in range(depth - 1):
+            leaf.append([])
+            leaf = leaf[0]
+        # Left to default(): JSONDumper's own rules give nothing for a date.
+        leaf.append(datetime.date(2026, 1, 1))
+        s.update_extra({"a": Loud(scene, "a", change), "deep": deep})
+        return job
+
+    result, calls = assert_same_route_natively(build)
+    assert result[:2] == ("error", TypeError)
+    assert calls == ["a"] + expected

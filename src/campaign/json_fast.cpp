@@ -92,6 +92,9 @@ struct Originals {
     // The C encoder's TypeError for a list or tuple subclass that gives no
     // iterator (PySequence_Fast's message, which differs between versions).
     PyObject *sequence_message = nullptr;
+    // What the generic route's JSONDumper holds: the attributes its __init__
+    // set (a JSONDumper made at import) and its default as found then.
+    PyObject *dumper_state = nullptr, *dumper_default = nullptr;
     const char *encoding_where = " while encoding a JSON object";
 };
 
@@ -271,6 +274,7 @@ private:
     bool counter(PyObject *o);
     bool by_default(PyObject *o, bool base);
     bool by_host(PyObject *o);
+    bool make_encoder();
     bool node_pairs(PyObject *o, const ReportPairs &pairs);
     bool write_default_value(PyObject *o, PyObject *v);
     bool pairs(PyObject *items);
@@ -839,11 +843,31 @@ bool Writer::write_default_value(PyObject *o, PyObject *v) {
     return value(v);
 }
 
+// The JSONDumper default() is called on: the generic route made its own
+// before anything was written, so this one is made as that one was then,
+// without running __init__ now (code a hook may have changed meanwhile).
+bool Writer::make_encoder() {
+    if (encoder_)
+        return true;
+    PyObject *args = PyTuple_New(0);
+    PyObject *enc = args ? PyBaseObject_Type.tp_new(orig.dumper, args, nullptr) : nullptr;
+    Py_XDECREF(args);
+    PyObject *attrs = enc ? PyObject_GenericGetDict(enc, nullptr) : nullptr;
+    bool ok = attrs && PyDict_Update(attrs, orig.dumper_state) == 0;
+    Py_XDECREF(attrs);
+    if (!ok) {
+        Py_XDECREF(enc);
+        return false;
+    }
+    encoder_ = enc;
+    return true;
+}
+
 // o written by the host's C encoder, made as JSONEncoder.iterencode makes it
 // for json.dumps's defaults, its markers holding what is being written.
 bool Writer::by_host(PyObject *o) {
     python_ran();
-    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+    if (!make_encoder())
         return false;
     PyObject *markers = PyDict_New();
     bool ok = markers != nullptr;
@@ -852,7 +876,12 @@ bool Writer::by_host(PyObject *o) {
         ok = id && PyDict_SetItem(markers, id, active_[i]) == 0;
         Py_XDECREF(id);
     }
-    PyObject *fn = ok ? PyObject_GetAttrString(encoder_, "default") : nullptr;
+    // The generic route's encoder calls the default it was given at its
+    // start, whatever the class's is by now.
+    descrgetfunc bind = Py_TYPE(orig.dumper_default)->tp_descr_get;
+    PyObject *fn = !ok ? nullptr
+                   : bind ? bind(orig.dumper_default, encoder_, reinterpret_cast<PyObject *>(orig.dumper))
+                          : Py_NewRef(orig.dumper_default);
     PyObject *encode = ok && fn ? host_encoder(markers, fn) : nullptr;
     PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
     PyObject *empty = chunks ? PyUnicode_FromStringAndSize("", 0) : nullptr;
@@ -875,7 +904,7 @@ bool Writer::by_host(PyObject *o) {
 // serializable"), called on a JSONDumper made for the purpose.
 bool Writer::by_default(PyObject *o, bool base) {
     python_ran();
-    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+    if (!make_encoder())
         return false;
     PyObject *v = base ? rules::json_base_default(encoder_, o) : rules::json_default(encoder_, o);
     bool ok = v && value(v);
@@ -1110,6 +1139,20 @@ bool record_sequence_message() {
     return ok;
 }
 
+// A JSONDumper as json.dumps makes it with its defaults, while its code is
+// the one recorded: its attributes, and its default.
+bool record_dumper() {
+    PyObject *dumper = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper));
+    PyObject *attrs = dumper ? PyObject_GenericGetDict(dumper, nullptr) : nullptr;
+    orig.dumper_state = attrs ? PyDict_Copy(attrs) : nullptr;
+    Py_XDECREF(attrs);
+    Py_XDECREF(dumper);
+    PyObject *name = orig.dumper_state ? interned("default") : nullptr;
+    orig.dumper_default = name ? keep(_PyType_Lookup(orig.dumper, name)) : nullptr;
+    Py_XDECREF(name);
+    return orig.dumper_default != nullptr;
+}
+
 // What plain_items compares with. The __getattr__ hook is read off a dict
 // subclass made for the purpose (any object will do as its __getattr__: the
 // class is only looked at, never used).
@@ -1223,7 +1266,7 @@ bool record_originals() {
                             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o.result_counter),
                                               reinterpret_cast<PyTypeObject *>(o.test_result));
 
-    if (!record_dict_lookup())
+    if (!record_dict_lookup() || !record_dumper())
         return false;
     if (!o.object_class_descr || !record_guards())
         return false;
