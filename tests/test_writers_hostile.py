@@ -966,3 +966,62 @@ def test_the_encoders_classes_changed_half_way(owner, name, expected, depth):
     result, calls = assert_same_route_natively(build)
     assert result[:2] == ("error", TypeError)
     assert calls == ["a"] + expected
+
+
+# default() tests an object against the node class, then TestResult, then
+# ResultCounter, then datetime, then Exception; each test it fails asks the
+# object for its __class__, through the object's own attribute lookup.
+
+
+def looking_up(base, *args, **kwargs):
+    """An instance of a subclass of base whose attribute lookup is a hook."""
+
+    class LookingUp(base):
+        if "__slots__" in base.__dict__:
+            __slots__ = ("scene",)
+
+        def __getattribute__(self, name):
+            object.__getattribute__(self, "scene").hit("lookup " + name)
+            return base.__getattribute__(self, name)
+
+    def make(scene):
+        value = LookingUp(*args, **kwargs)
+        object.__setattr__(value, "scene", scene)
+        return value
+
+    return make
+
+
+def lookup_given_to(cls, value):
+    """value, after a hook that gives cls an attribute lookup of its own."""
+
+    def make(scene):
+        def lookup(self, name):
+            scene.hit(cls.__name__ + " lookup " + name)
+            return object.__getattribute__(self, name)
+
+        return [Loud(scene, "a", lambda: scene.setattr(cls, "__getattribute__", lookup)), value]
+
+    return make
+
+
+LOOKUPS = [
+    ("a result", looking_up(TestResult, "failed", "why")),
+    ("a counter", looking_up(ResultCounter, {"passed": 1})),
+    ("a date-time", looking_up(datetime.datetime, 2026, 1, 2, 3, 4, 5)),
+    ("an exception", looking_up(Loud.__base__, "text")),
+    ("a node", looking_up(C.Section, id="n", seq_num=1)),
+    ("TestResult's, half way", lookup_given_to(TestResult, TestResult("failed", reason="why"))),
+    ("ResultCounter's, half way", lookup_given_to(ResultCounter, ResultCounter({"passed": 2}))),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in LOOKUPS], ids=[n for n, _ in LOOKUPS])
+def test_an_objects_own_lookup_runs_as_default_runs_it(make):
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"v": make(scene), "after": "text"})
+        return job
+
+    result, calls = assert_same_route_natively(build)
+    assert result[0] == "text" and any("lookup" in c for c in calls)

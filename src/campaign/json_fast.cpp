@@ -83,10 +83,10 @@ struct Originals {
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
     PyObject *object_class_descr = nullptr;  // object.__class__
-    // dict's items and __getattribute__ as a subclass finds them along its
-    // MRO, and the host's attribute lookup of a class that defines a Python
-    // __getattr__ (which asks it only for names not found otherwise).
-    PyObject *dict_items_descr = nullptr, *dict_getattribute = nullptr;
+    // dict's items as a subclass finds it along its MRO, and the host's
+    // attribute lookup of a class that defines a Python __getattr__ (which
+    // asks it only for names not found otherwise).
+    PyObject *dict_items_descr = nullptr;
     getattrofunc getattr_hook = nullptr;
     PyObject *getattribute_name = nullptr;
     // The C encoder's TypeError for a list or tuple subclass that gives no
@@ -119,11 +119,25 @@ bool metaclasses_plain() {
 
 JsonState json_state;
 
+// Whether looking up, on an object of this class, a name its class holds
+// as a data descriptor (__class__, which isinstance() asks of an object that
+// is no instance by its type) runs no code: the generic lookup, or the hook
+// over it that asks a Python __getattr__ only for names not found.
+bool plain_lookup(PyTypeObject *tp) {
+    if (tp->tp_getattro == PyObject_GenericGetAttr)
+        return true;
+    if (!orig.getattr_hook || tp->tp_getattro != orig.getattr_hook)
+        return false;
+    PyObject *getattribute = _PyType_Lookup(tp, orig.getattribute_name);
+    return getattribute && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
+           reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
+               reinterpret_cast<void *>(PyObject_GenericGetAttr);
+}
+
 // Whether a dict subclass's items, as the host encoder looks it up, is
-// certainly dict's own method, found without running code: the generic
-// attribute lookup (or the __getattr__ hook over it), dict's items along the
-// MRO and no instance dictionary that could shadow it. The host's call of it
-// then makes the plain copy of the dict's items.
+// certainly dict's own method, found without running code: a plain lookup,
+// dict's items along the MRO and no instance dictionary that could shadow
+// it. The host's call of it then makes the plain copy of the dict's items.
 bool plain_items(PyObject *dct) {
     PyTypeObject *tp = Py_TYPE(dct);
     if (!orig.dict_items_descr || tp->tp_dictoffset != 0)
@@ -132,11 +146,7 @@ bool plain_items(PyObject *dct) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
         return false;
 #endif
-    if (tp->tp_getattro != PyObject_GenericGetAttr &&
-        !(orig.getattr_hook && tp->tp_getattro == orig.getattr_hook &&
-          _PyType_Lookup(tp, orig.getattribute_name) == orig.dict_getattribute))
-        return false;
-    return _PyType_Lookup(tp, names.items) == orig.dict_items_descr;
+    return plain_lookup(tp) && _PyType_Lookup(tp, names.items) == orig.dict_items_descr;
 }
 
 bool originals_intact() {
@@ -719,13 +729,18 @@ bool Writer::pairs(PyObject *items) {
 // recorded at import, so that exact instances may be told by their class.
 bool Writer::dispatch_native() {
     if (!dispatch_checked_) {
+        // default() tests a result against the node class first, and a
+        // counter against both classes before it: each failed test asks the
+        // object for its __class__, by its class's own lookup.
+        auto *test_result = reinterpret_cast<PyTypeObject *>(orig.test_result);
+        auto *result_counter = reinterpret_cast<PyTypeObject *>(orig.result_counter);
         dispatch_native_ = json_state.dispatch_guards.intact() && metaclasses_plain() &&
                            (!orig.plain_result_class ||
-                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), names.dunder_class) ==
-                                orig.object_class_descr) &&
+                            (_PyType_Lookup(test_result, names.dunder_class) == orig.object_class_descr &&
+                             plain_lookup(test_result))) &&
                            (!orig.plain_counter_class ||
-                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.result_counter), names.dunder_class) ==
-                                orig.object_class_descr);
+                            (_PyType_Lookup(result_counter, names.dunder_class) == orig.object_class_descr &&
+                             plain_lookup(result_counter)));
         dispatch_checked_ = true;
     }
     return dispatch_native_;
@@ -758,6 +773,11 @@ bool Writer::other(PyObject *o) {
             return false;
     } else if (PyObject_TypeCheck(o, report_base)) {
         kind = Kind::kNode;
+    } else if (!plain_lookup(tp)) {
+        // The tests default() makes before it finds the class ask the object
+        // for its __class__ by a lookup of its own: default() itself then.
+        if (!ran_)
+            return false;
     } else if (PyObject_TypeCheck(o, test_result)) {
         kind = Kind::kResult;
     } else if (PyObject_TypeCheck(o, result_counter)) {
@@ -1161,8 +1181,7 @@ bool record_dict_lookup() {
     if (!(o.getattribute_name = interned("__getattribute__")))
         return false;
     o.dict_items_descr = keep(_PyType_Lookup(&PyDict_Type, names.items));
-    o.dict_getattribute = keep(_PyType_Lookup(&PyDict_Type, o.getattribute_name));
-    if (!o.dict_items_descr || !o.dict_getattribute)
+    if (!o.dict_items_descr)
         return false;
     PyObject *probe = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){sO}",
                                             "probe", reinterpret_cast<PyObject *>(&PyDict_Type), "__getattr__",
