@@ -580,7 +580,7 @@ bool Writer::sequence(PyObject *seq) {
         if (Py_TYPE(seq)->tp_iter != base_iter)
             python_ran();
         PyObject *it = PyObject_GetIter(seq);
-        if (!it && PyErr_ExceptionMatches(PyExc_TypeError))
+        if (!it && orig.sequence_message && PyErr_ExceptionMatches(PyExc_TypeError))
             PyErr_SetObject(PyExc_TypeError, orig.sequence_message);
         PyObject *copy = it ? PySequence_List(it) : nullptr;
         Py_XDECREF(it);
@@ -1136,27 +1136,30 @@ bool record_guards() {
 }
 
 // The C encoder's message for a list subclass without an iterator, as it
-// raises it for one made for the purpose.
-bool record_sequence_message() {
+// raises it for one made for the purpose. Without it (a host whose encoder
+// answers otherwise) the iterator's own error is passed on: only that
+// message would differ, where the writer staying off would cost every
+// document.
+void record_sequence_message() {
     PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){sO}", "probe",
                                           reinterpret_cast<PyObject *>(&PyList_Type), "__iter__", Py_None);
     PyObject *instance = cls ? PyObject_CallNoArgs(cls) : nullptr;
     PyObject *markers = instance ? PyDict_New() : nullptr;
     PyObject *encode = markers ? host_encoder(markers, orig.encode_ascii) : nullptr;
     PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", instance, static_cast<Py_ssize_t>(0)) : nullptr;
-    bool ok = false;
     if (!chunks && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyObject *error = fetch_exception();
         orig.sequence_message = error ? PyObject_Str(error) : nullptr;
-        ok = orig.sequence_message && PyUnicode_Check(orig.sequence_message);
         Py_XDECREF(error);
+        if (orig.sequence_message && !PyUnicode_Check(orig.sequence_message))
+            Py_CLEAR(orig.sequence_message);
     }
+    PyErr_Clear();
     Py_XDECREF(chunks);
     Py_XDECREF(encode);
     Py_XDECREF(markers);
     Py_XDECREF(instance);
     Py_XDECREF(cls);
-    return ok;
 }
 
 // A JSONDumper as json.dumps makes it with its defaults, while its code is
@@ -1257,8 +1260,9 @@ bool record_originals() {
     o.c_make_encoder = keep(guard::dict_peek(o.encoder_globals, names.c_make_encoder));
     o.encode_ascii = keep(guard::dict_peek(o.encoder_globals, names.encode_basestring_ascii));
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
-        !PyCFunction_Check(o.encode_ascii) || !record_sequence_message())
+        !PyCFunction_Check(o.encode_ascii))
         return false;
+    record_sequence_message();
 
     // ReportHeader and the classes JSONDumper.default tests against.
     if (guard::dict_peek(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
