@@ -1025,3 +1025,46 @@ def test_an_objects_own_lookup_runs_as_default_runs_it(make):
 
     result, calls = assert_same_route_natively(build)
     assert result[0] == "text" and any("lookup" in c for c in calls)
+
+
+class WiderSweep(Sweep):
+    """The sweep with the hooks above among its own: mappings whose items()
+    gives pairs or not, lists with a length of their own, results with a
+    lookup of their own."""
+
+    ITEMS = [
+        lambda: [("a", 1), ("b", "two")],
+        lambda: iter([("k", [1, 2])]),
+        lambda: [Pair(("p", None))],
+        lambda: [("a", 1, 2)],
+        lambda: ["ab"],
+        lambda: 5,
+    ]
+
+    def hook(self):
+        rng, scene = self.rng, self.scene
+        if rng.random() < 0.5:
+            return super().hook()
+        action = self.action()
+        kind = rng.randrange(3)
+        if kind == 0:
+            made = rng.choice(self.ITEMS)
+            d = OwnItems(a=1, b="x")
+
+            def make(self):
+                action()
+                return made()
+
+            d.scene, d.make = scene, make
+            return d
+        if kind == 1:
+            return with_scene(Sized, [1, "a"])(scene)
+        return looking_up(TestResult, "failed", "why")(scene)
+
+
+def test_generated_trees_with_the_wider_hooks_give_the_generic_result():
+    hooked = 0
+    for seed in range(60):
+        result, calls = assert_same_route(WiderSweep(seed, "json"), "json")
+        hooked += any(c == "items" or c.startswith("lookup") for c in calls)
+    assert hooked > 10  # the sweep does reach the new hooks
