@@ -24,6 +24,7 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -681,7 +682,9 @@ bool Writer::mapping(PyObject *dct) {
         // The copy the host encoder takes (PyMapping_Items), as held pairs
         // (room made first: no reference is taken that is not kept).
         const size_t base = held_.size();
-        held_.reserve(base + 2 * static_cast<size_t>(PyDict_GET_SIZE(dct)));
+        const size_t need = base + 2 * static_cast<size_t>(PyDict_GET_SIZE(dct));
+        if (held_.capacity() < need)
+            held_.reserve(std::max(need, 2 * held_.capacity()));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(dct, &pos, &k, &v)) {
