@@ -11,9 +11,13 @@
 //    node's to_report_data whole before any of it is written, a mapping's
 //    items as the interpreter's encoder reads them);
 //  - after every call that may run Python code (to_report_data, repr, str,
-//    a property, a truth, items(), an iterator) it checks again what
-//    default() reads before relying on it, and where a shortcut no longer
-//    applies it goes on by default()'s own rule;
+//    a property, a truth, items(), an iterator, an object's own attribute
+//    lookup) it checks again what default() reads before relying on it, and
+//    where a shortcut no longer applies it goes on by default()'s own rule,
+//    or hands the value to the host's own machinery (PyMapping_Items, the C
+//    encoder) so that each piece of that code runs as often as there;
+//  - default() is called on a JSONDumper as the generic route made its own,
+//    before anything was written;
 //  - it declines (nullptr, no exception set) only while no Python code has
 //    run; after that its errors are the generic route's (cycles, keys,
 //    "not JSON serializable" included). Interruptions (exceptions that are
