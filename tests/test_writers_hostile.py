@@ -14,6 +14,8 @@ import datetime
 import json
 import random
 import types
+import warnings
+from collections.abc import Mapping
 
 import pytest
 import yaml
@@ -896,3 +898,473 @@ def test_generated_trees_with_values_the_yaml_writer_does_not_make():
         result, calls = assert_same_route(UnmadeSweep(seed, "yaml"), "yaml")
         hooked += "utcoffset" in calls or "items" in calls
     assert hooked > 20
+
+# A mapping's own items() and a node's own to_report_data give what they
+# like: pairs or not, an iterable of any kind, an error half way. Once such
+# code has run, the native writer must go on as the host encoder does (it
+# calls default() for what is no dict, and makes a list of a dict subclass's
+# items()), never giving up to the generic route, which would run it again.
+
+
+def assert_same_route_natively(build, fmt="json"):
+    """assert_same_route, where the native run was the native writer's own
+    to the end: it did not decline to the generic route."""
+    route = ROUTES[fmt][0]
+    before = C.__routes__()[route]
+    native = run(build, fmt, generic=False)
+    after = C.__routes__()[route]
+    assert (after["native"] - before["native"], after["generic"] - before["generic"]) == (1, 0)
+    assert native == run(build, fmt, generic=True)
+    return native
+
+
+class OwnItems(dict):
+    """A mapping whose items() gives what its maker makes of it."""
+
+    def items(self):
+        self.scene.hit("items")
+        return self.make(self)
+
+
+class Pair(tuple):
+    pass
+
+
+def midway(scene):
+    yield ("a", 1)
+    scene.hit("midway")
+    raise LookupError("midway")
+
+
+def growing(scene):
+    # The list items() returns is the one the encoder walks: a pair added by
+    # a value's code while it is written is written too.
+    pairs = []
+    pairs.append(("a", Loud(scene, "v", lambda: pairs.append(("late", 1)))))
+    return pairs
+
+
+ITEMS = [
+    ("a three-tuple", lambda d, scene: [("a", 1, 2)]),
+    ("no iterable", lambda d, scene: 5),
+    ("a two-letter text", lambda d, scene: ["ab"]),
+    ("a list for a pair", lambda d, scene: [["a", 1]]),
+    ("a generator failing midway", lambda d, scene: midway(scene)),
+    ("a generator of pairs", lambda d, scene: (p for p in [("a", 1), ("b", [2])])),
+    ("an iterable of its own", lambda d, scene: Pairs(scene, [("k", "v")])),
+    ("tuple subclass pairs", lambda d, scene: [Pair(("k", 1.5)), Pair((2, None))]),
+    ("a key the encoder refuses", lambda d, scene: [((1, 2), "v")]),
+    ("a value with a hook", lambda d, scene: [("a", Loud(scene, "v")), ("b", 2)]),
+    ("the list growing as it is written", lambda d, scene: growing(scene)),
+    ("the mapping emptied first", lambda d, scene: (d.clear(), dict.items(d))[1]),
+]
+
+
+class OwnReportData(C.Section):
+    def to_report_data(self):
+        self.scene.hit("to_report_data")
+        return self.made
+
+
+def in_extra(scene, made):
+    job, task, s = section()
+    s.update_extra({"first": Loud(scene, "first"), "m": made, "after": "text"})
+    return job
+
+
+def as_instance_report_data(scene, made):
+    job, task, s = section()
+
+    def own():
+        scene.hit("to_report_data")
+        return made
+
+    s.to_report_data = own
+    return job
+
+
+def as_class_report_data(scene, made):
+    job, task, s = section()
+    node = OwnReportData(id="own", seq_num=2)
+    node.scene, node.made = scene, made
+    s.update_extra({"node": node, "after": "text"})
+    return job
+
+
+PLACES = [in_extra, as_instance_report_data, as_class_report_data]
+
+
+@pytest.mark.parametrize("place", PLACES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("make", [m for _, m in ITEMS], ids=[n for n, _ in ITEMS])
+def test_a_mappings_own_items_is_followed_as_the_host_encoder_follows_it(place, make):
+    def build(scene):
+        d = OwnItems(a=1)
+        d.scene, d.make = scene, lambda self: make(self, scene)
+        return place(scene, d)
+
+    result, calls = assert_same_route_natively(build)
+    assert calls.count("items") == 1
+
+
+class Table(Mapping):
+    """A mapping that is no dict: the encoder hands it to default()."""
+
+    def __init__(self, scene, data):
+        self.scene, self.data = scene, data
+
+    def __getitem__(self, key):
+        self.scene.hit("getitem")
+        return self.data[key]
+
+    def __iter__(self):
+        self.scene.hit("iter")
+        return iter(self.data)
+
+    def __len__(self):
+        self.scene.hit("len")
+        return len(self.data)
+
+
+def empty_own_items(scene):
+    d = OwnItems()
+    d.scene, d.make = scene, lambda self: [("never", 1)]
+    return d
+
+
+REPORT_DATA = [
+    ("a generator", lambda scene: (p for p in [("a", 1)])),
+    ("an iterable of its own", lambda scene: Pairs(scene, [("a", 1)])),
+    ("a mapping that is no dict", lambda scene: Table(scene, {"a": 1})),
+    ("an empty mapping that is no dict", lambda scene: Table(scene, {})),
+    ("a dict's items view", lambda scene: {"a": 1}.items()),
+    ("a list of pairs", lambda scene: [("a", 1)]),
+    ("a tuple with a hook", lambda scene: (Loud(scene, "v"),)),
+    ("a falsy object", lambda scene: Truthy(scene, "bool")),
+    ("an empty dict subclass", empty_own_items),
+    ("a text", lambda scene: "text"),
+]
+
+
+@pytest.mark.parametrize("place", PLACES[1:], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("make", [m for _, m in REPORT_DATA], ids=[n for n, _ in REPORT_DATA])
+def test_report_data_of_any_kind_is_written_as_the_generic_route_writes_it(place, make):
+    result, calls = assert_same_route_natively(lambda scene: place(scene, make(scene)))
+    assert calls.count("to_report_data") == 1
+
+
+# Other code the writer meets in a value: a truth that fails or changes what
+# is read after it, a length the host never asks, an iterator that refuses,
+# a property where the writer knows a slot, an attribute lookup of its own.
+
+
+class FailingTruth:
+    def __init__(self, scene):
+        self.scene = scene
+
+    def __bool__(self):
+        self.scene.hit("bool")
+        raise ValueError("no truth")
+
+
+class DataChangingTruth(str):
+    """A reason whose truth sets its result's data behind the immutability."""
+
+    def __bool__(self):
+        self.scene.hit("bool")
+        object.__setattr__(self.result, "_data", {"changed": True})
+        return True
+
+
+def data_changed_by_reason(scene):
+    reason = DataChangingTruth("why")
+    reason.scene = scene
+    reason.result = TestResult("failed", reason=reason, data="as made")
+    return reason.result
+
+
+class Sized(list):
+    def __len__(self):
+        self.scene.hit("len")
+        return list.__len__(self)
+
+
+class FailingSize(list):
+    def __len__(self):
+        self.scene.hit("len")
+        raise ValueError("no size")
+
+
+class NoIterator(list):
+    __iter__ = None
+
+
+class RefusingIterator(list):
+    def __iter__(self):
+        self.scene.hit("iter")
+        raise TypeError("refused")
+
+
+class PropertyData(ResultCounter):
+    def __init__(self, scene, fail):
+        ResultCounter.data.__set__(self, {"passed": 1})
+        self.weight, self.scene, self.fail = 1.0, scene, fail
+
+    @property
+    def data(self):
+        self.scene.hit("data")
+        if self.fail:
+            raise LookupError("no data")
+        return ResultCounter.data.__get__(self)
+
+
+class LookingUp(dict):
+    def __getattribute__(self, name):
+        object.__getattribute__(self, "scene").hit("lookup " + name)
+        return dict.__getattribute__(self, name)
+
+
+class ItemsProperty(dict):
+    @property
+    def items(self):
+        self.scene.hit("items property")
+        raise LookupError("no items")
+
+
+def with_scene(cls, *args):
+    def make(scene):
+        value = cls(*args)
+        object.__setattr__(value, "scene", scene)
+        return value
+
+    return make
+
+
+# (what, the value, the hooks it runs in both routes; None: whatever the
+# framework's own properties make of it)
+VALUE_HOOKS = [
+    ("a reason whose truth fails", lambda scene: TestResult("failed", reason=FailingTruth(scene)), ["bool"]),
+    ("data whose truth fails", lambda scene: TestResult("failed", data=FailingTruth(scene)), ["bool"]),
+    ("a reason whose truth changes the data", data_changed_by_reason, ["bool"]),
+    # The host lists a list subclass's iterator: it never asks its length.
+    ("a list with its own length", with_scene(Sized, [1, 2]), []),
+    ("a list whose length fails", with_scene(FailingSize, [1, 2]), []),
+    ("a list with no iterator", with_scene(NoIterator, [1]), []),
+    ("a list whose iterator refuses", with_scene(RefusingIterator, [1]), ["iter"]),
+    ("a counter whose data is a property", lambda scene: PropertyData(scene, False), None),
+    ("a counter whose data fails", lambda scene: PropertyData(scene, True), ["data"]),
+    ("a mapping looking up its own attributes", with_scene(LookingUp, {"a": 1}), ["lookup items"]),
+    ("the same with a key refused", with_scene(LookingUp, {(1, 2): 1}), ["lookup items"]),
+    ("a mapping whose items fails to be looked up", with_scene(ItemsProperty, {"a": 1}), ["items property"]),
+]
+
+
+@pytest.mark.parametrize("first", [False, True], ids=["alone", "after a hook"])
+@pytest.mark.parametrize("make, expected", [c[1:] for c in VALUE_HOOKS], ids=[c[0] for c in VALUE_HOOKS])
+def test_code_in_a_value_runs_as_often_as_the_generic_route_runs_it(make, expected, first):
+    def build(scene):
+        job, task, s = section()
+        if first:
+            s.update_extra({"first": Loud(scene, "first")})
+        s.update_extra({"v": make(scene), "after": "text"})
+        return job
+
+    result, calls = assert_same_route_natively(build)
+    if expected is not None:
+        assert calls == ["first"] * first + expected
+
+
+class SlotDict(dict):
+    __slots__ = ()
+
+
+class PlainDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("cls", [dict, AttrDict, SlotDict, PlainDict], ids=lambda c: c.__name__)
+def test_a_static_tree_with_dict_subclasses_is_written_natively(cls):
+    job, task, s = section(description="text", parameters=cls(flag=True, n=2))
+    s.update_extra({"m": cls(a=1, b=[cls(c=2.5)], d=cls())})
+    before = C.__routes__()["dump_json"]
+    text = job.dump_json()
+    after = C.__routes__()["dump_json"]
+    assert (after["native"] - before["native"], after["generic"] - before["generic"]) == (1, 0)
+    assert text == library_text("json", job)
+
+
+def journal_records(path, monkeypatch, make, generic):
+    """The records the journal writes for a section given the value made,
+    without their times, and the hooks that ran meanwhile."""
+    monkeypatch.setenv("KIVRA_REPORTER_JOURNAL", str(path))
+    scene = Scene()
+    saved = C.json
+    if generic:
+        C.json = types.SimpleNamespace(dumps=json.dumps)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            job, task, s = section()
+            s.update_extra({"v": make(scene), "after": "text"})
+    finally:
+        C.json = saved
+        scene.undo()
+    records = [json.loads(line) for line in path.read_text().splitlines()[1:]]
+    return [{k: v for k, v in r.items() if k != "t"} for r in records], scene.calls
+
+
+@pytest.mark.parametrize("make", [c[1] for c in VALUE_HOOKS], ids=[c[0] for c in VALUE_HOOKS])
+def test_the_journal_runs_code_in_a_value_as_often_as_the_generic_route(tmp_path, monkeypatch, make):
+    # The journal writes single values: nothing has run before the value's
+    # own code, so this is where the writer may still decline, and must not
+    # once that code has run.
+    native = journal_records(tmp_path / "native", monkeypatch, make, generic=False)
+    assert native == journal_records(tmp_path / "generic", monkeypatch, make, generic=True)
+    assert native[0][-1]["e"] == "update"
+
+
+# The generic route made its encoder (its __init__ run, its default taken)
+# before anything was written; what a hook changes of those classes
+# afterwards reaches only what the encoder looks up at each call: the base
+# class's default, through JSONDumper.default's super().
+
+
+def counting(scene, name, original):
+    def hooked(*args, **kwargs):
+        scene.hit(name)
+        return original(*args, **kwargs)
+
+    return hooked
+
+
+ENCODER_CHANGES = [
+    (json.JSONEncoder, "__init__", []),
+    (C.JSONDumper, "__init__", []),
+    (C.JSONDumper, "default", []),
+    (json.JSONEncoder, "default", ["JSONEncoder.default"]),
+]
+
+
+@pytest.mark.parametrize("depth", [1, 550], ids=["shallow", "deeper than the writer goes"])
+@pytest.mark.parametrize("owner, name, expected", ENCODER_CHANGES, ids=[f"{o.__name__}.{n}" for o, n, _ in ENCODER_CHANGES])
+def test_the_encoders_classes_changed_half_way(owner, name, expected, depth):
+    def build(scene):
+        job, task, s = section()
+        original = getattr(owner, name)
+
+        def change():
+            scene.setattr(owner, name, counting(scene, f"{owner.__name__}.{name}", original))
+
+        deep = leaf = []
+        for _ in range(depth - 1):
+            leaf.append([])
+            leaf = leaf[0]
+        # Left to default(): JSONDumper's own rules give nothing for a date.
+        leaf.append(datetime.date(2026, 1, 1))
+        s.update_extra({"a": Loud(scene, "a", change), "deep": deep})
+        return job
+
+    result, calls = assert_same_route_natively(build)
+    assert result[:2] == ("error", TypeError)
+    assert calls == ["a"] + expected
+
+
+# default() tests an object against the node class, then TestResult, then
+# ResultCounter, then datetime, then Exception; each test it fails asks the
+# object for its __class__, through the object's own attribute lookup.
+
+
+def looking_up(base, *args, **kwargs):
+    """An instance of a subclass of base whose attribute lookup is a hook."""
+
+    class LookingUp(base):
+        if "__slots__" in base.__dict__:
+            __slots__ = ("scene",)
+
+        def __getattribute__(self, name):
+            object.__getattribute__(self, "scene").hit("lookup " + name)
+            return base.__getattribute__(self, name)
+
+    def make(scene):
+        value = LookingUp(*args, **kwargs)
+        object.__setattr__(value, "scene", scene)
+        return value
+
+    return make
+
+
+def lookup_given_to(cls, value):
+    """value, after a hook that gives cls an attribute lookup of its own."""
+
+    def make(scene):
+        def lookup(self, name):
+            scene.hit(cls.__name__ + " lookup " + name)
+            return object.__getattribute__(self, name)
+
+        return [Loud(scene, "a", lambda: scene.setattr(cls, "__getattribute__", lookup)), value]
+
+    return make
+
+
+LOOKUPS = [
+    ("a result", looking_up(TestResult, "failed", "why")),
+    ("a counter", looking_up(ResultCounter, {"passed": 1})),
+    ("a date-time", looking_up(datetime.datetime, 2026, 1, 2, 3, 4, 5)),
+    ("an exception", looking_up(Loud.__base__, "text")),
+    ("a node", looking_up(C.Section, id="n", seq_num=1)),
+    ("TestResult's, half way", lookup_given_to(TestResult, TestResult("failed", reason="why"))),
+    ("ResultCounter's, half way", lookup_given_to(ResultCounter, ResultCounter({"passed": 2}))),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in LOOKUPS], ids=[n for n, _ in LOOKUPS])
+def test_an_objects_own_lookup_runs_as_default_runs_it(make):
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"v": make(scene), "after": "text"})
+        return job
+
+    result, calls = assert_same_route_natively(build)
+    assert result[0] == "text" and any("lookup" in c for c in calls)
+
+
+class WiderSweep(Sweep):
+    """The sweep with the hooks above among its own: mappings whose items()
+    gives pairs or not, lists with a length of their own, results with a
+    lookup of their own."""
+
+    ITEMS = [
+        lambda: [("a", 1), ("b", "two")],
+        lambda: iter([("k", [1, 2])]),
+        lambda: [Pair(("p", None))],
+        lambda: [("a", 1, 2)],
+        lambda: ["ab"],
+        lambda: 5,
+    ]
+
+    def hook(self):
+        rng, scene = self.rng, self.scene
+        if rng.random() < 0.5:
+            return super().hook()
+        action = self.action()
+        kind = rng.randrange(3)
+        if kind == 0:
+            made = rng.choice(self.ITEMS)
+            d = OwnItems(a=1, b="x")
+
+            def make(self):
+                action()
+                return made()
+
+            d.scene, d.make = scene, make
+            return d
+        if kind == 1:
+            return with_scene(Sized, [1, "a"])(scene)
+        return looking_up(TestResult, "failed", "why")(scene)
+
+
+def test_generated_trees_with_the_wider_hooks_give_the_generic_result():
+    hooked = 0
+    for seed in range(60):
+        result, calls = assert_same_route(WiderSweep(seed, "json"), "json")
+        hooked += any(c == "items" or c.startswith("lookup") for c in calls)
+    assert hooked > 10  # the sweep does reach the new hooks

@@ -11,9 +11,13 @@
 //    node's to_report_data whole before any of it is written, a mapping's
 //    items as the interpreter's encoder reads them);
 //  - after every call that may run Python code (to_report_data, repr, str,
-//    a property, a truth, items(), an iterator) it checks again what
-//    default() reads before relying on it, and where a shortcut no longer
-//    applies it goes on by default()'s own rule;
+//    a property, a truth, items(), an iterator, an object's own attribute
+//    lookup) it checks again what default() reads before relying on it, and
+//    where a shortcut no longer applies it goes on by default()'s own rule,
+//    or hands the value to the host's own machinery (PyMapping_Items, the C
+//    encoder) so that each piece of that code runs as often as there;
+//  - default() is called on a JSONDumper as the generic route made its own,
+//    before anything was written;
 //  - it declines (nullptr, no exception set) only while no Python code has
 //    run; after that its errors are the generic route's (cycles, keys,
 //    "not JSON serializable" included). Interruptions (exceptions that are
@@ -24,6 +28,7 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <new>
 #include <vector>
 
+#include "../common/pyhelpers.h"
 #include "../common/recursion.h"
 #include "json_rules.h"
 #include "node.h"
@@ -82,7 +88,18 @@ struct Originals {
     // no node class, so their exact instances need no isinstance() tests.
     bool plain_result_class = false, plain_counter_class = false;
     PyObject *object_class_descr = nullptr;  // object.__class__
-    PyCFunction dict_items = nullptr;        // the C function behind dict.items
+    // dict's items as a subclass finds it along its MRO, and the host's
+    // attribute lookup of a class that defines a Python __getattr__ (which
+    // asks it only for names not found otherwise).
+    PyObject *dict_items_descr = nullptr;
+    getattrofunc getattr_hook = nullptr;
+    PyObject *getattribute_name = nullptr;
+    // The C encoder's TypeError for a list or tuple subclass that gives no
+    // iterator (PySequence_Fast's message, which differs between versions).
+    PyObject *sequence_message = nullptr;
+    // What the generic route's JSONDumper holds: the attributes its __init__
+    // set (a JSONDumper made at import) and its default as found then.
+    PyObject *dumper_state = nullptr, *dumper_default = nullptr;
     const char *encoding_where = " while encoding a JSON object";
 };
 
@@ -107,11 +124,48 @@ bool metaclasses_plain() {
 
 JsonState json_state;
 
+// Whether looking up, on an object of this class, a name its class holds
+// as a data descriptor (__class__, which isinstance() asks of an object that
+// is no instance by its type) runs no code: the generic lookup, or the hook
+// over it that asks a Python __getattr__ only for names not found.
+bool plain_lookup(PyTypeObject *tp) {
+    if (tp->tp_getattro == PyObject_GenericGetAttr)
+        return true;
+    if (!orig.getattr_hook || tp->tp_getattro != orig.getattr_hook)
+        return false;
+    PyObject *getattribute = _PyType_Lookup(tp, orig.getattribute_name);
+    return getattribute && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
+           reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
+               reinterpret_cast<void *>(PyObject_GenericGetAttr);
+}
+
+// Whether a dict subclass's items, as the host encoder looks it up, is
+// certainly dict's own method, found without running code: a plain lookup,
+// dict's items along the MRO and no instance dictionary that could shadow
+// it. The host's call of it then makes the plain copy of the dict's items.
+bool plain_items(PyObject *dct) {
+    PyTypeObject *tp = Py_TYPE(dct);
+    if (!orig.dict_items_descr || tp->tp_dictoffset != 0)
+        return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
+        return false;
+#endif
+    return plain_lookup(tp) && _PyType_Lookup(tp, names.items) == orig.dict_items_descr;
+}
+
 bool originals_intact() {
     return orig.ready && json_state.route_guards.intact() && json_state.dispatch_guards.intact() &&
            metaclasses_plain();
 }
 
+
+// The C encoder as JSONEncoder.iterencode makes it for json.dumps's
+// defaults (a new reference, nullptr with an exception set).
+PyObject *host_encoder(PyObject *markers, PyObject *default_fn) {
+    return PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, default_fn, orig.encode_ascii, Py_None,
+                                 ": ", ", ", Py_False, Py_False, Py_True);
+}
 
 // ---------------------------------------------------------------------------
 // The writer
@@ -141,6 +195,12 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() {
+        // Levels and pairs still held here were left by a C++ exception
+        // half way.
+        for (size_t i = 0; i < active_.size(); ++i)
+            Py_LeaveRecursiveCall();
+        for (PyObject *o : held_)
+            Py_DECREF(o);
         Py_XDECREF(text_);
         Py_XDECREF(encoder_);
         if (cache_)
@@ -229,6 +289,7 @@ private:
     bool counter(PyObject *o);
     bool by_default(PyObject *o, bool base);
     bool by_host(PyObject *o);
+    bool make_encoder();
     bool node_pairs(PyObject *o, const ReportPairs &pairs);
     bool write_default_value(PyObject *o, PyObject *v);
     bool pairs(PyObject *items);
@@ -305,7 +366,12 @@ bool Writer::enter(PyObject *container) {
             PyErr_Clear();
         return false;
     }
-    active_.push_back(container);
+    try {
+        active_.push_back(container);
+    } catch (const std::bad_alloc &) {
+        Py_LeaveRecursiveCall();
+        throw;  // write_text makes it the MemoryError
+    }
     return true;
 }
 
@@ -513,11 +579,17 @@ bool Writer::value(PyObject *o) {
 
 bool Writer::sequence(PyObject *seq) {
     if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
-        // The host encoder writes a list made by the subclass's iterator.
+        // The host encoder writes a list made by the subclass's iterator
+        // (PySequence_Fast): the list is made from the iterator alone, so a
+        // length the subclass reports of itself is never asked.
         getiterfunc base_iter = PyList_Check(seq) ? PyList_Type.tp_iter : PyTuple_Type.tp_iter;
         if (Py_TYPE(seq)->tp_iter != base_iter)
             python_ran();
-        PyObject *copy = PySequence_List(seq);
+        PyObject *it = PyObject_GetIter(seq);
+        if (!it && orig.sequence_message && PyErr_ExceptionMatches(PyExc_TypeError))
+            PyErr_SetObject(PyExc_TypeError, orig.sequence_message);
+        PyObject *copy = it ? PySequence_List(it) : nullptr;
+        Py_XDECREF(it);
         if (!copy)
             return false;
         Py_ssize_t n = PyList_GET_SIZE(copy);
@@ -584,25 +656,14 @@ bool Writer::key(PyObject *k) {
 bool Writer::mapping(PyObject *dct) {
     if (PyDict_GET_SIZE(dct) == 0)
         return lit("{}");
-    bool own = PyDict_CheckExact(dct);
-    if (!own) {
-        // The host encoder reads a subclass through its items(); only the
-        // dict's own items() gives the dict's order and contents.
-        PyObject *items = PyObject_GetAttr(dct, names.items);
-        own = items && PyCFunction_Check(items) && PyCFunction_GET_FUNCTION(items) == orig.dict_items &&
-              PyCFunction_GET_SELF(items) == dct;
-        Py_XDECREF(items);
-        if (!own && PyErr_Occurred()) {
-            if (!ran_)
-                return false;
-            PyErr_Clear();  // PyMapping_Items below raises it again, as the host would
-        }
-    }
+    // The host encoder marks the mapping before it asks a subclass for its
+    // items: a cycle is found before any of the subclass's code runs.
     if (!enter(dct))
         return false;
+    const bool exact = PyDict_CheckExact(dct);
     bool ok;
 #if PY_VERSION_HEX >= 0x030C0000
-    if (own && PyDict_CheckExact(dct)) {
+    if (exact) {
         // From 3.12 on the host encoder walks an exact dict itself, live: a
         // key removed meanwhile is not written, one added may be.
         ok = lit("{");
@@ -622,9 +683,13 @@ bool Writer::mapping(PyObject *dct) {
         return ok;
     }
 #endif
-    if (own) {
-        // The copy the host encoder takes (PyMapping_Items), as held pairs.
+    if (exact || plain_items(dct)) {
+        // The copy the host encoder takes (PyMapping_Items), as held pairs
+        // (room made first: no reference is taken that is not kept).
         const size_t base = held_.size();
+        const size_t need = base + 2 * static_cast<size_t>(PyDict_GET_SIZE(dct));
+        if (held_.capacity() < need)
+            held_.reserve(std::max(need, 2 * held_.capacity()));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(dct, &pos, &k, &v)) {
@@ -639,6 +704,9 @@ bool Writer::mapping(PyObject *dct) {
             Py_DECREF(held_[i]);
         held_.resize(base);
     } else {
+        // The host's own call: one lookup of items, one call, its result
+        // made a list (with the host's errors for what is no iterable), each
+        // item then checked for a pair by pairs().
         python_ran();
         PyObject *items = PyMapping_Items(dct);
         ok = items && pairs(items);
@@ -669,13 +737,18 @@ bool Writer::pairs(PyObject *items) {
 // recorded at import, so that exact instances may be told by their class.
 bool Writer::dispatch_native() {
     if (!dispatch_checked_) {
+        // default() tests a result against the node class first, and a
+        // counter against both classes before it: each failed test asks the
+        // object for its __class__, by its class's own lookup.
+        auto *test_result = reinterpret_cast<PyTypeObject *>(orig.test_result);
+        auto *result_counter = reinterpret_cast<PyTypeObject *>(orig.result_counter);
         dispatch_native_ = json_state.dispatch_guards.intact() && metaclasses_plain() &&
                            (!orig.plain_result_class ||
-                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.test_result), names.dunder_class) ==
-                                orig.object_class_descr) &&
+                            (_PyType_Lookup(test_result, names.dunder_class) == orig.object_class_descr &&
+                             plain_lookup(test_result))) &&
                            (!orig.plain_counter_class ||
-                            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(orig.result_counter), names.dunder_class) ==
-                                orig.object_class_descr);
+                            (_PyType_Lookup(result_counter, names.dunder_class) == orig.object_class_descr &&
+                             plain_lookup(result_counter)));
         dispatch_checked_ = true;
     }
     return dispatch_native_;
@@ -708,6 +781,11 @@ bool Writer::other(PyObject *o) {
             return false;
     } else if (PyObject_TypeCheck(o, report_base)) {
         kind = Kind::kNode;
+    } else if (!plain_lookup(tp)) {
+        // The tests default() makes before it finds the class ask the object
+        // for its __class__ by a lookup of its own: default() itself then.
+        if (!ran_)
+            return false;
     } else if (PyObject_TypeCheck(o, test_result)) {
         kind = Kind::kResult;
     } else if (PyObject_TypeCheck(o, result_counter)) {
@@ -793,11 +871,31 @@ bool Writer::write_default_value(PyObject *o, PyObject *v) {
     return value(v);
 }
 
+// The JSONDumper default() is called on: the generic route made its own
+// before anything was written, so this one is made as that one was then,
+// without running __init__ now (code a hook may have changed meanwhile).
+bool Writer::make_encoder() {
+    if (encoder_)
+        return true;
+    PyObject *args = PyTuple_New(0);
+    PyObject *enc = args ? PyBaseObject_Type.tp_new(orig.dumper, args, nullptr) : nullptr;
+    Py_XDECREF(args);
+    PyObject *attrs = enc ? PyObject_GenericGetDict(enc, nullptr) : nullptr;
+    bool ok = attrs && PyDict_Update(attrs, orig.dumper_state) == 0;
+    Py_XDECREF(attrs);
+    if (!ok) {
+        Py_XDECREF(enc);
+        return false;
+    }
+    encoder_ = enc;
+    return true;
+}
+
 // o written by the host's C encoder, made as JSONEncoder.iterencode makes it
 // for json.dumps's defaults, its markers holding what is being written.
 bool Writer::by_host(PyObject *o) {
     python_ran();
-    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+    if (!make_encoder())
         return false;
     PyObject *markers = PyDict_New();
     bool ok = markers != nullptr;
@@ -806,10 +904,13 @@ bool Writer::by_host(PyObject *o) {
         ok = id && PyDict_SetItem(markers, id, active_[i]) == 0;
         Py_XDECREF(id);
     }
-    PyObject *fn = ok ? PyObject_GetAttrString(encoder_, "default") : nullptr;
-    PyObject *encode = ok && fn ? PyObject_CallFunction(orig.c_make_encoder, "OOOOssOOO", markers, fn, orig.encode_ascii,
-                                                         Py_None, ": ", ", ", Py_False, Py_False, Py_True)
-                                : nullptr;
+    // The generic route's encoder calls the default it was given at its
+    // start, whatever the class's is by now.
+    descrgetfunc bind = Py_TYPE(orig.dumper_default)->tp_descr_get;
+    PyObject *fn = !ok ? nullptr
+                   : bind ? bind(orig.dumper_default, encoder_, reinterpret_cast<PyObject *>(orig.dumper))
+                          : Py_NewRef(orig.dumper_default);
+    PyObject *encode = ok && fn ? host_encoder(markers, fn) : nullptr;
     PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
     PyObject *empty = chunks ? PyUnicode_FromStringAndSize("", 0) : nullptr;
     PyObject *text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
@@ -831,7 +932,7 @@ bool Writer::by_host(PyObject *o) {
 // serializable"), called on a JSONDumper made for the purpose.
 bool Writer::by_default(PyObject *o, bool base) {
     python_ran();
-    if (!encoder_ && !(encoder_ = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper))))
+    if (!make_encoder())
         return false;
     PyObject *v = base ? rules::json_base_default(encoder_, o) : rules::json_default(encoder_, o);
     bool ok = v && value(v);
@@ -851,17 +952,27 @@ bool Writer::result(PyObject *o) {
         v = PyObject_GetAttr(o, names.value);
         reason = v ? PyObject_GetAttr(o, names.reason) : nullptr;
     }
-    int has_reason = reason ? PyObject_IsTrue(reason) : -1;
-    if (has_reason >= 0 && reason != Py_None && !PyUnicode_CheckExact(reason))
-        python_ran();  // the reason's own truth may have run code
-    if (has_reason >= 0 && (!from_slots || !results_native())) {
+    // The reason's own truth may run code, which may fail, or change what
+    // the data slot holds: the data is then read afresh, by the property.
+    int has_reason = -1;
+    bool truth_ran = false;
+    if (reason) {
+        truth_ran = reason != Py_None && !PyUnicode_CheckExact(reason);
+        if (truth_ran)
+            python_ran();
+        has_reason = PyObject_IsTrue(reason);
+    }
+    if (has_reason >= 0 && (!from_slots || truth_ran)) {
         Py_XDECREF(data);
         python_ran();
         data = PyObject_GetAttr(o, names.data);
     }
-    int has_data = data ? PyObject_IsTrue(data) : -1;
-    if (has_data >= 0 && data != Py_None && !PyDict_CheckExact(data))
-        python_ran();
+    int has_data = -1;
+    if (has_reason >= 0 && data) {
+        if (data != Py_None && !PyDict_CheckExact(data))
+            python_ran();
+        has_data = PyObject_IsTrue(data);
+    }
     bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
               (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
               (!has_data || (lit(", \"data\": ") && value(data))) && lit("}");
@@ -878,13 +989,18 @@ bool same_text(PyObject *a, PyObject *b) {
 
 // A copy of the counter's data with "total" and then "success_rate" set.
 bool Writer::counter(PyObject *o) {
+    // Only the recorded class's data is certainly its slot; a subclass's or a
+    // changed class's may be a property, whose code runs (and may fail) here.
+    const bool plain = counters_native() && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(orig.result_counter));
+    if (!plain)
+        python_ran();
     PyObject *data = PyObject_GetAttr(o, names.data);
     if (!data)
         return false;
     long long total;
     double rate;
     bool ok;
-    if (counters_native() && values::native_totals(o, data, &total, &rate)) {
+    if (plain && values::native_totals(o, data, &total, &rate)) {
         // The copy, written as it would be: existing keys keep their place.
         // Its values are plain scalars: writing them runs no code.
         ok = lit("{");
@@ -1027,6 +1143,69 @@ bool record_guards() {
     return dispatch.add_class(o.node_meta) != nullptr;
 }
 
+// The C encoder's message for a list subclass without an iterator, as it
+// raises it for one made for the purpose. Without it (a host whose encoder
+// answers otherwise) the iterator's own error is passed on: only that
+// message would differ, where the writer staying off would cost every
+// document.
+void record_sequence_message() {
+    PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){sO}", "probe",
+                                          reinterpret_cast<PyObject *>(&PyList_Type), "__iter__", Py_None);
+    PyObject *instance = cls ? PyObject_CallNoArgs(cls) : nullptr;
+    PyObject *markers = instance ? PyDict_New() : nullptr;
+    PyObject *encode = markers ? host_encoder(markers, orig.encode_ascii) : nullptr;
+    PyObject *chunks = encode ? PyObject_CallFunction(encode, "On", instance, static_cast<Py_ssize_t>(0)) : nullptr;
+    if (!chunks && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *error = fetch_exception();
+        orig.sequence_message = error ? PyObject_Str(error) : nullptr;
+        Py_XDECREF(error);
+        if (orig.sequence_message && !PyUnicode_Check(orig.sequence_message))
+            Py_CLEAR(orig.sequence_message);
+    }
+    PyErr_Clear();
+    Py_XDECREF(chunks);
+    Py_XDECREF(encode);
+    Py_XDECREF(markers);
+    Py_XDECREF(instance);
+    Py_XDECREF(cls);
+}
+
+// A JSONDumper as json.dumps makes it with its defaults, while its code is
+// the one recorded: its attributes, and its default.
+bool record_dumper() {
+    PyObject *dumper = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(orig.dumper));
+    PyObject *attrs = dumper ? PyObject_GenericGetDict(dumper, nullptr) : nullptr;
+    orig.dumper_state = attrs ? PyDict_Copy(attrs) : nullptr;
+    Py_XDECREF(attrs);
+    Py_XDECREF(dumper);
+    PyObject *name = orig.dumper_state ? interned("default") : nullptr;
+    orig.dumper_default = name ? keep(_PyType_Lookup(orig.dumper, name)) : nullptr;
+    Py_XDECREF(name);
+    return orig.dumper_default != nullptr;
+}
+
+// What plain_items compares with. The __getattr__ hook is read off a dict
+// subclass made for the purpose (any object will do as its __getattr__: the
+// class is only looked at, never used).
+bool record_dict_lookup() {
+    Originals &o = orig;
+    if (!(o.getattribute_name = interned("__getattribute__")))
+        return false;
+    o.dict_items_descr = keep(_PyType_Lookup(&PyDict_Type, names.items));
+    if (!o.dict_items_descr)
+        return false;
+    PyObject *probe = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){sO}",
+                                            "probe", reinterpret_cast<PyObject *>(&PyDict_Type), "__getattr__",
+                                            Py_None);
+    if (!probe)
+        return false;
+    getattrofunc hook = reinterpret_cast<PyTypeObject *>(probe)->tp_getattro;
+    if (hook != PyObject_GenericGetAttr && hook != PyDict_Type.tp_getattro)
+        o.getattr_hook = hook;
+    Py_DECREF(probe);
+    return true;
+}
+
 // Records the originals; false when anything is not as the writer knows it.
 bool record_originals() {
     Originals &o = orig;
@@ -1091,6 +1270,7 @@ bool record_originals() {
     if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
         !PyCFunction_Check(o.encode_ascii))
         return false;
+    record_sequence_message();
 
     // ReportHeader and the classes JSONDumper.default tests against.
     if (guard::dict_peek(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
@@ -1117,13 +1297,9 @@ bool record_originals() {
                             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o.result_counter),
                                               reinterpret_cast<PyTypeObject *>(o.test_result));
 
-    PyObject *d = PyDict_New();
-    PyObject *items = d ? PyObject_GetAttr(d, names.items) : nullptr;
-    if (items && PyCFunction_Check(items))
-        o.dict_items = PyCFunction_GET_FUNCTION(items);
-    Py_XDECREF(items);
-    Py_XDECREF(d);
-    if (!o.dict_items || !o.object_class_descr || !record_guards())
+    if (!record_dict_lookup() || !record_dumper())
+        return false;
+    if (!o.object_class_descr || !record_guards())
         return false;
     o.ready = true;
     if (!originals_intact())
