@@ -105,11 +105,12 @@ def ref_yaml(node):
 
 
 def outcome(func, node):
-    """The text, or the error's type and message."""
+    """The text, or the error's type, message and notes (from 3.14 on the
+    host's encoder notes where in the data it failed)."""
     try:
         return func(node)
     except (TypeError, ValueError, AttributeError) as exc:
-        return (type(exc), str(exc))
+        return (type(exc), str(exc), getattr(exc, "__notes__", None))
 
 
 def check(node, json_ok=True):

@@ -13,6 +13,7 @@ to a namespace holding only the library's function.
 import datetime
 import json
 import random
+import sys
 import types
 import warnings
 from collections.abc import Mapping
@@ -69,7 +70,8 @@ def outcome(fn):
     try:
         return ("text", fn())
     except Exception as e:  # the exception is part of what is compared
-        return ("error", type(e), str(e))
+        # From 3.14 on the host's encoder notes where in the data it failed.
+        return ("error", type(e), str(e), getattr(e, "__notes__", None))
 
 
 def fixed_time():
@@ -1368,3 +1370,67 @@ def test_generated_trees_with_the_wider_hooks_give_the_generic_result():
         result, calls = assert_same_route(WiderSweep(seed, "json"), "json")
         hooked += any(c == "items" or c.startswith("lookup") for c in calls)
     assert hooked > 10  # the sweep does reach the new hooks
+
+
+# ---------------------------------------------------------------------------
+# Where an error arose: from 3.14 on the host's encoder adds a note for each
+# item and object it was writing when it failed. A value's repr runs first,
+# so the native writer raises the error itself rather than leaving the whole
+# document to the generic route.
+
+
+class SubList(list):
+    pass
+
+
+def cyclic_list():
+    items = [1]
+    items.append(items)
+    return items
+
+
+def counter_holding(value):
+    counter = ResultCounter()
+    counter.data["odd"] = value
+    return counter
+
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
+FAILING_VALUES = {
+    "an object in a list in a dict": lambda: [1, {"deep": object()}],
+    "a key of no JSON kind": lambda: {"k": {(1, 2): 3}},
+    "a list that holds itself": cyclic_list,
+    "a dict subclass": lambda: AttrDict(x=object()),
+    "a tuple": lambda: (1, object()),
+    "a list subclass": lambda: SubList([object()]),
+    "a result's reason": lambda: TestResult("failed", reason=object()),
+    "a result's data": lambda: TestResult("failed", reason="why", data={"k": [object()]}),
+    "a counter's data": lambda: counter_holding(object()),
+    "deeper than the writer goes": lambda: nested(600, object()),
+}
+
+
+@pytest.mark.parametrize("where", ["extra", "report data"])
+@pytest.mark.parametrize("make", FAILING_VALUES.values(), ids=FAILING_VALUES.keys())
+def test_an_error_is_noted_as_the_generic_route_notes_it(make, where):
+    def build(scene):
+        job, task, s = section()
+        job.add_task(id="t2", seq_num=2).add_section(id="s2", seq_num=1)
+        values = {"first": Loud(scene, "a"), "failing": make()}
+        if where == "extra":
+            s.update_extra(values)
+        else:
+            s.to_report_data = lambda: values
+        return job
+
+    result, calls = assert_same_route(build, "json")
+    assert result[0] == "error" and calls == ["a"]
+    if sys.version_info >= (3, 14):
+        notes = result[3]
+        assert notes[-1] == "when serializing dict item 'report'"
+        assert "when serializing kivra.reporter.campaign.Section object" in notes

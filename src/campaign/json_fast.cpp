@@ -100,6 +100,9 @@ struct Originals {
     // What the generic route's JSONDumper holds: the attributes its __init__
     // set (a JSONDumper made at import) and its default as found then.
     PyObject *dumper_state = nullptr, *dumper_default = nullptr;
+    // BaseException.add_note: from 3.14 on the C encoder notes on an error
+    // each item and object it was writing, innermost first.
+    PyObject *add_note = nullptr;
     const char *encoding_where = " while encoding a JSON object";
 };
 
@@ -213,6 +216,21 @@ public:
     // rule, and a failure is the exception the generic route raises.
     bool value(PyObject *o);
     bool ran() const { return ran_; }
+    // The host encoder's notes on an error passing out of an item of a list
+    // or mapping, or out of what default() gave for an object.
+    bool noted_index(bool ok, PyObject *seq, Py_ssize_t i) {
+        return ok || note("when serializing %T item %zd", seq, i);
+    }
+    bool noted_item(bool ok, PyObject *dct, PyObject *key) {
+        return ok || note("when serializing %T item %R", dct, key);
+    }
+    // An item of the dict that default() builds.
+    bool noted_dict_item(bool ok, PyObject *key) {
+        return ok || note("when serializing dict item %R", key);
+    }
+    bool noted_object(bool ok, PyObject *o) { return ok || note("when serializing %T object", o); }
+    template <typename... Args>
+    bool note(const char *format, Args... args);
     bool put(const char *s, size_t n) {
         if (!reserve(n))
             return false;
@@ -292,7 +310,7 @@ private:
     bool make_encoder();
     bool node_pairs(PyObject *o, const ReportPairs &pairs);
     bool write_default_value(PyObject *o, PyObject *v);
-    bool pairs(PyObject *items);
+    bool pairs(PyObject *dct, PyObject *items);
     bool enter(PyObject *container);
     void leave() {
         active_.pop_back();
@@ -343,6 +361,34 @@ private:
 // Nesting deeper than this is left to the generic route: near the host's
 // recursion limit only it can tell where the limit falls.
 constexpr size_t kMaxDepth = 500;
+
+// Adds a note to the error being raised, as the host encoder adds it, and
+// answers false. Only errors the generic route raises are noted: before any
+// Python code has run an error is left to the generic route to raise again.
+// A note that cannot be added raises its own error, the first one as its
+// context, as the host does.
+template <typename... Args>
+bool Writer::note(const char *format, Args... args) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (!ran_ || !orig.add_note || !PyErr_Occurred())
+        return false;
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *text = PyUnicode_FromFormat(format, args...);
+    PyObject *done = text ? PyObject_CallFunctionObjArgs(orig.add_note, exc, text, nullptr) : nullptr;
+    Py_XDECREF(text);
+    if (done) {
+        Py_DECREF(done);
+        PyErr_SetRaisedException(exc);
+    } else {
+        PyObject *failure = PyErr_GetRaisedException();
+        PyException_SetContext(failure, exc);
+        PyErr_SetRaisedException(failure);
+    }
+#else
+    ((void)format, ..., (void)args);
+#endif
+    return false;
+}
 
 bool Writer::enter(PyObject *container) {
     // Before any Python code has run, the generic route can be left to tell
@@ -600,7 +646,7 @@ bool Writer::sequence(PyObject *seq) {
             ok = lit("[");
             for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(copy); ++i) {
                 PyObject *item = Py_NewRef(PyList_GET_ITEM(copy, i));
-                ok = (i == 0 || lit(", ")) && value(item);
+                ok = (i == 0 || lit(", ")) && noted_index(value(item), seq, i);
                 Py_DECREF(item);
             }
             ok = ok && lit("]");
@@ -624,7 +670,7 @@ bool Writer::sequence(PyObject *seq) {
             break;
         PyObject *item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
         Py_INCREF(item);
-        ok = (i == 0 || lit(", ")) && value(item);
+        ok = (i == 0 || lit(", ")) && noted_index(value(item), seq, i);
         Py_DECREF(item);
     }
     ok = ok && lit("]");
@@ -673,7 +719,7 @@ bool Writer::mapping(PyObject *dct) {
         while (ok && PyDict_Next(dct, &pos, &k, &v)) {
             Py_INCREF(k);
             Py_INCREF(v);
-            ok = (first || lit(", ")) && key(k) && lit(": ") && value(v);
+            ok = (first || lit(", ")) && key(k) && lit(": ") && noted_item(value(v), dct, k);
             first = false;
             Py_DECREF(k);
             Py_DECREF(v);
@@ -698,7 +744,8 @@ bool Writer::mapping(PyObject *dct) {
         }
         ok = lit("{");
         for (size_t i = base; ok && i < held_.size(); i += 2)
-            ok = (i == base || lit(", ")) && key(held_[i]) && lit(": ") && value(held_[i + 1]);
+            ok = (i == base || lit(", ")) && key(held_[i]) && lit(": ") &&
+                 noted_item(value(held_[i + 1]), dct, held_[i]);
         ok = ok && lit("}");
         for (size_t i = base; i < held_.size(); ++i)
             Py_DECREF(held_[i]);
@@ -709,7 +756,7 @@ bool Writer::mapping(PyObject *dct) {
         // item then checked for a pair by pairs().
         python_ran();
         PyObject *items = PyMapping_Items(dct);
-        ok = items && pairs(items);
+        ok = items && pairs(dct, items);
         Py_XDECREF(items);
     }
     leave();
@@ -717,7 +764,7 @@ bool Writer::mapping(PyObject *dct) {
 }
 
 // The items of a mapping as the host encoder writes them: a list of pairs.
-bool Writer::pairs(PyObject *items) {
+bool Writer::pairs(PyObject *dct, PyObject *items) {
     bool ok = lit("{");
     for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
         PyObject *item = Py_NewRef(PyList_GET_ITEM(items, i));
@@ -726,7 +773,7 @@ bool Writer::pairs(PyObject *items) {
             ok = false;
         } else {
             ok = (i == 0 || lit(", ")) && key(PyTuple_GET_ITEM(item, 0)) && lit(": ") &&
-                 value(PyTuple_GET_ITEM(item, 1));
+                 noted_item(value(PyTuple_GET_ITEM(item, 1)), dct, PyTuple_GET_ITEM(item, 0));
         }
         Py_DECREF(item);
     }
@@ -855,8 +902,12 @@ bool Writer::node_pairs(PyObject *o, const ReportPairs &pairs) {
     if (!level.ok())
         return false;
     bool ok = lit("{");
-    for (std::size_t i = 0; ok && i < pairs.size(); ++i)
-        ok = (i == 0 || lit(", ")) && key(pairs.key(i)) && lit(": ") && value(pairs.value(i));
+    for (std::size_t i = 0; ok && i < pairs.size(); ++i) {
+        ok = (i == 0 || lit(", ")) && key(pairs.key(i)) && lit(": ") &&
+             noted_dict_item(value(pairs.value(i)), pairs.key(i));
+        if (!ok)
+            return noted_object(false, o);
+    }
     return ok && lit("}");
 }
 
@@ -868,7 +919,7 @@ bool Writer::write_default_value(PyObject *o, PyObject *v) {
         return false;
     if (!truth)
         return by_default(o, true);
-    return value(v);
+    return noted_object(value(v), o);
 }
 
 // The JSONDumper default() is called on: the generic route made its own
@@ -935,7 +986,7 @@ bool Writer::by_default(PyObject *o, bool base) {
     if (!make_encoder())
         return false;
     PyObject *v = base ? rules::json_base_default(encoder_, o) : rules::json_default(encoder_, o);
-    bool ok = v && value(v);
+    bool ok = v && noted_object(value(v), o);
     Py_XDECREF(v);
     return ok;
 }
@@ -973,9 +1024,13 @@ bool Writer::result(PyObject *o) {
             python_ran();
         has_data = PyObject_IsTrue(data);
     }
-    bool ok = has_data >= 0 && lit("{\"value\": ") && value(v) &&
-              (!has_reason || (lit(", \"reason\": ") && value(reason))) &&
-              (!has_data || (lit(", \"data\": ") && value(data))) && lit("}");
+    bool ok = has_data >= 0;
+    if (ok) {
+        ok = lit("{\"value\": ") && noted_dict_item(value(v), names.value) &&
+             (!has_reason || (lit(", \"reason\": ") && noted_dict_item(value(reason), names.reason))) &&
+             (!has_data || (lit(", \"data\": ") && noted_dict_item(value(data), names.data))) && lit("}");
+        ok = noted_object(ok, o);
+    }
     Py_XDECREF(v);
     Py_XDECREF(reason);
     Py_XDECREF(data);
@@ -1019,14 +1074,14 @@ bool Writer::counter(PyObject *o) {
                 seen_rate = true;
                 ok = floating(rate);
             } else {
-                ok = value(v);
+                ok = noted_dict_item(value(v), k);
             }
         }
         if (ok && !seen_total)
             ok = (first || lit(", ")) && lit("\"total\": ") && whole(total);
         if (ok && !seen_rate)
             ok = lit(", \"success_rate\": ") && floating(rate);
-        ok = ok && lit("}");
+        ok = noted_object(ok && lit("}"), o);
     } else {
         // data.copy(), then the two properties, as default() does.
         python_ran();
@@ -1271,6 +1326,10 @@ bool record_originals() {
         !PyCFunction_Check(o.encode_ascii))
         return false;
     record_sequence_message();
+#if PY_VERSION_HEX >= 0x030E0000
+    if (!(o.add_note = PyObject_GetAttrString(PyExc_BaseException, "add_note")))
+        return false;
+#endif
 
     // ReportHeader and the classes JSONDumper.default tests against.
     if (guard::dict_peek(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
@@ -1328,8 +1387,8 @@ static PyObject *write_text(PyObject *version, PyObject *value) {
         try {
             Writer w(version ? 1 << 16 : 1 << 10);
             if (version)
-                ok = w.lit("{\"version\": ") && w.value(version) && w.lit(", \"report\": ") &&
-                     w.value(value) && w.lit("}");
+                ok = w.lit("{\"version\": ") && w.noted_dict_item(w.value(version), names.version) &&
+                     w.lit(", \"report\": ") && w.noted_dict_item(w.value(value), names.report) && w.lit("}");
             else
                 ok = w.value(value);
             text = ok ? w.finish() : nullptr;
