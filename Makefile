@@ -5,6 +5,9 @@
 #        VENV_FLAGS=--system-site-packages \
 #        PIP_FLAGS="--no-build-isolation --no-index"
 #                                  deps from the system's packages, no index
+#   make test PYTEST_FLAGS="-m 'not long'"
+#                                  without the long generated-tree and
+#                                  benchmark-sized tests
 #
 # Re-running is incremental: the build tree stays in build/<wheel tag> (or
 # BUILD_DIR), and the build runs in the venv itself (no build isolation), so
@@ -15,6 +18,8 @@ VENV ?= .venv
 VENV_FLAGS ?=
 PIP_FLAGS ?= --no-build-isolation
 BUILD_DIR ?=
+# Extra pytest arguments, such as -m 'not long' (see tests/conftest.py).
+PYTEST_FLAGS ?=
 
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
@@ -34,7 +39,7 @@ ENSURE_TOOLS = if [ "$$(id -u)" = 0 ]; then PIP_FLAGS="$(PIP_FLAGS)" bash ci/ens
 test: install
 	@$(ENSURE_TOOLS)
 	$(PY) --version
-	$(PY) -m pytest tests
+	$(PY) -m pytest tests $(PYTEST_FLAGS)
 
 # The demo job: records a realistic job run and writes its results documents
 # (and the legacy XML report) into OUT, checks results.json and exports it

@@ -4,6 +4,14 @@ import itertools
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "long: a long generated-tree or benchmark-sized test; CI runs these on CPython 3.14 only "
+        "(-m 'not long' elsewhere) to keep its time on two cores in bounds",
+    )
+
+
 class StepClock:
     """A get_time stand-in: every call is a quarter second after the last."""
 

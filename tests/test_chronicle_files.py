@@ -298,6 +298,7 @@ def build(shape):
 SECTION_TAGS = {"commonsection", "subsection", "testcase", "testsection", "step"}
 
 
+@pytest.mark.long
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(shape=TREE)
 def test_any_tree_gives_well_formed_files_with_every_section(tmp_path, shape):

@@ -303,6 +303,7 @@ values = st.recursive(
 )
 
 
+@pytest.mark.long
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(extra=st.dictionaries(texts, values, max_size=5), details=st.lists(values, max_size=3),
        description=texts)

@@ -121,6 +121,7 @@ def test_hostile_texts_stay_text_in_the_data():
     assert (data["begin"][1], data["size"][1]) == (0, -1)
 
 
+@pytest.mark.long
 def test_benchmark_job_page_stays_small(bench_page):
     doc, page, sections = bench_page
     size = os.path.getsize(page)

@@ -287,6 +287,7 @@ def test_an_open_node_whose_stop_fails_is_still_aborted(journal_path):
     assert rec.nodes[1].result == Aborted
 
 
+@pytest.mark.long
 def test_torn_last_line_at_every_byte(tmp_path, journal_path):
     c, _ = record(6, tmp_path)
     raw = journal_path.read_bytes()

@@ -83,6 +83,7 @@ def child(tmp_path, seed, i, delay):
         proc.stdout.close()
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("seed", SEEDS)
 def test_sigkill_at_random_moments(tmp_path, monkeypatch, seed):
     lines, states, sequence = reference(tmp_path, monkeypatch, seed)

@@ -590,6 +590,7 @@ def containers(children):
 values = st.recursive(leaves, containers, max_leaves=25)
 
 
+@pytest.mark.long
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(payload=values, description=text_st())
 def test_generated_documents_match_the_generic_route(payload, description):

@@ -4,6 +4,7 @@ result add up to its children's."""
 
 import json
 
+import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from kivra.reporter import campaign, schema
@@ -76,6 +77,7 @@ SETTINGS = settings(max_examples=60, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 
 
+@pytest.mark.long
 @SETTINGS
 @given(shape=job_shape)
 def test_json_document_parses_back_and_passes_the_schema(tmp_path, shape):
@@ -93,6 +95,7 @@ def total(counters, key):
     return out
 
 
+@pytest.mark.long
 @SETTINGS
 @given(shape=job_shape)
 def test_campaign_counters_add_up_to_its_children(tmp_path, shape):

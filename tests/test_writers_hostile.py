@@ -497,6 +497,7 @@ def test_the_library_finishes_a_document_whose_emitter_changed_half_way():
     assert C.__routes__()["dump_yaml_library_finish"]["native"] == before + 1
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("where", ["first", "last"])
 def test_the_library_finishes_a_large_document_from_what_was_recorded(where):
     # Tens of thousands of recorded nodes before (or after) the change, over

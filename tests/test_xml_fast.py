@@ -130,6 +130,7 @@ SHAPE = st.recursive(
 )
 
 
+@pytest.mark.long
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(shape=SHAPE)
 def test_native_text_equals_the_round_trip(tmp_path_factory, monkeypatch, shape):
@@ -404,6 +405,7 @@ def build_job(shape):
     return c
 
 
+@pytest.mark.long
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(shape=JOB)
 def test_report_trees_give_the_same_files_as_the_generic_route(tmp_path_factory, monkeypatch, shape):

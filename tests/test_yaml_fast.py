@@ -506,6 +506,7 @@ if given is not None:
         max_leaves=20,
     )
 
+    @pytest.mark.long
     @settings(max_examples=300, deadline=None)
     @given(value_strategy)
     def test_generated_values(value):
