@@ -313,7 +313,7 @@ def _properties(report):
     return [(name, _text(value)) for name, value in props if value is not None and value != ""]
 
 
-def to_junit(document):
+def to_junit(document, logs=None):
     """JUnit XML of a results document, as UTF-8 bytes.
 
     One ``testsuite`` per task (script run), one ``testcase`` per section
@@ -554,7 +554,7 @@ def _html_escape(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
 
 
-def to_html(document):
+def to_html(document, logs=None):
     """One self-contained HTML page of a results document, as UTF-8 bytes.
 
     The page carries its script, its style and the data (compact JSON,
