@@ -116,7 +116,9 @@ def test_hostile_texts_stay_text_in_the_data():
     data = page_data(page)
     names = [data["strings"][i] for i in data["name"]]
     assert names == ["t\\x1bq\\ud800", HOSTILE]
-    assert data["start"] == [500000, -1] and data["runtime"] == [1000000, 0]
+    assert data["start"] == [500000, -1] and data["runtime"] == [1000000, -1]
+    # A run time the page cannot hold as microseconds is shown as it is.
+    assert [(i, data["strings"][s]) for i, s in zip(data["rtext"][::2], data["rtext"][1::2])] == [(1, "inf")]
     assert data["job"]["summary"] == {"failed": 1, "total": 1}
     assert (data["begin"][1], data["size"][1]) == (0, -1)
 

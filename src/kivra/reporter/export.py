@@ -5,8 +5,11 @@ Both functions take the parsed results document (the mapping that
 ``json.loads`` gives for a results JSON file: "version" and "report") and
 return the file's bytes. Neither changes the document.
 
-    to_junit(document) -> bytes    UTF-8 JUnit XML
-    to_html(document) -> bytes     UTF-8 HTML, no request to any network or file
+    to_junit(document, logs=None) -> bytes    UTF-8 JUnit XML
+    to_html(document, logs=None) -> bytes     UTF-8 HTML, no request to any network or file
+
+``logs`` is the folder of the job's log files: with it, every failure
+carries the output its section wrote (see ``excerpts``).
 
 A document whose top level is not a results document raises DocumentError.
 Anything below that is read leniently: a missing or oddly typed value is
@@ -15,9 +18,14 @@ document is exactly when someone needs to read it.
 """
 
 import datetime as _dt
+import html as _html
 import json as _json
+import math as _math
 import os as _os
 import re as _re
+
+from kivra.reporter.excerpts import Request as _Request
+from kivra.reporter.excerpts import read_excerpts as _read_excerpts
 
 __all__ = ["DocumentError", "to_junit", "to_html"]
 
@@ -110,7 +118,7 @@ def _result_name(node):
     if isinstance(result, dict):
         result = result.get("value")
     if isinstance(result, str):
-        return result.lower()
+        return escape_text(result.lower())
     return ""
 
 
@@ -162,6 +170,62 @@ def _timestamp(*values):
             continue
         return "%s-%s-%sT%s:%s:%s" % m.groups()
     return "1970-01-01T00:00:00"
+
+
+# Keys of a node shown by their own fields; everything else a node holds is
+# its "extra data" in the details view.
+_SHOWN = frozenset(("type", "id", "fullid", "idlist", "name", "starttime", "stoptime", "runtime",
+                    "description", "logs", "result", "sections", "ignore", "logfile"))
+
+
+_SCALARS = (str, int, float, bool, type(None))
+
+
+# Keys under which a job keeps an exception's text, its traceback or its
+# stack: shown with a failure, as the reader's first question is why.
+_PROBLEM_KEYS = ("traceback", "exception", "stack", "error")
+
+
+def _problem_texts(node):
+    """(key, text) of the exception or traceback texts a node holds, in its
+    own data or its result's data (a list of lines counts as one text)."""
+    found = []
+    places = [node]
+    result = node.get("result")
+    if isinstance(result, dict) and isinstance(result.get("data"), dict):
+        places.append(result["data"])
+    extra = node.get("extra")
+    if isinstance(extra, dict):
+        places.append(extra)
+    for place in places:
+        for key, value in place.items():
+            if not isinstance(key, str) or key in _SHOWN or not any(w in key.lower() for w in _PROBLEM_KEYS):
+                continue
+            if isinstance(value, list) and value and all(isinstance(v, str) for v in value):
+                value = _joined(value)
+            if isinstance(value, str) and value.strip():
+                found.append((escape_text(key), escape_text(value.rstrip("\n"))))
+    return found
+
+
+def _log_request(key, node):
+    """The excerpt request of a node's ``logs`` mapping, or None."""
+    logs = node.get("logs")
+    if not isinstance(logs, dict):
+        return None
+    name = logs.get("file")
+    if not isinstance(name, str) or not name:
+        return None
+    size = logs.get("size")
+    size = _int(size, -1) if size is not None else -1
+    return _Request(key, name, _int(logs.get("begin")), size if size >= 0 else None)
+
+
+def _excerpts(requests, logs):
+    """Escaped excerpt text by request key; nothing when ``logs`` is None."""
+    if logs is None or not requests:
+        return {}
+    return {key: escape_text(text) for key, text in _read_excerpts(requests, logs).items()}
 
 
 # ---------------------------------------------------------------- JUnit XML
@@ -278,7 +342,15 @@ def _cap(lines, limit=SYSTEM_OUT_CAP):
     return "\n".join(lines[:head] + [marker] + lines[tail:])
 
 
-def _testcase(out, node, classname):
+def _excerpt_block(node, excerpt):
+    """The lines that show a section's log excerpt (escaped text)."""
+    place = _log_place(node)
+    if excerpt is None:
+        return ["log " + place] if place else []
+    return ["log %s:" % place, excerpt.rstrip("\n") if excerpt.strip() else "(no output)"]
+
+
+def _testcase(out, node, classname, excerpt):
     result = _result_name(node)
     name = _xa(_token(_name(node, ""), "unnamed"))
     head = '    <testcase classname="%s" name="%s" time="%.3f"' % (
@@ -286,16 +358,18 @@ def _testcase(out, node, classname):
     if result in _FAILURE or result in _ERROR:
         tag = "failure" if result in _FAILURE else "error"
         reason = _reason(node)
-        body = []
-        place = _log_place(node)
-        if place:
-            body.append("log " + place)
+        body = [reason] if reason else []
         desc = node.get("description")
         if desc:
             body.append(_text(desc))
+        for key, text in _problem_texts(node):
+            body += ["", key + ":", text]
+        block = _excerpt_block(node, excerpt)
+        if block:
+            body += [""] + block if body else block
         message = ' message="%s"' % _xa(reason) if reason else ""
         out.append('%s>\n      <%s type="%s"%s>%s</%s>\n    </testcase>' % (
-            head, tag, result, message, _xt("\n".join(body)), tag))
+            head, tag, _xa(result), message, _xt("\n".join(body)), tag))
     elif result in _SKIPPED:
         # The schemas agree on a message for skipped; not all of them allow a type.
         reason = _reason(node)
@@ -313,6 +387,26 @@ def _properties(report):
     return [(name, _text(value)) for name, value in props if value is not None and value != ""]
 
 
+def _counted(node):
+    """Whether a section directly below a task is one of its test cases."""
+    return not (_is_plugin(node) or node.get("ignore") is True or _result_name(node) not in RESULT_NAMES)
+
+
+def _junit_excerpts(tasks, logs):
+    """The excerpts of every task's test cases, those that did not pass
+    first, so that the cap on their total leaves out passed ones first."""
+    if logs is None:
+        return {}
+    bad, good = [], []
+    for t, task in enumerate(tasks):
+        for n, node in enumerate(_list(task.get("sections"))):
+            if isinstance(node, dict) and _counted(node):
+                req = _log_request((t, n), node)
+                if req is not None:
+                    (good if _result_name(node) in ("passed", "passx", "skipped") else bad).append(req)
+    return _excerpts(bad + good, logs)
+
+
 def to_junit(document, logs=None):
     """JUnit XML of a results document, as UTF-8 bytes.
 
@@ -320,6 +414,12 @@ def to_junit(document, logs=None):
     directly below the task that the task's counts take in (common setup,
     testcases, common cleanup); nested steps are listed in the suite's
     ``system-out``, the steps that did not pass also in ``system-err``.
+
+    ``logs`` is the folder that holds the document's log files. When given,
+    a failure or error carries its test case's own log output (the tail
+    of a long one), and the output of the other test cases follows the
+    step list in the suite's ``system-out`` (the strict layout allows no
+    output inside a test case).
     """
     report = _report(document)
     host = _xa(_token(_text(report.get("host")), "localhost"))
@@ -327,18 +427,17 @@ def to_junit(document, logs=None):
     props = "".join('      <property name="%s" value="%s"/>\n' % (name, _xa(value))
                     for name, value in _properties(report))
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<testsuites>"]
-    suite_id = 0
-    for task in _list(report.get("tasks")):
-        if not isinstance(task, dict) or _is_plugin(task):
-            continue
+    tasks = [task for task in _list(report.get("tasks")) if isinstance(task, dict) and not _is_plugin(task)]
+    excerpts = _junit_excerpts(tasks, logs)
+    for suite_id, task in enumerate(tasks):
         name = _xa(_token(_name(task, ""), "task%d" % suite_id))
         counts = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
-        cases, steps, problems, outside = [], [], [], []
-        for node in _list(task.get("sections")):
+        cases, steps, problems, outside, shown = [], [], [], [], []
+        for n, node in enumerate(_list(task.get("sections"))):
             if not isinstance(node, dict):
                 continue
             result = _result_name(node)
-            if _is_plugin(node) or node.get("ignore") is True or result not in RESULT_NAMES:
+            if not _counted(node):
                 # Not in the task's counts: listed with the steps instead.
                 outside.append(_step_line(node, 0) + (" (plugin)" if _is_plugin(node) else " (not counted)"))
             else:
@@ -349,7 +448,11 @@ def to_junit(document, logs=None):
                     counts["errors"] += 1
                 elif result in _SKIPPED:
                     counts["skipped"] += 1
-                _testcase(cases, node, name)
+                excerpt = excerpts.get((suite_id, n))
+                _testcase(cases, node, name, excerpt)
+                if excerpt is not None and result not in _FAILURE and result not in _ERROR:
+                    shown.append("")
+                    shown.append("%s (%s), %s" % (_name(node, "?"), result, "\n".join(_excerpt_block(node, excerpt))))
             children = node.get("sections")
             if isinstance(children, list) and children:
                 steps.append(_step_line(node, 0))
@@ -362,10 +465,12 @@ def to_junit(document, logs=None):
                _seconds(task.get("runtime"))))
         out.append("    <properties>\n%s    </properties>" % props if props else "    <properties/>")
         out.extend(cases)
-        out.append("    <system-out>%s</system-out>" % _cap(steps + outside))
+        system_out = _cap(steps + outside)
+        if shown:
+            system_out += ("\n" if system_out else "") + _xt("\n".join(["Output of the other test cases:"] + shown))
+        out.append("    <system-out>%s</system-out>" % system_out)
         out.append("    <system-err>%s</system-err>" % _cap(problems))
         out.append("  </testsuite>")
-        suite_id += 1
     out.append("</testsuites>\n")
     return "\n".join(out).encode("utf-8")
 
@@ -423,13 +528,6 @@ def _micros(value):
     return (t.replace(tzinfo=None) - _EPOCH) // _MICROSECOND
 
 
-# Keys of a node shown by their own fields; everything else a node holds is
-# its "extra data" in the details view.
-_SHOWN = frozenset(("type", "id", "fullid", "idlist", "name", "starttime", "stoptime", "runtime",
-                    "description", "logs", "result", "sections", "ignore", "logfile"))
-
-
-_SCALARS = (str, int, float, bool, type(None))
 
 
 def _flatten(mapping, prefix, out, intern, cache, depth=0):
@@ -459,7 +557,61 @@ def _flatten(mapping, prefix, out, intern, cache, depth=0):
             _flatten(value, name, out, intern, cache, depth + 1)
         else:
             out.append(intern(name))
-            out.append(intern(_text(value)))
+            out.append(intern(_pretty(value)))
+
+
+def _pretty(value):
+    """A nested value as indented text for people: one item a line, texts
+    as they are (a traceback kept as a list of lines reads as a traceback,
+    not as JSON with escaped line feeds). Past a few levels, compact JSON."""
+    lines = []
+
+    def scalar(v):
+        return escape_text(v) if isinstance(v, str) else _text(v)
+
+    def put(v, pad, depth, lead):
+        if isinstance(v, dict) and v and depth < 8:
+            for n, (k, item) in enumerate(v.items()):
+                head = (lead if n == 0 else pad) + _text(k) + ":"
+                _item(item, pad, depth, head)
+        elif isinstance(v, list) and v and depth < 8:
+            for n, item in enumerate(v):
+                _item(item, pad, depth, (lead if n == 0 else pad) + "-")
+        else:
+            text = scalar(v) if not isinstance(v, (dict, list)) else _text(v)
+            lines.append(lead + text if "\n" not in text else lead.rstrip() + "\n" + text)
+
+    def _item(item, pad, depth, head):
+        if _lines_of_text(item):
+            item = _joined(item)
+        if isinstance(item, (dict, list)) and item and depth < 7:
+            lines.append(head)
+            put(item, pad + "  ", depth + 1, pad + "  ")
+        else:
+            text = scalar(item) if not isinstance(item, (dict, list)) else _text(item)
+            if "\n" in text:
+                lines.append(head)
+                lines.extend(pad + "  " + line for line in text.split("\n"))
+            else:
+                lines.append(head + " " + text)
+
+    if _lines_of_text(value):
+        return escape_text(_joined(value))
+    if isinstance(value, (dict, list)) and value:
+        put(value, "", 0, "")
+        return "\n".join(lines)
+    return _text(value)
+
+
+def _joined(lines):
+    return "".join(v if v.endswith("\n") else v + "\n" for v in lines).rstrip("\n")
+
+
+def _lines_of_text(value):
+    """Whether ``value`` is a text kept as a list of its lines (as
+    ``traceback.format_exception`` gives it)."""
+    return (isinstance(value, list) and len(value) > 1 and all(isinstance(v, str) for v in value)
+            and any(v.endswith("\n") for v in value))
 
 
 def _counts(counter):
@@ -468,17 +620,19 @@ def _counts(counter):
             if isinstance(v, (int, float)) and not isinstance(v, bool) and -_INT_LIMIT < v < _INT_LIMIT}
 
 
-def _page_data(report):
+def _page_data(report, logs_dir=None):
     strings = _Strings()
     intern = strings
     text_of = strings.of
     base = _micros(report.get("starttime"))
     # One column per field, one entry per node in pre-order: the compact
     # form that keeps the page near 50 bytes a section.
-    parent, kind, name, result, start, runtime = [], [], [], [], [], []
+    parent, kind, name, ident, result, start, runtime = [], [], [], [], [], [], []
     logfile, begin, size, nkids = [], [], [], []
-    reasons, descriptions, extras, ignore = [], [], [], []
+    reasons, descriptions, extras, ignore, fullids, odd_times = [], [], [], [], [], []
     records, record_index, cache = [], {}, {}
+    scripts, paths = [], []
+    bad_logs, top_logs, other_logs = [], [], []
 
     for i, (node, _, up) in enumerate(_preorder(_list(report.get("tasks")))):
         parent.append(up)
@@ -487,6 +641,16 @@ def _page_data(report):
         nkids.append(0)
         kind.append(text_of(node.get("type")))
         name.append(intern(_name(node, "?")))
+        # A node's address in the page is its fullid; most are the ids of
+        # the path joined by ".", so only those that differ are stored.
+        own = node.get("id")
+        own = _text(own) if own is not None else ""
+        ident.append(intern(own))
+        path = own if up < 0 else paths[up] + "." + own
+        paths.append(path)
+        full = node.get("fullid")
+        if isinstance(full, str) and escape_text(full) != path:
+            fullids += (i, text_of(full))
         res = node.get("result")
         if isinstance(res, dict):
             value = res.get("value")
@@ -499,7 +663,24 @@ def _page_data(report):
         t = _micros(node.get("starttime"))
         start.append(-1 if t is None or base is None else t - base)
         rt = node.get("runtime")
-        runtime.append(round(_seconds(rt) * 1_000_000) if isinstance(rt, (int, float)) else -1)
+        runtime.append(_micros_of(rt))
+        if runtime[-1] == -1 and isinstance(rt, (int, float)) and not isinstance(rt, bool):
+            # inf, NaN, a negative or an enormous time: shown as it is.
+            odd_times += (i, intern(_text(rt)))
+        if up < 0 and not _is_plugin(node):
+            summary = _mapping(node.get("summary"))
+            scripts.append([i] + [_int(summary.get(k)) for k in ("passed", "failed")]
+                           + [sum(_int(summary.get(k)) for k in ("errored", "aborted", "blocked"))]
+                           + [_int(summary.get(k)) for k in ("skipped", "total")])
+        req = _log_request(i, node)
+        if req is not None:
+            res_name = _result_name(node)
+            if res_name in _FAILURE or res_name in _ERROR:
+                bad_logs.append(req)
+            elif up >= 0 and parent[up] < 0:
+                top_logs.append(req)
+            else:
+                other_logs.append(req)
         logs = node.get("logs")
         if isinstance(logs, dict) and logs.get("file"):
             logfile.append(text_of(logs.get("file")))
@@ -524,6 +705,12 @@ def _page_data(report):
         if node.get("ignore") is True:
             ignore.append(i)
 
+    # The failures' output first, then the test cases', then the rest,
+    # so that the cap on their total leaves out what matters least.
+    excerpts = []
+    for key, text in sorted(_excerpts(bad_logs + top_logs + other_logs, logs_dir).items()):
+        excerpts += (key, intern(text))
+
     extra = _mapping(report.get("extra"))
     summary = _counts(report.get("summary"))
     health = _counts(report.get("health_summary"))
@@ -543,30 +730,51 @@ def _page_data(report):
         "version": _text(report.get("kivraversion")),
         "cli": _text(report.get("cli")),
         "base": base,
+        "wall": _wall_clock(report),
+        "logs": logs_dir is not None,
     }
     return {"job": job, "strings": strings.items, "parent": parent, "type": kind, "name": name,
-            "result": result, "start": start, "runtime": runtime, "file": logfile, "begin": begin,
-            "size": size, "kids": nkids, "reason": reasons, "description": descriptions,
-            "extra": extras, "records": records, "ignore": ignore}
+            "id": ident, "fullid": fullids, "result": result, "start": start, "runtime": runtime,
+            "rtext": odd_times, "file": logfile, "begin": begin, "size": size, "kids": nkids,
+            "reason": reasons, "description": descriptions, "extra": extras, "records": records,
+            "ignore": ignore, "excerpt": excerpts, "scripts": scripts}
 
 
-def _html_escape(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+def _micros_of(seconds):
+    """A run time in whole microseconds, or -1 when it is not a time the
+    page can hold exactly (absent, not finite, negative or enormous)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        return -1
+    if isinstance(seconds, float) and not _math.isfinite(seconds):
+        return -1
+    if not 0 <= seconds < _INT_LIMIT / 1_000_000:
+        return -1
+    return round(seconds * 1_000_000)
+
+
+def _wall_clock(report):
+    """Seconds from the job's start to its stop, else its run time."""
+    begin, end = _micros(report.get("starttime")), _micros(report.get("stoptime"))
+    if begin is not None and end is not None and end >= begin:
+        return (end - begin) / 1_000_000
+    return _seconds(report.get("runtime"))
 
 
 def to_html(document, logs=None):
     """One self-contained HTML page of a results document, as UTF-8 bytes.
 
     The page carries its script, its style and the data (compact JSON,
-    each text stored once) inline and requests nothing.
+    each text stored once) inline and requests nothing. ``logs`` is the
+    folder that holds the document's log files; when given, each section's
+    own output (the tail of a long one) is shown with it.
     """
     report = _report(document)
-    data = _page_data(report)
+    data = _page_data(report, logs)
     # "<" never appears raw inside the script element, so no text of the
     # document can close it early.
     payload = _json.dumps(data, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     payload = payload.replace("<", "\\u003c")
-    title = _html_escape("Results of " + data["job"]["name"])
+    title = _html.escape("Results of " + data["job"]["name"])
     page = (
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

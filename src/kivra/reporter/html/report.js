@@ -25,6 +25,16 @@
     return m;
   }
   const reason = sparse(D.reason), descr = sparse(D.description);
+  const excerpt = sparse(D.excerpt), rtext = sparse(D.rtext), ownFull = sparse(D.fullid);
+  // A node's address (the page's #fragment) is its fullid: the ids of its
+  // path joined by ".", unless the document says otherwise.
+  const fullid = new Array(N);
+  for (let i = 0; i < N; i++) {
+    const p = D.parent[i], id = S[D.id[i]];
+    fullid[i] = ownFull.has(i) ? ownFull.get(i) : (p < 0 ? id : fullid[p] + "." + id);
+  }
+  const byFullid = new Map();
+  for (let i = N - 1; i >= 0; i--) byFullid.set(fullid[i], i);
   const extra = new Map();
   for (let k = 0; k < D.extra.length; k += 2) extra.set(D.extra[k], D.records[D.extra[k + 1]]);
   const ignored = new Set(D.ignore);
@@ -47,6 +57,30 @@
     return e;
   }
   function secs(us) { return us < 0 ? "?" : (us / 1e6).toFixed(3) + " s"; }
+  function runtimeOf(i) { return D.runtime[i] < 0 && rtext.has(i) ? rtext.get(i) + " s" : secs(D.runtime[i]); }
+  // Very long texts are shown in part at first, so any node opens at once;
+  // "show all" adds the rest in slices, between frames.
+  const CLIP = 20000;
+  function longText(text, id) {
+    const pre = el("pre", { id: id || null, text: text.length > CLIP ? text.slice(0, CLIP) : text });
+    if (text.length <= CLIP) return pre;
+    const more = el("button", { class: "more", text: "show all (" + (text.length - CLIP) + " more characters)" });
+    more.addEventListener("click", () => {
+      more.disabled = true;
+      let at = CLIP;
+      const step = () => {
+        pre.append(text.slice(at, at + 1000000));
+        at += 1000000;
+        if (at < text.length) setTimeout(step, 0); else more.remove();
+      };
+      step();
+    });
+    return el("div", null, pre, more);
+  }
+  function lastLines(text, n) {
+    const lines = text.replace(/\n+$/, "").split("\n");
+    return lines.slice(Math.max(0, lines.length - n)).join("\n");
+  }
   function duration(s) {
     if (!(s >= 0)) return "?";
     if (s < 60) return s.toFixed(3) + " s";
@@ -92,12 +126,34 @@
       el("dd", { text: value, id: id || null })) : null;
   }
   const rate = typeof J.summary.success_rate === "number" ? J.summary.success_rate.toFixed(1) + " %" : "";
+  const SVG = "http://www.w3.org/2000/svg";
+  function svg(tag, attrs, ...children) {
+    const e = document.createElementNS(SVG, tag);
+    for (const k in attrs) e.setAttribute(k, attrs[k]);
+    for (const c of children) e.append(c);
+    return e;
+  }
+  // The results by value as one bar: each value's share of the total.
+  function chart(c) {
+    const parts = order.filter((k) => c[k] > 0), sum = parts.reduce((a, k) => a + c[k], 0);
+    const box = svg("svg", { id: "summary-chart", viewBox: "0 0 400 28", width: "100%", height: "28",
+      role: "img", "aria-label": parts.map((k) => c[k] + " " + k).join(", ") || "no results" });
+    if (!sum) { box.append(svg("rect", { x: 0, y: 4, width: 400, height: 20, class: "bar-none" })); return box; }
+    let x = 0;
+    for (const k of parts) {
+      const w = 400 * c[k] / sum;
+      box.append(svg("rect", { x: x.toFixed(2), y: 4, width: Math.max(w, 1).toFixed(2), height: 20,
+        class: "bar-" + k, "data-result": k }, svg("title", {}, c[k] + " " + k)));
+      x += w;
+    }
+    return box;
+  }
   const header = el("header", null,
     el("h1", null, badge(J.result), " ", el("span", { id: "job-name", text: J.name })),
     el("div", { class: "grid" },
-      el("section", { class: "card" }, el("h2", { text: "Results" }), counts(J.summary, "summary-counts"),
+      el("section", { class: "card" }, el("h2", { text: "Results" }), chart(J.summary), counts(J.summary, "summary-counts"),
         el("dl", null, fact("total", String(J.summary.total || 0), "summary-total"),
-          fact("success rate", rate, "success-rate"))),
+          fact("success rate", rate, "success-rate"), fact("wall clock", duration(J.wall), "wall-clock"))),
       el("section", { class: "card" }, el("h2", null, "Health ", J.health ? badge(J.health) : null),
         counts(J.health_summary, "health-counts")),
       el("section", { class: "card" }, el("h2", { text: "Run" }),
@@ -127,7 +183,9 @@
   let selected = -1;
   const viewport = el("div", { class: "tree", id: "tree", onscroll: draw });
   const spacer = el("div", { class: "spacer" });
-  viewport.append(spacer);
+  const nothing = el("p", { class: "nothing", id: "no-match", hidden: "",
+    text: "No node matches the filter." });
+  viewport.append(nothing, spacer);
 
   function matcher() {
     const text = search.value.trim().toLowerCase();
@@ -165,6 +223,7 @@
     spacer.style.height = rows.length * ROW + "px";
     document.getElementById("row-count").textContent =
       rows.length + (match ? " rows match" : " rows shown") + " of " + N + " nodes";
+    nothing.hidden = !(match && rows.length === 0);
     draw(true);
   }
   let drawn = "";
@@ -193,7 +252,7 @@
       },
     }, toggle, badge(res(i)), el("span", { class: "name", text: nm(i) }),
       el("span", { class: "type", text: typ(i) }), n ? el("span", { class: "muted", text: n + " inside" }) : null,
-      el("span", { class: "time", text: secs(D.runtime[i]) }));
+      el("span", { class: "time", text: runtimeOf(i) }));
     return row;
   }
   function openFailures() {
@@ -218,24 +277,80 @@
   function record(pairs) {
     const t = el("table", { class: "extra", id: "d-extra" });
     for (let k = 0; k < pairs.length; k += 2) {
-      t.append(el("tr", null, el("th", { text: S[pairs[k]] }), el("td", null, el("pre", { text: S[pairs[k + 1]] }))));
+      t.append(el("tr", null, el("th", { text: S[pairs[k]] }), el("td", null, longText(S[pairs[k + 1]]))));
     }
     return t;
   }
   function select(i) {
     selected = i;
     const dl = el("dl", null,
-      fact("path", path(i), "d-path"), fact("type", typ(i)), fact("result", res(i) || "no result", "d-result"),
+      fact("path", path(i), "d-path"), fact("id", fullid[i], "d-fullid"), fact("type", typ(i)),
+      fact("result", res(i) || "no result", "d-result"),
       fact("reason", reason.get(i), "d-reason"), fact("started", stamp(D.start[i]), "d-start"),
       fact("stopped", D.start[i] < 0 || D.runtime[i] < 0 ? "" : stamp(D.start[i] + D.runtime[i]), "d-stop"),
-      fact("run time", secs(D.runtime[i]), "d-runtime"),
+      fact("run time", runtimeOf(i), "d-runtime"),
       fact("log file", logPlace(i), "d-log"),
       ignored.has(i) ? fact("roll-up", "not counted in its parent's results") : null);
     const parts = [el("h2", null, badge(res(i)), " ", nm(i)), dl];
-    if (descr.has(i)) parts.push(el("h3", { text: "Description" }), el("pre", { id: "d-description", text: descr.get(i) }));
+    if (descr.has(i)) parts.push(el("h3", { text: "Description" }), longText(descr.get(i), "d-description"));
     if (extra.has(i)) parts.push(el("h3", { text: "Extra data" }), record(extra.get(i)));
+    if (excerpt.has(i)) parts.push(el("h3", { text: "Log output" }), longText(excerpt.get(i), "d-excerpt"));
+    else if (D.file[i] && !J.logs) parts.push(el("p", { class: "muted", text: "The page was made without the log files." }));
     details.replaceChildren(...parts);
+    // The address names the node, so it can be passed on as a link.
+    const want = "#" + encodeURIComponent(fullid[i]);
+    if (location.hash !== want) history.replaceState(null, "", want);
   }
+
+  // --------------------------------------------------------------- failures
+  // Where each failure began: a failing node with no failing node below
+  // it (its parents failed because of it).
+  const origins = [];
+  for (let i = 0; i < N; i++) {
+    if (!BAD.has(res(i))) continue;
+    if (!kids[i].some((k) => BAD.has(res(k)))) origins.push(i);
+  }
+  const LIST = 1000;
+  const failures = el("ol", { id: "failures", class: "failures" });
+  for (const i of origins.slice(0, LIST)) {
+    const item = el("li", { "data-node": String(i) },
+      el("a", { href: "#" + encodeURIComponent(fullid[i]), class: "name", text: path(i) }), " ", badge(res(i)));
+    if (reason.has(i)) item.append(el("div", { class: "reason", text: reason.get(i) }));
+    if (excerpt.has(i)) item.append(el("pre", { class: "tail", text: lastLines(excerpt.get(i), 6) }));
+    failures.append(item);
+  }
+  const failuresCard = el("section", { class: "card failures-card" },
+    el("h2", { text: origins.length ? "Failures (" + origins.length + ")" : "Failures" }),
+    origins.length ? failures : el("p", { class: "muted", id: "no-failures", text: "Nothing failed." }),
+    origins.length > LIST ? el("p", { class: "muted", id: "failures-more",
+      text: (origins.length - LIST) + " more failures are not listed; \u201cOpen all failures\u201d shows them in the tree." }) : null);
+
+  // ---------------------------------------------------------------- scripts
+  const COLS = [["script", "name"], ["passed", 1], ["failed", 2], ["errored", 3], ["skipped", 4], ["total", 5],
+    ["run time", "time"]];
+  let sortKey = -1, sortDown = false;
+  const scriptBody = el("tbody");
+  function cell(row, c) { return c === "name" ? nm(row[0]) : c === "time" ? D.runtime[row[0]] : row[c]; }
+  function drawScripts() {
+    const list = D.scripts.slice();
+    if (sortKey >= 0) {
+      const c = COLS[sortKey][1];
+      list.sort((a, b) => {
+        const x = cell(a, c), y = cell(b, c);
+        const d = typeof x === "string" ? x.localeCompare(y) : x - y;
+        return (sortDown ? -d : d) || a[0] - b[0];
+      });
+    }
+    scriptBody.replaceChildren(...list.map((row) => el("tr", { "data-node": String(row[0]), onclick: () => reveal(row[0]) },
+      el("td", { class: "name", text: nm(row[0]) }),
+      ...[1, 2, 3, 4, 5].map((c) => el("td", { class: "num" + (row[c] && c > 1 && c < 4 ? " bad" : ""), text: String(row[c]) })),
+      el("td", { class: "time", text: runtimeOf(row[0]) }))));
+  }
+  const scripts = el("table", { id: "scripts" }, el("thead", null, el("tr", null, ...COLS.map(([label], k) =>
+    el("th", { "data-col": String(k), title: label === "errored" ? "errored, aborted and blocked" : null,
+      onclick: () => { sortDown = sortKey === k ? !sortDown : k > 0; sortKey = k; drawScripts(); }, text: label })))),
+  scriptBody);
+  drawScripts();
 
   // ---------------------------------------------------------------- slowest
   const sections = [];
@@ -249,11 +364,24 @@
     el("td", { class: "time", text: secs(D.runtime[i]) }))));
   slow.append(body);
 
-  document.body.append(header, toolbar,
-    el("main", null, el("div", { class: "left" }, viewport), details),
-    el("section", { class: "card slow" }, el("h2", { text: "Slowest sections" }), slow));
+  document.body.append(header,
+    el("div", { class: "band" }, failuresCard,
+      el("section", { class: "card scripts-card" }, el("h2", { text: "Scripts" }), scripts),
+      el("section", { class: "card slow" }, el("h2", { text: "Slowest sections" }), slow)),
+    toolbar, el("main", null, el("div", { class: "left" }, viewport), details));
   window.addEventListener("resize", () => draw(true));
+  // report.html#<fullid> opens with that node shown and selected.
+  function follow() {
+    let id = location.hash.slice(1);
+    try { id = decodeURIComponent(id); } catch (e) { /* a fragment typed by hand */ }
+    const i = byFullid.get(id);
+    if (i === undefined || i === selected) return;
+    reveal(i);
+    document.querySelector("main").scrollIntoView({ block: "start" });
+  }
+  window.addEventListener("hashchange", follow);
   refresh();
+  if (location.hash.length > 1) follow();
   document.body.setAttribute("data-ready", "1");
   // When the first screen has been painted: the time the page takes to open.
   requestAnimationFrame(() => setTimeout(() => {
