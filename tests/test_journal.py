@@ -9,8 +9,10 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import warnings
 
 import pytest
@@ -147,7 +149,7 @@ def test_header_line(journal_path):
     before = datetime.datetime.now(datetime.timezone.utc)
     model.Campaign(id="j", seq_num=0)
     header = json.loads(journal_path.read_text().splitlines()[0])
-    assert list(header) == ["journal", "format", "module", "started", "pid"]
+    assert list(header) == HEADER_KEYS
     assert header["journal"] == "kivra-reporter" and header["format"] == 1
     assert header["module"] == importlib.metadata.version("kivra-reporter")
     assert header["pid"] == os.getpid()
@@ -172,6 +174,91 @@ def test_a_new_campaign_starts_the_journal_afresh(tmp_path, journal_path):
     first, _ = record(1, tmp_path)
     second, _ = record(2, tmp_path)
     assert journal.recover(journal_path) == second.dump_json() != first.dump_json()
+
+
+HEADER_KEYS = ["journal", "format", "module", "started", "pid"]
+
+# Makes its campaign (and so its journal) once its imports are done, then
+# waits to be killed.
+JOB_THAT_WAITS = """
+import time
+from kivra.reporter.campaign import Campaign
+Campaign(id="j", seq_num=0)
+time.sleep(60)
+"""
+
+
+def seen(path):
+    """What tells a file at path from another, or from none."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_size, st.st_mtime_ns
+
+
+@pytest.mark.parametrize("before", ["nothing", "an older journal"])
+def test_a_job_killed_as_its_journal_appears_leaves_the_header(tmp_path, before):
+    # Each child is killed the moment its journal can be seen under its name
+    # (or the older file there changes): that file must already hold the
+    # whole header line, and nothing else may be left in the folder.
+    children = []
+    for i in range(4):
+        folder = tmp_path / f"run{i}"
+        folder.mkdir()
+        path = folder / "job.journal"
+        if before != "nothing":
+            path.write_text('{"journal":"kivra-reporter","format":1}\n{"e":"add"}\n')
+        proc = subprocess.Popen([sys.executable, "-c", JOB_THAT_WAITS], env=child_env(**{ENV: str(path)}),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        children.append((proc, path, seen(path)))
+    try:
+        pending = list(children)
+        deadline = time.monotonic() + 30
+        while pending and time.monotonic() < deadline:
+            for child in list(pending):
+                proc, path, old = child
+                if seen(path) != old:
+                    proc.kill()
+                    pending.remove(child)
+                elif proc.poll() is not None:
+                    pytest.fail(f"the job ended before its journal appeared: {proc.stderr.read()}")
+        assert not pending, "no journal appeared"
+    finally:
+        for proc, _, _ in children:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
+    for proc, path, _ in children:
+        assert proc.returncode == -signal.SIGKILL
+        assert list(path.parent.iterdir()) == [path]
+        lines = path.read_text().splitlines(keepends=True)
+        assert lines and lines[0].endswith("\n"), lines
+        assert list(json.loads(lines[0])) == HEADER_KEYS
+        assert json.loads(lines[0])["pid"] == proc.pid
+
+
+@pytest.mark.parametrize("kind", ["link", "mode"])
+def test_what_the_journal_path_names_is_kept(tmp_path, journal_path, kind):
+    # The journal replaces an older file at its path; a link there is written
+    # through, and a file's permissions stay its own, as when rewritten in place.
+    target = tmp_path / "elsewhere.journal"
+    target.write_text("older\n")
+    if kind == "link":
+        journal_path.symlink_to(target)
+    else:
+        target.rename(journal_path)
+        journal_path.chmod(0o600)
+    c = model.Campaign(id="j", seq_num=0)
+    c.start()
+    c.stop()
+    if kind == "link":
+        assert journal_path.is_symlink() and journal_path.resolve() == target
+    else:
+        assert journal_path.stat().st_mode & 0o777 == 0o600
+    assert list(json.loads(journal_path.read_text().splitlines()[0])) == HEADER_KEYS
+    assert journal.recover(journal_path) == c.dump_json()
+    assert {p.name for p in tmp_path.iterdir()} == {journal_path.name} | ({target.name} if kind == "link" else set())
 
 
 def test_value_changed_in_place_after_its_last_record_comes_back_as_it_was(journal_path):

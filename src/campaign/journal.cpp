@@ -21,6 +21,7 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,12 +179,101 @@ const char *event_name(NodeEvent e) {
 
 inline NodeObject *N(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
 
+// Writes all of text, in one write() unless the kernel takes less: 0, or the
+// error.
+int write_all(int fd, const std::string &text) {
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The header line. Made before the file exists: the version lookup imports
+// the package metadata, which takes long enough for a job killed meanwhile to
+// leave an empty journal. false on an interruption (set).
+bool make_header(std::string &line) {
+    line = "{\"journal\":\"kivra-reporter\",\"format\":1,\"module\":";
+    // The installed distribution's version, looked up once per process.
+    static std::string version;
+    if (version.empty()) {
+        object meta = own(PyImport_ImportModule("importlib.metadata"));
+        object v = own(meta.is_valid() ? PyObject_CallMethod(meta.ptr(), "version", "s", "kivra-reporter")
+                                       : nullptr);
+        std::string why, text;
+        if (v.is_valid() && encode(v.ptr(), text, &why) > 0) {
+            version = text;
+        } else {
+            if (PyErr_Occurred() && interrupted()) return false;
+            PyErr_Clear();
+        }
+    }
+    line.append(version.empty() ? "null" : version);
+    long long t = now_us();
+    time_t secs = static_cast<time_t>(t / 1000000);
+    tm utc;
+    gmtime_r(&secs, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t % 1000000);
+    line.append(",\"started\":\"").append(stamp).append("\",\"pid\":");
+    append_int(line, static_cast<long long>(getpid()));
+    line.push_back('}');
+    return true;
+}
+
+// A plain file at path (new, or replacing the one there) that holds the
+// header line and nothing else, or -1. It is written under a name of its own
+// in the same folder and renamed into place, so that path never exists
+// without its header. Only where that cannot differ from opening path in
+// place: path is a plain file we may open for writing, or nothing; anything
+// else (a link, a device, a folder, a folder we cannot add a name to) is the
+// caller's to open in place.
+int create_with_header(const char *path, const std::string &header, bool sync) {
+    struct stat st;
+    bool existed = ::lstat(path, &st) == 0;
+    if (existed ? !S_ISREG(st.st_mode) : errno != ENOENT) return -1;
+    if (existed) {
+        int probe = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (probe < 0) return -1;
+        ::close(probe);
+    }
+    // Each process its own name; one a killed run left behind is not reused.
+    static unsigned serial = 0;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        temp = std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    // The file it replaces keeps its permissions, as one rewritten in place would.
+    bool ok = (!existed || ::fchmod(fd, st.st_mode & 07777) == 0) && write_all(fd, header + '\n') == 0 &&
+              (!sync || ::fsync(fd) == 0) && ::rename(temp.c_str(), path) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class Journal final : public EventSink {
 public:
     Journal(int fd, std::string path, Sync sync) : fd_(fd), path_(std::move(path)), sync_(sync) {}
     ~Journal() override { close_file(); }
 
-    bool write_header();
+    // The header line, into a file opened in place.
+    void write_header(std::string header) { emit(header, sync_ != Sync::None); }
     int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num, PyObject *type) override;
     int changed(PyObject *node, NodeEvent event, PyObject *arg) override;
 
@@ -227,54 +317,11 @@ void Journal::unwritable(uint64_t node, const std::string &why) {
 void Journal::emit(std::string &line, bool sync) {
     if (fd_ < 0) return;
     line.push_back('\n');
-    const char *p = line.data();
-    size_t left = line.size();
-    while (left) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            give_up("write", errno);
-            return;
-        }
-        if (n == 0) {
-            give_up("write", ENOSPC);
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (int err = write_all(fd_, line)) {
+        give_up("write", err);
+        return;
     }
     if ((sync || sync_ == Sync::Always) && ::fsync(fd_) < 0) give_up("sync", errno);
-}
-
-bool Journal::write_header() {
-    std::string line = "{\"journal\":\"kivra-reporter\",\"format\":1,\"module\":";
-    // The installed distribution's version, looked up once per process.
-    static std::string version;
-    if (version.empty()) {
-        object meta = own(PyImport_ImportModule("importlib.metadata"));
-        object v = own(meta.is_valid() ? PyObject_CallMethod(meta.ptr(), "version", "s", "kivra-reporter")
-                                       : nullptr);
-        std::string why, text;
-        if (v.is_valid() && encode(v.ptr(), text, &why) > 0) {
-            version = text;
-        } else {
-            if (PyErr_Occurred() && interrupted()) return false;
-            PyErr_Clear();
-        }
-    }
-    line.append(version.empty() ? "null" : version);
-    long long t = now_us();
-    time_t secs = static_cast<time_t>(t / 1000000);
-    tm utc;
-    gmtime_r(&secs, &utc);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t % 1000000);
-    line.append(",\"started\":\"").append(stamp).append("\",\"pid\":");
-    append_int(line, static_cast<long long>(getpid()));
-    line.push_back('}');
-    emit(line, sync_ != Sync::None);
-    return true;
 }
 
 int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num, PyObject *type) {
@@ -424,8 +471,11 @@ int Journal::changed(PyObject *node, NodeEvent event, PyObject *arg) {
 }  // namespace
 
 EventSink *journal::from_environment(PyObject *) {
-    const char *path = std::getenv("KIVRA_REPORTER_JOURNAL");
-    if (!path || !*path) return nullptr;
+    const char *value = std::getenv("KIVRA_REPORTER_JOURNAL");
+    if (!value || !*value) return nullptr;
+    // Copied: making the header runs Python code, which may change the
+    // environment.
+    const std::string path = value;
     Sync sync = Sync::None;
     const char *mode = std::getenv("KIVRA_REPORTER_JOURNAL_SYNC");
     if (mode && *mode && std::strcmp(mode, "none") != 0) {
@@ -438,20 +488,21 @@ EventSink *journal::from_environment(PyObject *) {
                  "' is none of none, task, always; using none");
         }
     }
+    // An interruption while the header is made: no journal, and the
+    // interruption is the caller's to pass on.
+    std::string header;
+    if (!make_header(header)) return nullptr;
     // A new job starts its journal afresh.
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    int fd = create_with_header(path.c_str(), header, sync != Sync::None);
+    if (fd >= 0) return new Journal(fd, path, sync);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         warn(std::string("kivra-reporter journal '") + path + "': cannot open: " + std::strerror(errno) +
              "; the job goes on without the journal");
         return nullptr;
     }
     auto *j = new Journal(fd, path, sync);
-    if (!j->write_header()) {
-        // An interruption while the header was made: no journal, and the
-        // interruption is the caller's to pass on.
-        delete j;
-        return nullptr;
-    }
+    j->write_header(std::move(header));
     return j;
 }
 
