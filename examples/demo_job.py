@@ -125,9 +125,21 @@ class Runner:
             report: dict[str, Any] = {"index": index, "continue_": result is not Errored}
             if health:
                 report["health"] = health
+            if result is Failed:
+                # What a reader of the report wants first: why, and the lines around it.
+                self.log(logfile, "eth1: 17 input errors since clear\nAssertionError: 17 != 0")
+                report["traceback"] = (
+                    "Traceback (most recent call last):\n"
+                    f'  File "/srv/kivra/jobs/demo/steps.py", line {40 + index}, in step_{index}\n'
+                    "    assert errors == 0, errors\n"
+                    "AssertionError: 17 != 0\n")
+                node.update(report)
+                return TestResult("failed", reason="eth1 counted 17 input errors, expected 0")
             node.update(report)
             if result is Errored:
+                self.log(logfile, "no reply from peer 10.0.0.2 within 30 s")
                 node.add_detail("Traceback: TimeoutError('no reply from peer within 30 s')")
+                return TestResult("errored", reason="no reply from peer within 30 s")
             return result
 
         return run

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 import pytest
 
@@ -342,12 +343,15 @@ def bench_page(tmp_path_factory):
     doc = json.loads(job.record_job(logs).dump_json())
     page = tmp_path_factory.mktemp("bench") / "report.html"
     page.write_bytes(export.to_html(doc))
+    # The same page with every section's log output, as `kivra-report html` makes it.
+    page.with_name("report-logs.html").write_bytes(export.to_html(doc, logs=logs))
     return doc, page, sum(1 for _, up in preorder(doc) if up >= 0)
 
 
 def test_benchmark_job_opens_fast_and_draws_only_what_is_on_screen(chromium, bench_page):
     doc, page, sections = bench_page
     assert sections == 30600
+    page = page.with_name("report-logs.html")
     load(chromium, page, height=900)
     drawn = int(chromium.eval("new Promise(r => { const w = () => document.body.dataset.drawnMs ?"
                               " r(document.body.dataset.drawnMs) : setTimeout(w, 20); w(); })"))
@@ -356,3 +360,140 @@ def test_benchmark_job_opens_fast_and_draws_only_what_is_on_screen(chromium, ben
     count = chromium.eval("document.getElementById('row-count').textContent")
     assert int(count.split()[0]) > 10000
     assert chromium.eval("document.querySelectorAll('#tree .row').length") < 100
+
+
+# ------------------------------------------------- what a reader looks for
+
+@pytest.fixture(scope="module")
+def demo_logs(demo, tmp_path_factory):
+    """The demo job's page made with its log files."""
+    doc, page = demo
+    with_logs = page.with_name("report-logs.html")
+    with_logs.write_bytes(export.to_html(doc, logs=str(page.parent / "logs")))
+    return doc, with_logs
+
+
+def origins(nodes):
+    """Where each failure began: a failing node none of whose children fails."""
+    bad = [result_of(n) in BAD for n, _ in nodes]
+    below = [False] * len(nodes)
+    for i, (_, up) in enumerate(nodes):
+        if up >= 0 and bad[i]:
+            below[up] = True
+    return [i for i in range(len(nodes)) if bad[i] and not below[i]]
+
+
+def path_of(nodes, i):
+    return " / ".join(nodes[j][0]["name"] for j in [*reversed(ancestors(nodes, i)), i])
+
+
+def test_failures_are_listed_with_their_cause_on_load(chromium, demo_logs):
+    doc, page = demo_logs
+    load(chromium, page, height=900)
+    nodes = preorder(doc)
+    shown = chromium.eval("[...document.querySelectorAll('#failures li')].map(li => ({node: Number(li.dataset.node),"
+                          " path: li.querySelector('a').textContent, href: li.querySelector('a').getAttribute('href'),"
+                          " reason: (li.querySelector('.reason') || {}).textContent || '',"
+                          " tail: (li.querySelector('pre.tail') || {}).textContent || '',"
+                          " top: li.getBoundingClientRect().top}))")
+    want = origins(nodes)
+    assert want and [f["node"] for f in shown] == want
+    data = page_data(page.read_bytes())
+    excerpts = dict(zip(data["excerpt"][::2], (data["strings"][s] for s in data["excerpt"][1::2])))
+    for f in shown:
+        node = nodes[f["node"]][0]
+        assert f["path"] == path_of(nodes, f["node"])
+        assert f["href"] == "#" + urllib.parse.quote(node["fullid"], safe="")
+        assert f["reason"] == node["result"].get("reason", "")
+        assert f["tail"] and excerpts[f["node"]].rstrip("\n").endswith(f["tail"])
+    # On the first screen, without a click.
+    assert shown[0]["top"] < 900
+    assert chromium.eval("document.querySelectorAll('#summary-chart rect[data-result]').length") == \
+        sum(1 for k in SEVEN if doc["report"]["summary"].get(k))
+
+
+def test_a_deep_link_opens_its_node_with_its_cause(chromium, demo_logs):
+    doc, page = demo_logs
+    nodes = preorder(doc)
+    i, node = next((i, n) for i, (n, _) in enumerate(nodes) if result_of(n) == "failed" and "traceback" in n.get("extra", {}))
+    chromium.open("about:blank")  # a new document, not a jump inside the last one
+    chromium.open(page.as_uri() + "#" + urllib.parse.quote(node["fullid"], safe=""), height=900)
+    assert chromium.eval("document.body.dataset.ready") == "1"
+    shown = chromium.eval("Object.fromEntries([...document.querySelectorAll('#details dd[id], #details pre[id]')]"
+                          ".map(e => [e.id, e.textContent]))")
+    assert shown["d-path"] == path_of(nodes, i)
+    assert shown["d-fullid"] == node["fullid"]
+    assert shown["d-reason"] == node["result"]["reason"]
+    logs = node["logs"]
+    with open(page.parent / "logs" / logs["file"], "rb") as f:
+        f.seek(logs["begin"])
+        own = f.read(logs["size"]).decode()
+    assert shown["d-excerpt"] == own
+    # A traceback kept in the node's data reads as one, not as JSON.
+    extra = dict(chromium.eval("[...document.querySelectorAll('#d-extra tr')].map(r => "
+                               "[r.querySelector('th').textContent, r.querySelector('td').textContent])"))
+    assert extra["extra.traceback"] == node["extra"]["traceback"]
+    assert i in {n for n, _ in rows(chromium)}
+    assert chromium.script_errors() == []
+
+
+def test_selecting_a_node_sets_the_address(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    nodes = preorder(doc)
+    task = next(i for i, (n, up) in enumerate(nodes) if up < 0 and n["type"] == "Task")
+    click(chromium, f'#tree .row[data-node="{task}"] .name')
+    assert chromium.eval("location.hash") == "#" + urllib.parse.quote(nodes[task][0]["fullid"], safe="")
+
+
+def test_a_filter_that_matches_nothing_says_so(chromium, demo):
+    _, page = demo
+    load(chromium, page)
+    assert chromium.eval("document.getElementById('no-match').hidden") is True
+    chromium.eval("const f = document.getElementById('filter-text'); f.value = 'no such node anywhere';"
+                  " f.dispatchEvent(new Event('input'))")
+    assert rows(chromium) == []
+    assert chromium.eval("document.getElementById('no-match').hidden") is False
+    assert chromium.eval("document.getElementById('no-match').textContent") == "No node matches the filter."
+
+
+def test_the_script_table_holds_each_scripts_counts_and_sorts(chromium, demo):
+    doc, page = demo
+    load(chromium, page)
+    tasks = [t for t in doc["report"]["tasks"] if t["type"] != "Plugin"]
+
+    def table():
+        return chromium.eval("[...document.querySelectorAll('#scripts tbody tr')].map(r => "
+                             "[...r.children].map(c => c.textContent))")
+
+    def expected(t):
+        s = t["summary"]
+        return [t["name"], str(s.get("passed", 0)), str(s.get("failed", 0)),
+                str(s.get("errored", 0) + s.get("aborted", 0) + s.get("blocked", 0)), str(s.get("skipped", 0)),
+                str(s.get("total", 0)), "%.3f s" % t["runtime"]]
+
+    assert table() == [expected(t) for t in tasks]
+    chromium.eval("document.querySelector('#scripts th[data-col=\"6\"]').click()")  # run time, longest first
+    assert table() == [expected(t) for t in sorted(tasks, key=lambda t: -t["runtime"])]
+    chromium.eval("document.querySelector('#scripts th[data-col=\"0\"]').click()")  # by name
+    assert [r[0] for r in table()] == sorted(t["name"] for t in tasks)
+
+
+def test_a_node_with_a_huge_text_opens_at_once(chromium, tmp_path):
+    big = "x" * 10_000_000
+    doc = {"version": "3.4", "report": {"id": "j", "tasks": [{"type": "Task", "id": "t", "name": "t",
+           "runtime": float("inf"), "result": {"value": "passed"}, "blob": big}]}}
+    page = tmp_path / "big.html"
+    page.write_bytes(export.to_html(doc))
+    load(chromium, page, height=900)
+    assert chromium.eval("document.querySelector('#tree .row .time').textContent") == "inf s"
+    took = chromium.eval("(() => { const t = performance.now();"
+                         " document.querySelector('#tree .row .name').click();"
+                         " document.getElementById('d-extra').getBoundingClientRect();"
+                         " return performance.now() - t; })()")
+    assert took < 1000, f"opening the node took {took:.0f} ms"
+    assert chromium.eval("document.querySelector('#d-extra pre').textContent.length") < 100_000
+    chromium.eval("document.querySelector('#d-extra button.more').click()")
+    length = chromium.eval("new Promise(r => { const w = () => document.querySelector('#d-extra button.more') ?"
+                           " setTimeout(w, 20) : r(document.querySelector('#d-extra pre').textContent.length); w(); })")
+    assert length == len(big)

@@ -94,9 +94,14 @@ def _tail_text(data: bytes, cut_front: bool, lines: int) -> tuple[str, int]:
     ``data`` were dropped in front of them."""
     dropped = 0
     if cut_front:
-        # The cut may fall inside a UTF-8 sequence; start at the next character.
-        while dropped < min(3, len(data)) and 0x80 <= data[dropped] <= 0xBF:
-            dropped += 1
+        # The cut falls inside a line, maybe inside a character: start at
+        # the next whole line, or at least at the next whole character.
+        first = data.find(b"\n", 0, len(data) - 1)
+        if first >= 0:
+            dropped = first + 1
+        else:
+            while dropped < min(3, len(data)) and 0x80 <= data[dropped] <= 0xBF:
+                dropped += 1
     end = len(data) - 1 if data.endswith(b"\n") else len(data)
     start = dropped
     pos = end
@@ -107,6 +112,10 @@ def _tail_text(data: bytes, cut_front: bool, lines: int) -> tuple[str, int]:
     else:
         start = pos + 1
     return data[start:].decode("utf-8", "replace"), start
+
+
+def _amount(size: int) -> str:
+    return "%d KiB" % (size // 1024) if size % 1024 == 0 else "%d bytes" % size
 
 
 def _left_out(count: int, why: str) -> str:
@@ -173,8 +182,8 @@ def read_excerpts(requests: Iterable[Request], folder: str, *, tail_lines: int =
                 dropped = start - begin + skipped
                 head = ""
                 if dropped:
-                    head = _left_out(dropped, "; its last %d lines or %d KiB are shown" % (
-                        tail_lines, tail_bytes // 1024))
+                    head = _left_out(dropped, "; its last %d lines or %s are shown" % (
+                        tail_lines, _amount(tail_bytes)))
                 if req.size is None:
                     head += "[its size is unknown: read to the end of %s]\n" % name
                 answer[req.key] = head + text

@@ -654,12 +654,12 @@ def _page_data(report, logs_dir=None):
         res = node.get("result")
         if isinstance(res, dict):
             value = res.get("value")
-            result.append(intern(value.lower() if isinstance(value, str) else ""))
+            result.append(intern(escape_text(value.lower()) if isinstance(value, str) else ""))
             why = res.get("reason")
             if why:
                 reasons += (i, text_of(why))
         else:
-            result.append(intern(res.lower() if isinstance(res, str) else ""))
+            result.append(intern(escape_text(res.lower()) if isinstance(res, str) else ""))
         t = _micros(node.get("starttime"))
         start.append(-1 if t is None or base is None else t - base)
         rt = node.get("runtime")
