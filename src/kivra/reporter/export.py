@@ -561,46 +561,40 @@ def _flatten(mapping, prefix, out, intern, cache, depth=0):
 
 
 def _pretty(value):
-    """A nested value as indented text for people: one item a line, texts
-    as they are (a traceback kept as a list of lines reads as a traceback,
-    not as JSON with escaped line feeds). Past a few levels, compact JSON."""
-    lines = []
-
-    def scalar(v):
-        return escape_text(v) if isinstance(v, str) else _text(v)
-
-    def put(v, pad, depth, lead):
-        if isinstance(v, dict) and v and depth < 8:
-            for n, (k, item) in enumerate(v.items()):
-                head = (lead if n == 0 else pad) + _text(k) + ":"
-                _item(item, pad, depth, head)
-        elif isinstance(v, list) and v and depth < 8:
-            for n, item in enumerate(v):
-                _item(item, pad, depth, (lead if n == 0 else pad) + "-")
-        else:
-            text = scalar(v) if not isinstance(v, (dict, list)) else _text(v)
-            lines.append(lead + text if "\n" not in text else lead.rstrip() + "\n" + text)
-
-    def _item(item, pad, depth, head):
-        if _lines_of_text(item):
-            item = _joined(item)
-        if isinstance(item, (dict, list)) and item and depth < 7:
-            lines.append(head)
-            put(item, pad + "  ", depth + 1, pad + "  ")
-        else:
-            text = scalar(item) if not isinstance(item, (dict, list)) else _text(item)
-            if "\n" in text:
-                lines.append(head)
-                lines.extend(pad + "  " + line for line in text.split("\n"))
-            else:
-                lines.append(head + " " + text)
-
-    if _lines_of_text(value):
-        return escape_text(_joined(value))
+    """A nested value as indented text for people, in the manner of YAML:
+    one item a line, texts as they are (a traceback kept as a list of lines
+    reads as a traceback, not as JSON with escaped line feeds). Past a few
+    levels, compact JSON."""
     if isinstance(value, (dict, list)) and value:
-        put(value, "", 0, "")
-        return "\n".join(lines)
-    return _text(value)
+        return "\n".join(_pretty_lines(value, 0))
+    return _pretty_scalar(value)
+
+
+def _pretty_scalar(value):
+    if _lines_of_text(value):
+        value = _joined(value)
+    return escape_text(value) if isinstance(value, str) else _text(value)
+
+
+def _pretty_lines(value, depth):
+    if _lines_of_text(value) or not isinstance(value, (dict, list)) or not value or depth >= 8:
+        text = _pretty_scalar(value)
+        return text.split("\n")
+    lines = []
+    items = value.items() if isinstance(value, dict) else ((None, v) for v in value)
+    for key, item in items:
+        sub = _pretty_lines(item, depth + 1)
+        nested = isinstance(item, (dict, list)) and item and not _lines_of_text(item) and depth + 1 < 8
+        if key is None:  # a list's item: its first line follows the dash
+            lines.append("- " + sub[0] if not nested or isinstance(item, dict) else "-")
+            rest = sub[1:] if not nested or isinstance(item, dict) else sub
+            lines.extend("  " + line for line in rest)
+        elif nested or len(sub) > 1:
+            lines.append(_text(key) + ":")
+            lines.extend("  " + line for line in sub)
+        else:
+            lines.append(_text(key) + ": " + sub[0])
+    return lines
 
 
 def _joined(lines):

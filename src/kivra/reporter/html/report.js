@@ -316,7 +316,7 @@
     const item = el("li", { "data-node": String(i) },
       el("a", { href: "#" + encodeURIComponent(fullid[i]), class: "name", text: path(i) }), " ", badge(res(i)));
     if (reason.has(i)) item.append(el("div", { class: "reason", text: reason.get(i) }));
-    if (excerpt.has(i)) item.append(el("pre", { class: "tail", text: lastLines(excerpt.get(i), 6) }));
+    if (excerpt.has(i)) item.append(el("pre", { class: "tail", text: lastLines(excerpt.get(i), 4) }));
     failures.append(item);
   }
   const failuresCard = el("section", { class: "card failures-card" },
