@@ -219,3 +219,17 @@ def test_any_result_value_gives_valid_xml_and_a_page(value, schemas):
     assert export.escape_text(value.lower()).encode() in data
     page = export.to_html(doc)
     page.decode("utf-8")
+
+
+def test_the_exports_walk_any_depth():
+    # As deep as the library writes when the recursion limit is raised.
+    deepest = node = {"type": "Testcase", "id": "c", "result": {"value": "failed", "reason": "deep"}, "sections": []}
+    for _ in range(10_000):
+        child = {"type": "Step", "id": "s", "result": {"value": "failed"}, "sections": []}
+        node["sections"].append(child)
+        node = child
+    doc = {"version": "3.4", "report": {"id": "j", "tasks": [{"type": "Task", "id": "t", "sections": [deepest]}]}}
+    data = export.to_junit(doc)
+    ET.fromstring(data)
+    page = export.to_html(doc)
+    assert json.loads(page.split(b'id="kivra-data">')[1].split(b"</script>")[0])["parent"][-1] == 10_000
