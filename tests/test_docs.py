@@ -122,6 +122,17 @@ def test_signatures(fn, expected):
     assert str(inspect.signature(fn)) == expected
 
 
+@pytest.mark.parametrize("module", [campaign, chronicle], ids=lambda m: m.__name__)
+def test_routes_is_a_function_of_its_module(module):
+    # As a C module function is, which stubtest takes for a plain function:
+    # bound to its module, whose place in the text signature inspect drops.
+    fn = module.__routes__
+    assert fn.__text_signature__ == "($module, /)"
+    assert fn.__self__ is module and fn.__module__ == module.__name__
+    assert str(inspect.signature(fn)) == "()"
+    assert inspect.getdoc(fn).startswith("For tests: ")
+
+
 def test_signatures_describe_the_real_calls(tmp_path, monkeypatch):
     # The keywords the signatures name are the ones the calls take.
     monkeypatch.setenv("KIVRA_REPORTER_TIMEOUT", "7")

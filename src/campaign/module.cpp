@@ -39,7 +39,12 @@ PyObject *routes(PyObject *, PyObject *) {
     return result.release().ptr();
 }
 
-PyMethodDef routes_def = {"__routes__", routes, METH_NOARGS, nullptr};
+// Bound to the module, as a module function of the C API is: its text
+// signature names $module, which inspect drops.
+PyMethodDef routes_def = {"__routes__", routes, METH_NOARGS,
+                          "__routes__($module, /)\n--\n\n"
+                          "For tests: how often each fast path of the module took the native route and how\n"
+                          "often the generic one."};
 
 int bind(PyObject *module, const char *name, PyObject *value) {
     if (!value) return -1;
@@ -95,7 +100,9 @@ int init_module(PyObject *m) {
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
     root_listener = journal::from_environment;
-    return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, nullptr, nullptr));
+    object module_name = own(PyModule_GetNameObject(m));
+    if (!module_name.is_valid()) return -1;
+    return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, m, module_name.ptr()));
 }
 
 }  // namespace

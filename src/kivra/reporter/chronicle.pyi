@@ -3,6 +3,7 @@ builder and writes ResultsDetails.xml and ResultsSummary.xml."""
 
 import os as os
 import re as re
+import sys
 import xml.dom.minidom as minidom
 import xml.etree.ElementTree as ET
 from typing import Any, TypeVar
@@ -14,6 +15,16 @@ from kivra.dossil.toplevel.dossil_top import Dossil as Dossil
 from kivra.results import Passed as Passed
 
 _R = TypeVar("_R")
+_C = TypeVar("_C", bound=type)
+
+# A Chronicle holds its instance dictionary and weak references and nothing
+# else. From 3.12 on that layout makes it a disjoint base (its size is no
+# longer object's); before, the interpreter's rule left such a class free to
+# be combined with others.
+if sys.version_info >= (3, 12):
+    from typing_extensions import disjoint_base as _disjoint_from_3_12
+else:
+    def _disjoint_from_3_12(cls: _C) -> _C: ...
 
 ESCAPE_SEQUENCE: re.Pattern[str]
 
@@ -21,6 +32,7 @@ def _escape_repl(match: re.Match[str]) -> str: ...
 def escape(string: str) -> str: ...
 def escape_data(data: Any) -> Any: ...
 
+@_disjoint_from_3_12
 class Chronicle:
     dossil: Dossil
     logsdir: str
