@@ -59,3 +59,74 @@ def test_stubs_and_markers_are_installed(module):
     assert (here / (module.rsplit(".", 1)[1] + ".pyi")).is_file()
     assert (here / "py.typed").is_file()
     assert (here.parent / "py.typed").is_file()  # the framework's packages are typed too
+
+
+
+HINT = ("kivra-reporter runs inside the kivra framework: install it, or this repository's framework layer "
+        "(pip install ./framework)")
+
+# Imports MODULE with the packages under HIDDEN missing, as with
+# `pip install .` alone, and prints the error as a caller's except clause
+# sees it: its type, and the first ModuleNotFoundError of its chain (nanobind
+# reports a failing initialisation as an ImportError caused by the error).
+IMPORT_WITHOUT = """
+import importlib, json, sys, traceback
+
+MODULE, HIDDEN = sys.argv[1:]
+
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == HIDDEN or name.startswith(HIDDEN + "."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+sys.meta_path.insert(0, Hide())
+try:
+    importlib.import_module(MODULE)
+except ImportError as e:
+    missing = e
+    while not isinstance(missing, ModuleNotFoundError):
+        missing = missing.__cause__
+    cause = missing.__cause__
+    print(json.dumps({
+        "raised": type(e).__name__,
+        "missing": [type(missing).__name__, missing.name, str(missing)],
+        "cause": cause and [type(cause).__name__, cause.name, str(cause)],
+        "shown": "".join(traceback.format_exception(type(e), e, e.__traceback__)),
+    }))
+"""
+
+
+@pytest.mark.parametrize(
+    "module, hidden",
+    [
+        ("kivra.reporter.campaign", "kivra.utils"),
+        ("kivra.reporter.campaign", "kivra.results"),
+        ("kivra.reporter.campaign", "kivra.datastructures"),
+        ("kivra.reporter.chronicle", "kivra.dossil"),
+        ("kivra.reporter.chronicle", "kivra.configuration"),
+        ("kivra.reporter.commands", "kivra.cli"),
+        ("kivra.reporter.commands", "kivra.reporter.schema"),
+        # Not a framework package: its own message is the clearer one.
+        ("kivra.reporter.campaign", "yaml"),
+    ],
+)
+def test_a_missing_framework_package_says_how_to_install_it(module, hidden):
+    import json
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", IMPORT_WITHOUT, module, hidden], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    caught = json.loads(run.stdout)
+    original = f"No module named '{hidden}'"
+    if module == "kivra.reporter.campaign":
+        # Its initialisation passes the failing import's own error on.
+        assert caught["raised"] == "ModuleNotFoundError"
+    if hidden.startswith("kivra."):
+        assert caught["missing"] == ["ModuleNotFoundError", hidden, f"{original}; {HINT}"]
+        assert caught["cause"] == ["ModuleNotFoundError", hidden, original]
+        assert HINT in caught["shown"]
+    else:
+        assert (caught["missing"], caught["cause"]) == (["ModuleNotFoundError", hidden, original], None)
+        assert HINT not in caught["shown"]

@@ -4,6 +4,7 @@
 #include "docs.h"
 #include "encoding.h"
 #include "events.h"
+#include "framework_import.h"
 #include "journal.h"
 #include "pyhelpers.h"
 #include "json_fast.h"
@@ -53,9 +54,10 @@ int bind(PyObject *module, const char *name, PyObject *value) {
     return r;
 }
 
-// from <module> import <name>, with the host's ImportError for a missing name.
+// from <module> import <name>, with the host's ImportError for a missing name
+// (and the framework's hint for a missing framework package).
 PyObject *import_from(const char *module, const char *name) {
-    object mod = own(PyImport_ImportModule(module));
+    object mod = own(kivra::import_framework(module));
     if (!mod.is_valid()) return nullptr;
     try {
         return kivra::import_from(mod, name).release().ptr();

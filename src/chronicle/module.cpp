@@ -2,6 +2,7 @@
 // report builder and writes the two legacy XML report files.
 #include "chronicle.h"
 #include "docs.h"
+#include "framework_import.h"
 #include "signed.h"
 #include "xml_fast.h"
 
@@ -60,7 +61,10 @@ NB_MODULE(chronicle, m) {
     state.globals = PyModule_GetDict(m.ptr());
 
     auto from = [](const char *module, const char *name) {
-        return kivra::import_from(import_module(module), name);
+        PyObject *mod = kivra::import_framework(module);
+        if (!mod)
+            throw nb::python_error();
+        return kivra::import_from(nb::steal(mod), name);
     };
 
     // Bound in this order: the namespace is part of the interface.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "docs.h"
+#include "framework_import.h"
 #include "pyhelpers.h"
 #include "signed.h"
 
@@ -131,8 +132,10 @@ NB_MODULE(commands, m) {
     nb::object fromlist = nb::make_tuple(nb::handle(names.subcommand), nb::handle(names.error));
     nb::object cli_base = nb::steal(PyImport_ImportModuleLevel(
         "kivra.cli.base", globals.ptr(), nullptr, fromlist.ptr(), 0));
-    if (!cli_base.is_valid())
+    if (!cli_base.is_valid()) {
+        kivra::hint_missing_framework();
         throw nb::python_error();
+    }
     nb::object subcommand = kivra::import_from(cli_base, "Subcommand");
     nb::object error = kivra::import_from(cli_base, "ERROR");
     m.attr(names.subcommand) = subcommand;
@@ -143,8 +146,10 @@ NB_MODULE(commands, m) {
     fromlist = nb::make_tuple(nb::handle(names.validate));
     nb::object schema = nb::steal(PyImport_ImportModuleLevelObject(
         schema_name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 1));
-    if (!schema.is_valid())
+    if (!schema.is_valid()) {
+        kivra::hint_missing_framework();
         throw nb::python_error();
+    }
     m.attr(names.validate) = kivra::import_from(schema, "validate");
 
     nb::object module_name = globals[nb::handle(names.name_)];
