@@ -6,9 +6,8 @@ import pathlib
 import subprocess
 import sys
 
-import yaml
-
 from kivra.reporter.schema import validate
+from strict_yaml import counters_of, rounded, strict_load
 
 DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_job.py"
 
@@ -28,8 +27,13 @@ def test_demo_job(tmp_path):
 
     doc = json.loads((out / "results.json").read_text())
     assert validate(doc) is None
-    ydoc = yaml.safe_load((out / "results.yaml").read_text())
+    # A strict reader takes it: no mapping holds a key twice, though the
+    # roll-up stores total and success_rate among a section's health counts.
+    ydoc = strict_load((out / "results.yaml").read_text())
     assert list(ydoc) == ["report", "version"]
+    # Each counter as the JSON text has it (in the same order), floats rounded.
+    assert {path: list(c.items()) for path, c in counters_of(ydoc).items()} == {
+        path: list(rounded(c).items()) for path, c in counters_of(doc).items()}
     report = doc["report"]
     assert ydoc["report"]["id"] == report["id"] == "demo-job-0001"
 

@@ -22,6 +22,7 @@ from kivra.datastructures import AttrDict
 from kivra.reporter import campaign
 from kivra.reporter.schema import validate
 from kivra.results import ResultCounter, TestResult
+from strict_yaml import counters_of, rounded, strict_load
 
 TAG_STR = "tag:yaml.org,2002:str"
 TAG_FLT = "tag:yaml.org,2002:float"
@@ -75,6 +76,39 @@ def _ref_str(dumper, data):
     return dumper.represent_scalar(TAG_STR, data)
 
 
+def ref_counter_entry(key):
+    """The computed entry ("total" or "success_rate") a dict holding key
+    would take it for, or None."""
+    if type(key).__hash__ is None:
+        return None
+    names = ("total", "success_rate")
+    for name in names:
+        if key is name:  # a dict looks at identity first
+            return name
+    h = hash(key)
+    for name in names:
+        if h == hash(name) and key == name:
+            return name
+    return None
+
+
+def ref_counter_pairs(counter):
+    """The counter's items in their order, with "total" and "success_rate"
+    read once each after them: each takes the place of an item held under
+    its key, or is appended."""
+    items = list(counter.items())
+    computed = {"total": counter.total, "success_rate": counter.success_rate}
+    pairs, held = [], set()
+    for key, value in items:
+        name = ref_counter_entry(key)
+        if name is not None:
+            held.add(name)
+            value = computed[name]
+        pairs.append((key, value))
+    pairs.extend((name, value) for name, value in computed.items() if name not in held)
+    return pairs
+
+
 def _ref_node(dumper, data):
     return dumper.represent_mapping(TAG_MAP, data.to_report_data().items())
 
@@ -84,8 +118,7 @@ for _type, _func in [
     (float, lambda d, x: d.represent_scalar(TAG_FLT, str(round(x, 2)))),
     (type, lambda d, x: d.represent_scalar(TAG_STR, repr(x))),
     (None, lambda d, x: d.represent_mapping(TAG_MAP, {"type": type(x), "repr": repr(x)})),
-    (ResultCounter, lambda d, x: d.represent_mapping(
-        TAG_MAP, list(x.items()) + [("total", x.total), ("success_rate", x.success_rate)])),
+    (ResultCounter, lambda d, x: d.represent_mapping(TAG_MAP, ref_counter_pairs(x))),
     (TestResult, lambda d, x: d.represent_mapping(TAG_MAP, ref_result(x))),
     (AttrDict, lambda d, x: d.represent_mapping(TAG_MAP, x)),
     (campaign.Campaign, _ref_node),
@@ -122,6 +155,93 @@ def check(node, json_ok=True):
         assert validate(json.loads(got)) is None
     else:
         assert not isinstance(got, str)
+
+
+def check_counters(node):
+    """A strict reader takes the YAML document (no mapping holds a key twice),
+    and its counters hold what the JSON text holds, in the same order."""
+    ydoc = strict_load(node.dump_yaml())
+    doc = json.loads(node.dump_json())
+    # JSON keys are texts: a number as a key is written as its JSON text.
+    assert {path: [(k if isinstance(k, str) else json.dumps(k), v) for k, v in c.items()]
+            for path, c in counters_of(ydoc).items()} == {
+        path: list(rounded(c).items()) for path, c in counters_of(doc).items()}
+
+
+# --- a result counter's total and success_rate ------------------------------------
+
+
+class TextKey(str):
+    """Equal to its text and of the same hash: a dict takes it for the text."""
+
+
+class LooseKey:
+    """Equal to anything, but hashed as itself: a dict takes it for no text."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "LooseKey()"
+
+
+class ListedItems(dict):
+    """A counter's data whose items() gives lists, not pairs."""
+
+    def items(self):
+        return [list(p) for p in super().items()]
+
+
+def counter_of(data, items_as_lists=False):
+    counter = ResultCounter(data)
+    if items_as_lists:
+        counter.data = ListedItems(counter.data)
+    return counter
+
+
+ROLLED_UP = {"passed": 3, "passx": 0, "failed": 1, "errored": 0, "aborted": 0, "blocked": 0, "skipped": 0,
+             "total": 0, "success_rate": 0}
+
+# (counter, whether a strict reader reads it: a key that is no exact str is
+# written as a mapping, the library's way, by the library: by_library).
+COUNTERS = {
+    "held as a roll-up stores them": (lambda: counter_of(ROLLED_UP), True, False),
+    "neither held": (lambda: counter_of({"failed": 2, "passed": 1}), True, False),
+    "both held first, the other way round": (lambda: counter_of({"success_rate": "x", "total": 9, "passx": 1}), True, False),
+    "only total held": (lambda: counter_of({"skipped": 1, "total": 5, "passed": 1}), True, False),
+    "only success_rate held": (lambda: counter_of({"passed": 1, "success_rate": 7}), True, False),
+    "empty": (lambda: counter_of({}), True, False),
+    "a number among the keys": (lambda: counter_of({1: 2, "total": 1, "failed": 1}), True, False),
+    "a str subclass equal to total": (lambda: counter_of({TextKey("total"): 4, "passed": 1}), False, True),
+    "a key equal to anything": (lambda: counter_of({LooseKey(): 4, "passed": 1}), False, True),
+    "items as lists": (lambda: counter_of(ROLLED_UP, items_as_lists=True), True, True),
+}
+
+
+def generic_yaml(node):
+    return campaign.yaml.dump(campaign.ReportHeader(node).as_dict(), Dumper=campaign.YAMLDumper,
+                              default_flow_style=False)
+
+
+@pytest.mark.parametrize("make, readable, by_library", COUNTERS.values(), ids=COUNTERS.keys())
+def test_a_counter_holds_total_and_success_rate_once(make, readable, by_library):
+    job = campaign.Campaign(id="j", seq_num=0)
+    task = job.add_task(id="t", seq_num=1)
+    section = task.add_section(id="s", seq_num=1)
+    section.update({"health_summary": make()})
+    before = campaign.__routes__()
+    text = job.dump_yaml()
+    after = campaign.__routes__()
+    # The native writer wrote it, never leaving it to the generic route.
+    delta = {name: {k: after[name][k] - before[name][k] for k in ("native", "generic")}
+             for name in ("dump_yaml", "dump_yaml_library_finish")}
+    assert delta == {"dump_yaml": {"native": 1, "generic": 0},
+                     "dump_yaml_library_finish": {"native": int(by_library), "generic": int(not by_library)}}
+    assert text == generic_yaml(job) == ref_yaml(job)
+    if readable:
+        check_counters(job)
 
 
 # --- awkward values ------------------------------------------------------------
@@ -266,6 +386,7 @@ class Gen:
 def test_generated_jobs_json_and_yaml(tmp_path, seed):
     job = Gen(seed, yaml_only=False).job(tmp_path)
     check(job)
+    check_counters(job)
     # Any node writes a document of its own the same way.
     task = job.tasks[-1]
     check(task)
@@ -280,6 +401,7 @@ def test_generated_jobs_with_yaml_only_values(tmp_path, seed):
     # Make sure each tree holds at least one value JSON cannot encode.
     job.update({"opaque": Opaque(seed)})
     check(job, json_ok=False)
+    strict_load(job.dump_yaml())
 
 
 # --- the same on values drawn by hypothesis --------------------------------------

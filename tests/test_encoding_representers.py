@@ -252,14 +252,128 @@ def test_result_representer(result, pairs):
     assert campaign.TestResult_representer(Recorder(), result) == ("mapping", MAP, "dict", pairs)
 
 
-def test_counter_representer_appends_total_and_rate_after_own_order():
-    counter = ResultCounter()
-    counter["failed"] += 1
-    counter["passed"] += 3
-    counter["total"] = 99  # a stored entry, distinct from the property
+class TextKey(str):
+    """Equal to its text and of the same hash: a dict takes it for the text."""
+
+
+class LooseKey:
+    """Equal to anything, but hashed as itself: a dict takes it for no text."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+class ItemsGiven(ResultCounter):
+    """A counter whose items() gives the pairs it was made with."""
+
+    def __init__(self, data, pairs):
+        super().__init__(data)
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+TEXT_TOTAL, LOOSE = TextKey("total"), LooseKey()
+
+# The counter's items in their order, "total" and "success_rate" holding the
+# computed values where the items hold them and appended (in that order)
+# where not: each once, as in the JSON text.
+COUNTER_PAIRS = {
+    "neither held": (
+        ResultCounter({"failed": 1, "passed": 3}),
+        [("failed", 1), ("passed", 3), ("total", 4), ("success_rate", 75.0)]),
+    "both held, as a roll-up stores them": (
+        ResultCounter({"passed": 3, "failed": 1, "total": 0, "success_rate": 0}),
+        [("passed", 3), ("failed", 1), ("total", 4), ("success_rate", 75.0)]),
+    "both held first, the other way round": (
+        ResultCounter({"success_rate": "old", "total": 99, "passx": 1}),
+        [("success_rate", 100.0), ("total", 1), ("passx", 1)]),
+    "only total held": (
+        ResultCounter({"skipped": 2, "total": 7, "other": 1}),
+        [("skipped", 2), ("total", 2), ("other", 1), ("success_rate", 0.0)]),
+    "only success_rate held": (
+        ResultCounter({"success_rate": 1, "passed": 1, "failed": 1}),
+        [("success_rate", 50.0), ("passed", 1), ("failed", 1), ("total", 2)]),
+    "empty": (ResultCounter(), [("total", 0), ("success_rate", 0.0)]),
+    "a str subclass equal to total": (
+        ResultCounter({TEXT_TOTAL: 9, "passed": 1}),
+        [(TEXT_TOTAL, 1), ("passed", 1), ("success_rate", 100.0)]),
+    "a key equal to anything, of its own hash": (
+        ResultCounter({LOOSE: 5, "passed": 1}),
+        [(LOOSE, 5), ("passed", 1), ("total", 1), ("success_rate", 100.0)]),
+}
+
+
+@pytest.mark.parametrize("counter, pairs", COUNTER_PAIRS.values(), ids=COUNTER_PAIRS.keys())
+def test_counter_representer_writes_total_and_rate_once(counter, pairs):
+    got = campaign.ResultCounter_representer(Recorder(), counter)
+    assert got == ("mapping", MAP, "pairs", pairs)
+    # The held key object itself keeps its place, as in the JSON text.
+    assert [type(k) for k, _ in got[3]] == [type(k) for k, _ in pairs]
+    assert list(campaign.JSONDumper().default(counter).items()) == pairs
+
+
+@pytest.mark.parametrize(
+    "items, pairs",
+    [
+        # Unpacked as `key, value = item`: lists and iterables too.
+        ([["passed", 1], iter(("total", 0))], [("passed", 1), ("total", 1), ("success_rate", 100.0)]),
+        # A key held twice holds the computed value twice; no dict holds an
+        # unhashable key, so it is neither.
+        ([("total", 7), ("total", 8)], [("total", 1), ("total", 1), ("success_rate", 100.0)]),
+        ([(["total"], 7)], [(["total"], 7), ("total", 1), ("success_rate", 100.0)]),
+    ],
+)
+def test_counter_representer_takes_the_items_as_given(items, pairs):
+    counter = ItemsGiven({"passed": 1}, items)
+    assert campaign.ResultCounter_representer(Recorder(), counter) == ("mapping", MAP, "pairs", pairs)
+
+
+def test_counter_representer_reads_items_then_total_then_rate_once():
+    calls = []
+
+    class Logged(ResultCounter):
+        def items(self):
+            calls.append("items")
+            return super().items()
+
+        @property
+        def total(self):
+            calls.append("total")
+            return 5
+
+        @property
+        def success_rate(self):
+            calls.append("success_rate")
+            return 1.5
+
+    counter = Logged({"total": 1, "success_rate": 2, "passed": 5})
     assert campaign.ResultCounter_representer(Recorder(), counter) == (
-        "mapping", MAP, "pairs",
-        [("failed", 1), ("passed", 3), ("total", 99), ("total", 4), ("success_rate", 75.0)])
+        "mapping", MAP, "pairs", [("total", 5), ("success_rate", 1.5), ("passed", 5)])
+    assert calls == ["items", "total", "success_rate"]
+
+
+class HashFails(str):
+    def __hash__(self):
+        raise LookupError("no hash")
+
+    __eq__ = str.__eq__
+
+
+@pytest.mark.parametrize(
+    "items, error, message",
+    [
+        ([("a", 1, 2)], ValueError, "too many values to unpack"),
+        ([7], TypeError, "cannot unpack non-iterable int object"),
+        ([(HashFails("total"), 1)], LookupError, "no hash"),
+    ],
+)
+def test_counter_representer_passes_errors_of_the_items_on(items, error, message):
+    with pytest.raises(error, match=message):
+        campaign.ResultCounter_representer(Recorder(), ItemsGiven({}, items))
 
 
 def test_attrdict_representer_passes_the_dict_itself():

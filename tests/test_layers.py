@@ -26,6 +26,8 @@ LEVELS = {
     "json_rules.cpp": WRITERS,
     "yaml_fast.h": WRITERS,
     "yaml_fast.cpp": WRITERS,
+    "yaml_rules.h": WRITERS,
+    "yaml_rules.cpp": WRITERS,
     "yaml_emitter.h": WRITERS,
     "yaml_emitter.cpp": WRITERS,
     "journal.h": WRITERS,

@@ -368,6 +368,34 @@ def document_ops(job):
     bad_counter = campaign.Section(id="b", seq_num=0)
     bad_counter.update({"counter": BadCounter()})
 
+    # Counters holding their own total and success_rate: the keys' places
+    # taken over, a key that is no exact str, items that are lists, and a
+    # key whose hash fails.
+    class TextKey(str):
+        pass
+
+    class KeyWithoutHash(str):
+        def __hash__(self):
+            raise LookupError("no hash")
+
+    class ListedItems(dict):
+        def items(self):
+            return [list(p) for p in super().items()] + [[KeyWithoutHash("total"), 0]] * self.bad
+
+    def counter(data, listed=False, bad=False):
+        c = ResultCounter(data)
+        if listed:
+            c.data = ListedItems(c.data)
+            c.data.bad = bad
+        return c
+
+    held = [counter({"passed": 1, "total": 0, "success_rate": 0}), counter({"total": 3, "failed": 1}),
+            counter({TextKey("total"): 1, "passed": 2}), counter({"success_rate": 5, "passx": 1}, listed=True)]
+    held_section = campaign.Section(id="h", seq_num=0)
+    held_section.update({"health_summary": held[0], "extra": {"held": held}})
+    bad_key = campaign.Section(id="k", seq_num=0)
+    bad_key.update({"extra": {"counter": counter({"passed": 1}, listed=True, bad=True)}})
+
     class BadRepr:
         def __repr__(self):
             return str(1 / 0)
@@ -391,6 +419,10 @@ def document_ops(job):
         ("error: dump_yaml of deeply nested extra", raises(RecursionError, deep_extra.dump_yaml)),
         ("error: counter without total (JSON)", raises(AttributeError, bad_counter.dump_json)),
         ("error: repr fails in YAML", raises(ZeroDivisionError, bad_repr.dump_yaml)),
+        ("dump_yaml of counters holding total and success_rate", held_section.dump_yaml),
+        ("yaml.dump of those counters through YAMLDumper", lambda: yaml.dump(held, Dumper=campaign.YAMLDumper)),
+        ("error: a counter's key whose hash fails (YAML)", raises(LookupError, bad_key.dump_yaml)),
+        ("error: the same through YAMLDumper", raises(LookupError, yaml.dump, bad_key, Dumper=campaign.YAMLDumper)),
     ]
 
 

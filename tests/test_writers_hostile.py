@@ -921,6 +921,121 @@ def assert_same_route_natively(build, fmt="json"):
     return native
 
 
+class KeyHook(str):
+    """A key equal to its text and of its hash, whose comparison runs the
+    scene's action."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.scene.hit("eq")
+        self.action()
+        return str.__eq__(self, other)
+
+
+class KeyWithoutHash(str):
+    def __hash__(self):
+        raise LookupError("no hash")
+
+
+def hooked_key(text, action=lambda scene: None):
+    def value(scene):
+        key = KeyHook(text)
+        key.scene, key.action = scene, lambda: action(scene)
+        return ResultCounter({key: 5, "passed": 1, "failed": 2})
+
+    return value
+
+
+def counter_property(name, get):
+    """A counter holding both keys, whose property `name` (the class's, for
+    this counter alone) is a hook giving get()."""
+
+    def value(scene):
+        target = ResultCounter({"passed": 1, "total": 0, "success_rate": 0})
+        original = getattr(ResultCounter, name)
+
+        def read(counter):
+            if counter is not target:
+                return original.fget(counter)
+            scene.hit(name)
+            return get()
+
+        scene.setattr(ResultCounter, name, property(read))
+        return target
+
+    return value
+
+
+def refused(text):
+    def get():
+        raise LookupError(text)
+
+    return get
+
+
+def lower_precision(scene):
+    scene.setattr(C, "FLOAT_PRECISION", 1)
+
+
+def complex_key(text):
+    """A key that is no exact str, as unknown_representer writes it."""
+    return [f"? repr: '''{text}'''", f"  type: {KeyHook!r}"]
+
+
+# A counter that holds "total" or "success_rate" itself, with code running
+# as it is written: (the counter, the hook calls, the lines of its mapping
+# or the error raised). success_rate reads total itself.
+HELD_TOTALS = {
+    "total a property that runs code": (
+        counter_property("total", lambda: 42), ["total", "total"], ["passed: 1", "total: 42", "success_rate: 2.38"]),
+    "success_rate a property that raises": (
+        counter_property("success_rate", refused("rate")), ["success_rate"], LookupError),
+    "total a property that raises": (counter_property("total", refused("total")), ["total"], LookupError),
+    "items as lists": (
+        counter_items(lambda pairs: [list(p) for p in pairs] + [["total", 0]]), ["items"],
+        ["passed: 2", "failed: 1", "total: 3", "success_rate: 66.67"]),
+    "a key equal to total comparing by its own code": (
+        hooked_key("total"), ["eq"], complex_key("total") + [": 3", "passed: 1", "failed: 2", "success_rate: 33.33"]),
+    "a key whose comparison lowers the precision": (
+        hooked_key("success_rate", lower_precision), ["eq"],
+        complex_key("success_rate") + [": 33.3", "passed: 1", "failed: 2", "total: 3"]),
+    "a key whose hash raises": (
+        counter_items(lambda pairs: pairs + [(KeyWithoutHash("total"), 0)]), ["items"], LookupError),
+}
+
+
+def mapping_lines(text, key):
+    """The lines of the block mapping under `key:`, dedented."""
+    lines = text.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.strip() == f"{key}:")
+    indent = len(lines[at]) - len(lines[at].lstrip())
+    block = []
+    for line in lines[at + 1:]:
+        if len(line) - len(line.lstrip()) <= indent:
+            break
+        block.append(line)
+    cut = min(len(line) - len(line.lstrip()) for line in block)
+    return [line[cut:] for line in block]
+
+
+@pytest.mark.parametrize("value, calls, expected", HELD_TOTALS.values(), ids=HELD_TOTALS.keys())
+def test_a_counter_holding_its_total_under_running_code(value, calls, expected):
+    # Each hook runs as often on both routes, by the counter's rule; the
+    # mapping holds each key once.
+    def build(scene):
+        job, task, s = section()
+        s.update_extra({"c": value(scene)})
+        return job
+
+    result, hooks = assert_same_route_natively(build, "yaml")
+    assert hooks == calls
+    if isinstance(expected, list):
+        assert result[0] == "text" and mapping_lines(result[1], "c") == expected
+    else:
+        assert result[:2] == ("error", expected)
+
+
 class OwnItems(dict):
     """A mapping whose items() gives what its maker makes of it."""
 

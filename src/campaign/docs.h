@@ -318,7 +318,10 @@ inline constexpr const char kUnknownRepresenter[] =
     "repr() (keys \"type\" and \"repr\").";
 inline constexpr const char kCounterRepresenter[] =
     "ResultCounter_representer(dumper, data)\n--\n\n"
-    "A result counter, written as the mapping of its counts.";
+    "A result counter, written as the mapping of its counts in their order\n"
+    "(data.items()) with its computed total and success_rate: each takes\n"
+    "the place of an item a dict would hold under that key, or else is\n"
+    "appended, total first. Each key appears once, as in the JSON text.";
 inline constexpr const char kResultRepresenter[] =
     "TestResult_representer(dumper, data)\n--\n\n"
     "A result value, written as its mapping (value, reason, data).";

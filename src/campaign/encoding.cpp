@@ -17,6 +17,7 @@
 #include "json_fast.h"
 #include "json_rules.h"
 #include "yaml_fast.h"
+#include "yaml_rules.h"
 #include "state.h"
 
 namespace nb = nanobind;
@@ -39,6 +40,8 @@ PyObject *builtin_round;
 
 // The keyword tuples and round(), made once by create_dumpers.
 int make_call_objects() {
+    if (rules::init_yaml_rules() < 0)
+        return -1;
     if (!(kw_cls = PyTuple_Pack(1, names.cls)) ||
         !(kw_dump = PyTuple_Pack(2, names.Dumper, names.default_flow_style)) ||
         !(kw_style = PyTuple_Pack(1, names.style)))
@@ -358,17 +361,19 @@ PyObject *counter_representer(PyObject *, PyObject *const *args, size_t nargsf, 
     nb::object items = nb::steal(PyObject_CallMethodNoArgs(data, names.items));
     if (!items.is_valid())
         return nullptr;
-    nb::object pairs = nb::steal(PySequence_List(items.ptr()));
+    nb::object listed = nb::steal(PySequence_List(items.ptr()));
+    if (!listed.is_valid())
+        return nullptr;
+    nb::object total = nb::steal(PyObject_GetAttr(data, names.total));
+    if (!total.is_valid())
+        return nullptr;
+    nb::object rate = nb::steal(PyObject_GetAttr(data, names.success_rate));
+    if (!rate.is_valid())
+        return nullptr;
+    // Each of the two keys once: in its own place if the items hold it.
+    nb::object pairs = nb::steal(rules::counter_pairs(listed.ptr(), total.ptr(), rate.ptr()));
     if (!pairs.is_valid())
         return nullptr;
-    for (PyObject *key : {names.total, names.success_rate}) {
-        nb::object value = nb::steal(PyObject_GetAttr(data, key));
-        if (!value.is_valid())
-            return nullptr;
-        nb::object pair = nb::steal(PyTuple_Pack(2, key, value.ptr()));
-        if (!pair.is_valid() || PyList_Append(pairs.ptr(), pair.ptr()) < 0)
-            return nullptr;
-    }
     return represent_mapping(a[0], pairs.ptr());
 }
 

@@ -47,6 +47,7 @@
 #include "values.h"
 #include "yaml_emitter.h"
 #include "yaml_fast.h"
+#include "yaml_rules.h"
 
 
 namespace kivra::campaign::fast {
@@ -154,7 +155,6 @@ struct Snapshot {
     PyTypeObject *node_types[4] = {};
     PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
     PyObject *rep_globals = nullptr;  // the representer's namespace (borrowed from its functions)
-    PyObject *unpack_pair = nullptr;  // kUnpackPairSource's function
 };
 // Taken once and kept for the life of the process (never destroyed: the
 // references must not be released after the interpreter is gone).
@@ -238,16 +238,6 @@ def items(self):
     return self.data.items()
 )PY";
 
-// The namespace that running `source` leaves (a new reference; nullptr with
-// the exception set on error).
-PyObject *run_source(const char *source) {
-    object ns = own(PyDict_New());
-    if (!ns.is_valid() || PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    object r = own(PyRun_String(source, Py_file_input, ns.ptr(), ns.ptr()));
-    if (!r.is_valid()) return nullptr;
-    return ns.release().ptr();
-}
-
 // What such a namespace defines under `name` (borrowed; nullptr with the
 // exception set when absent).
 PyObject *defined(PyObject *ns, const char *name) {
@@ -260,7 +250,7 @@ PyObject *defined(PyObject *ns, const char *name) {
 // function are guarded (YamlState::counter_items). False with the exception
 // set when that cannot be told.
 bool record_counter_items() {
-    object ns = own(run_source(kCounterItemsSource));
+    object ns = own(rules::run_source(kCounterItemsSource));
     if (!ns.is_valid()) return false;
     PyObject *same = defined(ns.ptr(), "same_code");
     PyObject *reference = same ? defined(ns.ptr(), "items") : nullptr;
@@ -278,14 +268,6 @@ bool record_counter_items() {
     yaml_state.counter_items_known = true;
     return true;
 }
-
-// `key, value = item`, as represent_mapping's loop unpacks each item: what is
-// not a pair raises the host's own error there.
-constexpr const char kUnpackPairSource[] = R"PY(
-def unpack_pair(item):
-    key, value = item
-    return key, value
-)PY";
 
 // Takes the snapshot if the generic route is in its original state: done,
 // or declined (nothing kept) otherwise; error (nothing kept) when a call
@@ -471,14 +453,10 @@ Outcome take_snapshot() {
     if (!ReportHeader_Type || header != T(ReportHeader_Type)) return declined();
     s.header = ReportHeader_Type;
     if (!record_guards(s)) return failed();
-    object ns = own(run_source(kUnpackPairSource));
-    if (!ns.is_valid()) return failed();
-    s.unpack_pair = defined(ns.ptr(), "unpack_pair");
-    if (!s.unpack_pair) return failed();
 
     for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
                         s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
-                        T(s.header), s.unpack_pair})
+                        T(s.header)})
         Py_INCREF(o);
     S = new Snapshot(std::move(s));
     return ok();
@@ -1128,7 +1106,7 @@ Outcome Writer::node(PyObject *o) {
             // Unpacked as represent_mapping unpacks it, which may iterate it
             // (its code) or raise the host's error for what is no pair.
             python_ran();
-            hold = own(PyObject_CallOneArg(S->unpack_pair, item));
+            hold = own(rules::unpack_pair(item));
             if (!hold.is_valid()) return failed();
         }
         object k = ref(PyTuple_GET_ITEM(hold.ptr(), 0)), v = ref(PyTuple_GET_ITEM(hold.ptr(), 1));
@@ -1341,9 +1319,10 @@ Outcome Writer::value(PyObject *o, bool root) {
         pairs.emplace_back(ref(names.value), v);
         return mapping(y::Tag::Map, pairs);
     } else if (t == S->counter) {
-        // list(items()), then the two properties. The framework's items() is
-        // its data's: read natively while it is the one recorded at import
-        // and the data a plain dict; otherwise through the call.
+        // list(items()), then the two properties, then the counter's rule
+        // (yaml_rules.h). The framework's items() is its data's: read
+        // natively while it is the one recorded at import and the data a
+        // plain dict; otherwise through the call.
         std::vector<std::pair<object, object>> pairs;
         object data, listed;
         if (yaml_state.counter_items_known && yaml_state.counter_items.intact()) {
@@ -1375,18 +1354,37 @@ Outcome Writer::value(PyObject *o, bool root) {
             python_ran();
         }
         PyObject *keys[2] = {names.total, names.success_rate};
+        object computed[2];
         for (int i = 0; i < 2; ++i) {
-            object total = native ? native_totals[i] : own(PyObject_GetAttr(o, keys[i]));
-            if (!total.is_valid()) return failed();
-            if (listed.is_valid()) {
-                object pair = own(PyTuple_Pack(2, keys[i], total.ptr()));
-                if (!pair.is_valid() || PyList_Append(listed.ptr(), pair.ptr()) < 0) return failed();
-            } else {
-                pairs.emplace_back(ref(keys[i]), std::move(total));
+            computed[i] = native ? native_totals[i] : own(PyObject_GetAttr(o, keys[i]));
+            if (!computed[i].is_valid()) return failed();
+        }
+        // The counter's representer hands the pairs the rule makes of that
+        // list to represent_mapping (unpacking them may run their code).
+        if (listed.is_valid()) {
+            python_ran();
+            object made = own(rules::counter_pairs(listed.ptr(), computed[0].ptr(), computed[1].ptr()));
+            if (!made.is_valid()) return failed();
+            return mapping_by_library(made.ptr());
+        }
+        // The same rule on the pairs at hand: a key that is the counter's
+        // total or success rate holds the computed value in its place.
+        bool held[2] = {false, false};
+        for (auto &[k, v] : pairs) {
+            PyTypeObject *kt = Py_TYPE(k.ptr());
+            // Hashing and comparing other keys may run their code.
+            if (!(kt == &PyUnicode_Type || kt == &PyLong_Type || kt == &PyFloat_Type || kt == &PyBool_Type ||
+                  k.ptr() == Py_None))
+                python_ran();
+            int entry = rules::counter_entry(k.ptr());
+            if (entry < 0) return failed();
+            if (entry) {
+                held[entry - 1] = true;
+                v = computed[entry - 1];
             }
         }
-        // The counter's representer hands that list to represent_mapping.
-        if (listed.is_valid()) return mapping_by_library(listed.ptr());
+        for (int i = 0; i < 2; ++i)
+            if (!held[i]) pairs.emplace_back(ref(keys[i]), computed[i]);
         return mapping(y::Tag::Map, pairs);
     } else if (t == &PySet_Type) {
         // represent_set: a mapping of the members to None, tagged !!set.
