@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 from kivra.reporter.schema import validate
-from strict_yaml import counters_of, rounded, strict_load
+from yaml_checks import counters_of, rounded, strict_load
 
 DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_job.py"
 

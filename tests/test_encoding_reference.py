@@ -22,7 +22,7 @@ from kivra.datastructures import AttrDict
 from kivra.reporter import campaign
 from kivra.reporter.schema import validate
 from kivra.results import ResultCounter, TestResult
-from strict_yaml import counters_of, rounded, strict_load
+from yaml_checks import LooseKey, TextKey, counters_of, rounded, strict_load
 
 TAG_STR = "tag:yaml.org,2002:str"
 TAG_FLT = "tag:yaml.org,2002:float"
@@ -169,22 +169,6 @@ def check_counters(node):
 
 
 # --- a result counter's total and success_rate ------------------------------------
-
-
-class TextKey(str):
-    """Equal to its text and of the same hash: a dict takes it for the text."""
-
-
-class LooseKey:
-    """Equal to anything, but hashed as itself: a dict takes it for no text."""
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = object.__hash__
-
-    def __repr__(self):
-        return "LooseKey()"
 
 
 class ListedItems(dict):

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from kivra.datastructures import AttrDict
 from kivra.reporter import campaign
 from kivra.results import Failed, Passed, ResultCounter, TestResult
+from yaml_checks import LooseKey, TextKey
 
 MODULE = "kivra.reporter.campaign"
 
@@ -250,19 +251,6 @@ def test_type_and_unknown_representers():
 )
 def test_result_representer(result, pairs):
     assert campaign.TestResult_representer(Recorder(), result) == ("mapping", MAP, "dict", pairs)
-
-
-class TextKey(str):
-    """Equal to its text and of the same hash: a dict takes it for the text."""
-
-
-class LooseKey:
-    """Equal to anything, but hashed as itself: a dict takes it for no text."""
-
-    def __eq__(self, other):
-        return True
-
-    __hash__ = object.__hash__
 
 
 class ItemsGiven(ResultCounter):

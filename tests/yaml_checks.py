@@ -1,5 +1,7 @@
-"""A YAML reader as strict as those that reject a mapping holding a key twice
-(PyYAML's own readers keep the last value silently)."""
+"""Checks of YAML results documents: a reader as strict as those that reject a
+mapping holding a key twice (PyYAML's own readers keep the last value
+silently), the counters of a document, and keys that stand for a counter's
+"total" in other ways than an exact str."""
 
 import yaml
 
@@ -46,3 +48,19 @@ def counters_of(doc):
 def rounded(counter, digits=2):
     """A JSON counter as the YAML document writes it: floats rounded."""
     return {k: round(v, digits) if isinstance(v, float) else v for k, v in counter.items()}
+
+
+class TextKey(str):
+    """Equal to its text and of the same hash: a dict takes it for the text."""
+
+
+class LooseKey:
+    """Equal to anything, but hashed as itself: a dict takes it for no text."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "LooseKey()"
