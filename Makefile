@@ -8,6 +8,9 @@
 #   make test PYTEST_FLAGS="-m 'not long'"
 #                                  without the long generated-tree and
 #                                  benchmark-sized tests
+#   make demo                      the demo job: installs only what building
+#                                  and running the modules needs, no test
+#                                  tools
 #
 # Re-running is incremental: the build tree stays in build/<wheel tag> (or
 # BUILD_DIR), and the build runs in the venv itself (no build isolation), so
@@ -24,22 +27,42 @@ PYTEST_FLAGS ?=
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 
-# Build backend and test tools; cmake and ninja from PyPI only where the
+# What building and running the modules needs (install, and so demo, bench,
+# typecheck and fuzz): the build backend, PyYAML, and jsonschema for the
+# framework's results checker; cmake and ninja from PyPI only where the
 # machine has none of its own.
-DEPS := nanobind scikit-build-core pyyaml jsonschema pytest hypothesis xmlschema
-DEPS += $(if $(shell command -v cmake),,cmake) $(if $(shell command -v ninja),,ninja)
+BUILD_DEPS := nanobind scikit-build-core pyyaml jsonschema
+BUILD_DEPS += $(if $(shell command -v cmake),,cmake) $(if $(shell command -v ninja),,ninja)
+# What only the tests need.
+TEST_DEPS := pytest hypothesis xmlschema
 
-.PHONY: test install clean
+.PHONY: test test-env install clean
 
 # As root (CI), apt installs the test tools a fresh machine lacks (Chromium,
 # python3-xmlschema for offline installs); elsewhere the browser tests skip
 # and say why.
-ENSURE_TOOLS = if [ "$$(id -u)" = 0 ]; then PIP_FLAGS="$(PIP_FLAGS)" bash ci/ensure-test-tools.sh; fi
+ENSURE_TOOLS = if [ "$$(id -u)" = 0 ]; then PIP_FLAGS="$(PIP_FLAGS)" bash ci/ensure-test-tools.sh $(1); fi
 
-test: install
+test: test-env
 	@$(ENSURE_TOOLS)
 	$(PY) --version
 	$(PY) -m pytest tests $(PYTEST_FLAGS)
+
+# Everything make test runs in, without running it (CI's sanitizer and
+# debug-interpreter lanes run pytest their own way).
+test-env: install $(VENV)/.test-deps-installed
+
+# make test (and test-env) says what it will install before it installs
+# anything: whatever installs waits for this.
+ifneq ($(filter test test-env,$(or $(MAKECMDGOALS),test)),)
+ANNOUNCE := announce-test
+endif
+
+.PHONY: announce-test
+announce-test:
+	@echo "make test: installs into the venv $(VENV)$(if $(wildcard $(PY)),, (made now: $(strip $(PYTHON) -m venv $(VENV_FLAGS)))) with" \
+	    "pip $(PIP_FLAGS), where missing: $(strip $(BUILD_DEPS) $(TEST_DEPS)); then this checkout's ./framework and ."
+	@$(call ENSURE_TOOLS,--plan)
 
 # The demo job: records a realistic job run and writes its results documents
 # (and the legacy XML report) into OUT, checks results.json and exports it
@@ -58,11 +81,21 @@ demo: install
 TYPECHECK_DEPS := mypy types-PyYAML
 STUBTEST_MODULES := kivra.reporter.campaign kivra.reporter.chronicle kivra.reporter.commands kivra.reporter.linktune
 
-.PHONY: typecheck
+define TYPECHECKS
+$(PY) -m mypy.stubtest $(STUBTEST_MODULES)
+$(PY) -m mypy --strict examples/demo_job.py
+endef
+
+.PHONY: typecheck typecheck-installed
 typecheck: install
 	$(PIP) install $(PIP_FLAGS) $(TYPECHECK_DEPS)
-	$(PY) -m mypy.stubtest $(STUBTEST_MODULES)
-	$(PY) -m mypy --strict examples/demo_job.py
+	$(TYPECHECKS)
+
+# The same checks on what VENV holds already, with the mypy it has, and
+# nothing installed: CI's CPython 3.14 lane runs them after its make test,
+# with Debian's mypy and typeshed.
+typecheck-installed:
+	$(TYPECHECKS)
 
 # Benchmarks against their floors (bench/run.py): BENCH_FLAGS=--quick for tiny
 # sizes, --big adds the 10x memory run.
@@ -72,15 +105,20 @@ BENCH_FLAGS ?=
 bench: install
 	$(PY) bench/run.py $(BENCH_FLAGS)
 
-install: $(VENV)/.deps-installed
+install: $(VENV)/.build-deps-installed | $(ANNOUNCE)
 	$(PIP) install $(PIP_FLAGS) $(if $(BUILD_DIR),--config-settings=build-dir=$(BUILD_DIR)) ./framework .
 
-$(VENV)/.deps-installed: Makefile | $(PY)
-	@$(ENSURE_TOOLS)
-	$(PIP) install $(PIP_FLAGS) $(DEPS)
+$(VENV)/.build-deps-installed: Makefile | $(PY) $(ANNOUNCE)
+	$(PIP) install $(PIP_FLAGS) $(BUILD_DEPS)
 	touch $@
 
-$(PY):
+# After install, so that no two pip runs share the venv under make -j.
+$(VENV)/.test-deps-installed: Makefile | install
+	@$(ENSURE_TOOLS)
+	$(PIP) install $(PIP_FLAGS) $(TEST_DEPS)
+	touch $@
+
+$(PY): | $(ANNOUNCE)
 	$(PYTHON) -m venv $(VENV_FLAGS) $(VENV)
 
 clean:

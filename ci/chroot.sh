@@ -12,6 +12,8 @@ PKGS=(
     python3-yaml python3-pytest python3-hypothesis python3-jsonschema
     python3-nanobind nanobind-dev python3-scikit-build-core python3-pip
     cmake ninja-build g++ make
+    # stubtest with Debian's mypy and typeshed (the CPython 3.14 lane)
+    python3-mypy python3-typeshed
 )
 
 # The packages of the list not installed in the chroot.

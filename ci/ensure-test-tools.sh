@@ -3,7 +3,8 @@
 # Chromium for the results page's browser tests and, when the Python
 # dependencies come from Debian's packages (PIP_FLAGS has --no-index),
 # python3-xmlschema for the JUnit schema checks. Does nothing when they are
-# there. Needs root; the Makefile calls it only as root.
+# there. Needs root; the Makefile calls it only as root. With --plan it only
+# says what it would install (one line, none when nothing is missing).
 set -euo pipefail
 
 pkgs=()
@@ -20,6 +21,10 @@ esac
 [ ${#pkgs[@]} -eq 0 ] && exit 0
 if ! command -v apt-get >/dev/null 2>&1; then
     echo "ensure-test-tools: no apt-get here; missing: ${pkgs[*]}" >&2
+    exit 0
+fi
+if [ "${1:-}" = --plan ]; then
+    echo "make test: as root, apt-get install ${pkgs[*]} (test tools this machine lacks)"
     exit 0
 fi
 echo "ensure-test-tools: installing ${pkgs[*]}"

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 VENV=${KIVRA_ASAN_VENV:-.venv-asan}
 CXX=${CXX:-c++}
 
-KIVRA_SANITIZE=ON make install VENV="$VENV" BUILD_DIR=build/asan \
+KIVRA_SANITIZE=ON make test-env VENV="$VENV" BUILD_DIR=build/asan \
     PIP_FLAGS="--no-build-isolation -Ccmake.build-type=RelWithDebInfo"
 
 libasan=$("$CXX" -print-file-name=libasan.so)

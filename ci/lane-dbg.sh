@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash ci/chroot.sh
 bash ci/chroot-run.sh bash -c '
     set -euo pipefail
-    make install PYTHON=python3.14-dbg VENV=.venv-3.14d VENV_FLAGS=--system-site-packages \
+    make test-env PYTHON=python3.14-dbg VENV=.venv-3.14d VENV_FLAGS=--system-site-packages \
         PIP_FLAGS="--no-build-isolation --no-index" BUILD_DIR=build/cp314d
     # A build for the release ABI, or an interpreter without the reference
     # total, would let the leak checks skip silently.
