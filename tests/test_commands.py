@@ -7,13 +7,15 @@ import json
 import locale
 import logging
 import os
+import shutil
+import socket
 import subprocess
 import sys
 
 import pytest
 
 from kivra.cli import base
-from kivra.reporter import commands, schema
+from kivra.reporter import _cli, commands, schema
 
 VALID = {
     "version": "3.4",
@@ -269,6 +271,30 @@ def test_unopenable_file_raises_os_error(tmp_path, command, capsys, make, error)
     assert capsys.readouterr().out == ""
 
 
+def unix_socket(tmp_path):
+    path = tmp_path / "sock"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (unix_socket, "is a socket, not a regular file"),
+        (lambda tmp: "/dev/null", "is a character device, not a regular file"),
+    ],
+    ids=["socket", "device"],
+)
+def test_a_special_file_is_refused_before_it_is_opened(tmp_path, command, capsys, opened, make, reason):
+    path = str(make(tmp_path))
+    with pytest.raises(shutil.SpecialFileError) as info:
+        command.run(ns(path))
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (None, reason, path)
+    assert opened == []
+    assert capsys.readouterr().out == ""
+
+
 def test_checker_error_propagates_and_file_is_closed(write, command, capsys, monkeypatch, opened):
     def broken(doc):
         raise KeyError("checker bug")
@@ -341,13 +367,14 @@ def test_args_without_file_raise_attribute_error(command):
 # Through the front end, as a user runs it.
 
 
-def kivra(*argv, cwd=None):
+def kivra(*argv, cwd=None, **kwargs):
     return subprocess.run(
         [sys.executable, "-m", "kivra", *argv],
         capture_output=True,
         text=True,
         cwd=cwd,
         env={**os.environ, "PYTHONIOENCODING": "utf-8"},
+        **kwargs,
     )
 
 
@@ -368,7 +395,7 @@ def test_front_end_rejects_with_status_1(write):
 @pytest.mark.parametrize(
     "content, reason",
     [
-        ("", "Expecting value: line 1 column 1 (char 0)"),
+        ("", "empty file"),
         ("[1", "Expecting ',' delimiter: line 1 column 3 (char 2)"),
         (None, "No such file or directory"),
     ],
@@ -414,6 +441,67 @@ def test_front_end_directory_exits_2(tmp_path):
     done = kivra("results", str(tmp_path))
     assert done.returncode == 2
     assert done.stderr == f"kivra results: error: {tmp_path}: Is a directory\n"
+
+
+@pytest.mark.parametrize("how", ["fifo", "pipe"])
+def test_front_end_refuses_a_fifo_at_once(tmp_path, how):
+    # Opened, a FIFO with no writer blocks for ever; a pipe handed over as
+    # /dev/fd/N (bash's <(...)) is no regular file either.
+    r, w = os.pipe()
+    os.write(w, json.dumps(VALID).encode())
+    os.close(w)
+    path = f"/dev/fd/{r}"
+    if how == "fifo":
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)
+    try:
+        done = kivra("results", path, pass_fds=(r,), timeout=20)
+    finally:
+        os.close(r)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"kivra results: error: {path}: is a FIFO or pipe, not a regular file\n"
+
+
+ENCODINGS = [
+    (b"", "empty file"),
+    (b"\n \t\r\n", "empty file (only white space)"),
+    (b'\xef\xbb\xbf{"version": "3.4"}', "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"),
+    ('{"version": "3.4"}'.encode("utf-16"), "is UTF-16 or UTF-32 text; results files are UTF-8"),
+    ('{"version": "3.4"}'.encode("utf-16-le"), "is UTF-16 or UTF-32 text; results files are UTF-8"),
+    ('{"version": "3.4"}'.encode("utf-16-be"), "is UTF-16 or UTF-32 text; results files are UTF-8"),
+    ('{"version": "3.4"}'.encode("utf-32"), "is UTF-16 or UTF-32 text; results files are UTF-8"),
+    ('{"version": "3.4"}'.encode("utf-32-le"), "is UTF-16 or UTF-32 text; results files are UTF-8"),
+    ('{"version": "3.4"}'.encode("utf-32-be"), "is UTF-16 or UTF-32 text; results files are UTF-8"),
+    ('{"id": "café"}'.encode("latin-1"), "is not UTF-8 text (byte 0xe9 at offset 11); results files are UTF-8"),
+    (b'\xef\xbb\xbf{"id": "\xe9"}', "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"),
+]
+
+
+@pytest.mark.parametrize("content, reason", ENCODINGS)
+def test_both_commands_say_the_same_of_a_file_that_is_not_utf8_json(write, capsys, content, reason):
+    if locale.getpreferredencoding(False).lower().replace("-", "") != "utf8":
+        pytest.skip("run() reads with the default encoding, which is not UTF-8 here")
+    from kivra.cli import main as front
+
+    path = write(content)
+    assert front.main(["results", str(path)]) == 2
+    assert _cli.main(["junit", str(path)]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.splitlines() == [f"kivra results: error: {path}: {reason}", f"kivra-report: {path}: {reason}"]
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["results", "a", "b"], "kivra results: error: unrecognized arguments: b (usage: kivra results [file])"),
+        (["results"], "kivra results: error: the following arguments are required: [file] (usage: kivra results [file])"),
+        (["results", "--bogus", "x"], "kivra results: error: unrecognized arguments: --bogus (usage: kivra results [file])"),
+    ],
+)
+def test_front_end_argument_errors_are_one_line(argv, message):
+    done = kivra(*argv)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
 
 
 def test_front_end_lists_the_subcommand():

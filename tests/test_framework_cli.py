@@ -1,5 +1,6 @@
 import argparse
 import json
+import pathlib
 import re
 import subprocess
 import sys
@@ -9,6 +10,9 @@ import pytest
 
 import kivra.cli.main as front
 from kivra.cli.base import ERROR, Subcommand
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from cli_output import error_line  # noqa: E402
 
 
 class CheckFile(Subcommand):
@@ -96,10 +100,20 @@ def test_no_subcommand_prints_help_and_exits_2(installed, capsys):
     assert captured.out == ""
 
 
-@pytest.mark.parametrize("argv", [["nosuch"], ["check"], ["check", "a", "b"]])
-def test_command_line_errors_exit_2(installed, capsys, argv):
+@pytest.mark.parametrize(
+    "argv, start",
+    [
+        (["nosuch"], "kivra: error: argument SUBCOMMAND: invalid choice: 'nosuch'"),
+        (["check"], "kivra check: error: the following arguments are required: [file]"),
+        (["check", "a", "b"], "kivra check: error: unrecognized arguments: b"),
+        (["greet", "--loud"], "kivra greet: error: unrecognized arguments: --loud"),
+    ],
+)
+def test_command_line_errors_exit_2_with_one_line(installed, capsys, argv, start):
     assert front.main(argv) == 2
-    assert "error:" in capsys.readouterr().err
+    line = error_line(capsys)
+    # The usage closes the line, as argparse would print it above.
+    assert line.startswith(start + " ") and re.search(r" \(usage: kivra( \w+)? .*\)$", line), line
 
 
 @pytest.mark.parametrize(
@@ -120,27 +134,21 @@ def test_error_constant_is_a_failure_status():
     assert ERROR == 1
 
 
-def _error_line(capsys):
-    captured = capsys.readouterr()
-    assert captured.out == ""
-    assert "Traceback" not in captured.err
-    lines = captured.err.splitlines()
-    assert len(lines) == 1, captured.err
-    return lines[0]
-
-
 @pytest.mark.parametrize(
     "content, reason",
     [
-        ("", "Expecting value: line 1 column 1 (char 0)"),
+        ("", "empty file"),
+        ("  \n", "empty file (only white space)"),
         ("{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-        (b"\xff\xfe{}", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+        (b"\xff\xfe{}", "is UTF-16 or UTF-32 text; results files are UTF-8"),
+        (b"\xef\xbb\xbf{}", "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"),
+        (b'{"a": "\xff"}', "is not UTF-8 text (byte 0xff at offset 7); results files are UTF-8"),
     ],
 )
 def test_bad_content_is_one_line_on_stderr(installed, write, capsys, content, reason):
     path = write(content)
     assert front.main(["check", path]) == 2
-    assert _error_line(capsys) == f"kivra check: error: {path}: {reason}"
+    assert error_line(capsys) == f"kivra check: error: {path}: {reason}"
 
 
 @pytest.mark.parametrize("opening, closing", [("[", "]"), ('{"a":', "}")], ids=["arrays", "objects"])
@@ -150,7 +158,7 @@ def test_too_deeply_nested_content_is_one_line_on_stderr(installed, write, capsy
     depth = 100_000
     path = write(opening * depth + "1" + closing * depth)
     assert front.main(["check", path]) == 2
-    line = _error_line(capsys)
+    line = error_line(capsys)
     # The reason in brackets is the interpreter's own ("maximum recursion
     # depth exceeded ...", or 3.14's "Stack overflow ...").
     assert re.fullmatch(rf"kivra check: error: {re.escape(path)}: nested too deeply to read \(.+\)", line)
@@ -162,7 +170,7 @@ def test_recursion_error_without_file_is_still_one_line(installed, capsys, monke
 
     monkeypatch.setattr(Greet, "run", deep)
     assert front.main(["greet"]) == 2
-    assert _error_line(capsys) == "kivra greet: error: nested too deeply to read (maximum recursion depth exceeded)"
+    assert error_line(capsys) == "kivra greet: error: nested too deeply to read (maximum recursion depth exceeded)"
 
 
 @pytest.mark.parametrize(
@@ -175,13 +183,13 @@ def test_recursion_error_without_file_is_still_one_line(installed, capsys, monke
 def test_unopenable_file_is_one_line_with_strerror(installed, tmp_path, capsys, make, reason):
     path = str(make(tmp_path))
     assert front.main(["check", path]) == 2
-    assert _error_line(capsys) == f"kivra check: error: {path}: {reason}"
+    assert error_line(capsys) == f"kivra check: error: {path}: {reason}"
 
 
 def test_relative_path_is_reported_as_given(installed, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     assert front.main(["check", "nope.json"]) == 2
-    assert _error_line(capsys) == "kivra check: error: nope.json: No such file or directory"
+    assert error_line(capsys) == "kivra check: error: nope.json: No such file or directory"
 
 
 def test_other_exceptions_are_not_swallowed(installed, write):
@@ -239,4 +247,4 @@ def test_installed_results_subcommand_through_the_front_end(write, capsys):
     assert front.main(["results", bad]) == ERROR
     assert capsys.readouterr().out == "$.report.x: unexpected key\n"
     assert front.main(["results", write("[", "broken.json")]) == 2
-    assert _error_line(capsys).startswith("kivra results: error: ")
+    assert error_line(capsys).startswith("kivra results: error: ")

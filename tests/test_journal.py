@@ -432,14 +432,14 @@ def test_damage_in_the_middle(tmp_path, journal_path, damage):
 
 
 @pytest.mark.parametrize("content, status, message", [
-    (b"", 2, "is not a kivra-reporter journal (empty file)"),
+    (b"", 1, "empty file: the job stopped before it recorded anything"),
     (b"hello world\n", 2, "is not a kivra-reporter journal"),
     (b'{"version": "3.4", "report": {}}\n', 2, "is not a kivra-reporter journal"),
     (b"\x89PNG\r\n\x1a\n\x00\x00", 2, "is not a kivra-reporter journal"),
     (b'{"journal":"kivra-reporter","format":2,"module":null}\n', 2, "journal format 2 is not supported"),
-    (b'{"journal":"kivra-rep', 1, "holds no complete record"),
+    (b'{"journal":"kivra-rep', 1, "the job stopped before it recorded anything (its header is incomplete)"),
     (b'{"journal":"kivra-reporter","format":1,"module":null,"started":"x","pid":1}\n', 1,
-     "holds no campaign"),
+     "the job stopped before it recorded anything (it holds only its header)"),
 ])
 def test_not_a_journal(tmp_path, content, status, message):
     path = tmp_path / "file"

@@ -40,7 +40,8 @@ inline PyMethodDef kMethods[] = {
      "\n"
      "Prints validate()'s findings and returns ERROR, or prints\n"
      "\"<file> accepted\" and returns None. Raises OSError for a file that\n"
-     "cannot be opened, UnicodeDecodeError or json's ValueError for one\n"
+     "cannot be opened (shutil.SpecialFileError, before opening, for a FIFO,\n"
+     "a device or a socket), UnicodeDecodeError or json's ValueError for one\n"
      "that cannot be read, and RecursionError for JSON nested deeper than\n"
      "the reader follows; nothing is printed then."},
     {nullptr, nullptr, 0, nullptr},

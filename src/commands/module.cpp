@@ -1,7 +1,9 @@
 // kivra.reporter.commands: the `results` subcommand, which checks a results
 // JSON file with the framework's schema checker.
 #include <nanobind/nanobind.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 
 #include "docs.h"
@@ -83,9 +85,55 @@ void validate_results_file_init(nb::handle cls_ref, nb::handle self, nb::args ar
          names.add_argument_kwnames);
 }
 
+// What a file of this mode is, when it is a FIFO, a device or a socket:
+// open() blocks on a FIFO until a writer comes, and a device can be read for
+// ever. A directory is left to open(), which refuses it itself.
+const char *special_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "is a FIFO or pipe, not a regular file";
+    if (S_ISCHR(mode))
+        return "is a character device, not a regular file";
+    if (S_ISBLK(mode))
+        return "is a block device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a regular file";
+    return nullptr;
+}
+
+// Raises shutil.SpecialFileError (an OSError: errno None, the reason as
+// strerror, the path as filename) when the str path names a FIFO, a device
+// or a socket. Any other path, or one that cannot be looked at, is left to
+// open(), which raises what it always raised.
+void refuse_special_file(nb::handle path) {
+    if (!PyUnicode_CheckExact(path.ptr()))
+        return;
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) {
+        PyErr_Clear();  // open() raises the same encoding error
+        return;
+    }
+    const char *bytes = PyBytes_AS_STRING(encoded.ptr());
+    if (std::strlen(bytes) != (size_t) PyBytes_GET_SIZE(encoded.ptr()))
+        return;  // an embedded NUL, which open() refuses
+    struct stat st;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ::stat(bytes, &st);
+    Py_END_ALLOW_THREADS
+    const char *kind = rc == 0 ? special_kind(st.st_mode) : nullptr;
+    if (!kind)
+        return;
+    nb::object shutil = kivra::import_module("shutil");
+    nb::object error = shutil.attr("SpecialFileError")(nb::none(), nb::str(kind), path);
+    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
 nb::object validate_results_file_run(nb::handle globals, nb::handle args) {
     nb::object open = kivra::load_global(globals, names.open);
-    nb::object file = call(open, {args.attr(names.file).ptr(), names.read_mode});
+    nb::object path = args.attr(names.file);
+    refuse_special_file(path);
+    nb::object file = call(open, {path.ptr(), names.read_mode});
 
     // The file is closed when the checker has returned, or on any error.
     std::optional<nb::object> result = kivra::with_block(file, [&](nb::handle f) {

@@ -11,9 +11,15 @@ installed distributions declare in the entry-point group
   are reported as one line on standard error, with no traceback. So is a
   RecursionError: the readers of nested data (``json.loads`` first) end in
   it on input nested deeper than the interpreter's recursion limit.
+
+A command-line error is one line too: ``kivra NAME: error: MESSAGE (usage:
+...)``. A file that is empty or not UTF-8 without a byte-order mark (what
+JSON files are, RFC 8259) is named as such rather than in the decoder's
+words.
 """
 
 import argparse
+import codecs
 import sys
 from collections.abc import Sequence
 from importlib.metadata import entry_points
@@ -28,6 +34,20 @@ USAGE_ERROR = 2
 # Exceptions that mean "the input is bad" rather than "the program is broken".
 # RecursionError is what a file nested too deeply for the readers looks like.
 _INPUT_ERRORS = (OSError, UnicodeError, ValueError, RecursionError)
+
+# Results files are UTF-8 without a byte-order mark (RFC 8259); kivra-report
+# says the same of its inputs.
+_BOM_UTF8 = "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"
+_WIDE_TEXT = "is UTF-16 or UTF-32 text; results files are UTF-8"
+_NOT_UTF8 = "is not UTF-8 text (byte 0x{byte:02x} at offset {offset}); results files are UTF-8"
+
+
+class _Parser(argparse.ArgumentParser):
+    """A parser whose errors are one line, the usage at its end (exit 2)."""
+
+    def error(self, message):
+        usage = " ".join(self.format_usage().split())
+        self.exit(USAGE_ERROR, _one_line(f"{self.prog}: error: {message} ({usage})") + "\n")
 
 
 def _warn(message):
@@ -55,7 +75,7 @@ def discover_subcommands():
 def build_parser(subcommands):
     """The front end's parser and a mapping of subcommand name -> instance,
     for the (name, class) pairs given."""
-    parser = argparse.ArgumentParser(prog=PROG)
+    parser = _Parser(prog=PROG)
     subparsers = parser.add_subparsers(dest="subcommand", title="subcommands", metavar="SUBCOMMAND")
     commands = {}
     for ep_name, cls in subcommands:
@@ -72,6 +92,34 @@ def build_parser(subcommands):
     return parser, commands
 
 
+def _wide(head):
+    """Whether a file's first bytes are UTF-16 or UTF-32: a byte-order mark,
+    or a NUL among the first four, which JSON text, starting with two ASCII
+    characters, never has in UTF-8."""
+    return head[:2] in (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE) or b"\0" in head[:4]
+
+
+def _decoding_reason(exc):
+    """A sentence for a file that could not be read as UTF-8 JSON text, or
+    None to use the exception's own words."""
+    if isinstance(exc, UnicodeDecodeError) and isinstance(exc.object, bytes):
+        if exc.object.startswith(codecs.BOM_UTF8):
+            return _BOM_UTF8
+        if _wide(exc.object):
+            return _WIDE_TEXT
+        if exc.encoding.lower().replace("_", "-") in ("utf-8", "utf8"):
+            return _NOT_UTF8.format(byte=exc.object[exc.start], offset=exc.start)
+    doc = getattr(exc, "doc", None)  # json.JSONDecodeError's text
+    if isinstance(exc, ValueError) and isinstance(doc, str):
+        if not doc.strip(" \t\n\r"):
+            return "empty file (only white space)" if doc else "empty file"
+        if doc.startswith("\ufeff"):
+            return _BOM_UTF8
+        if "\0" in doc[:4]:  # the NULs of UTF-16 or UTF-32, read as UTF-8
+            return _WIDE_TEXT
+    return None
+
+
 def _report(command, args, exc):
     path = getattr(args, "file", None)
     if isinstance(exc, OSError):
@@ -81,7 +129,7 @@ def _report(command, args, exc):
     elif isinstance(exc, RecursionError):
         reason = f"nested too deeply to read ({exc})"
     else:
-        reason = str(exc) or type(exc).__name__
+        reason = _decoding_reason(exc) or str(exc) or type(exc).__name__
     where = f"{path}: " if path is not None else ""
     print(_one_line(f"{PROG} {command.name}: error: {where}{reason}"), file=sys.stderr)
 
@@ -91,7 +139,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     subcommand and return the exit status."""
     parser, commands = build_parser(discover_subcommands())
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        if extra:
+            # Said by the subcommand's parser, whose arguments they are not.
+            where = commands.get(args.subcommand)
+            (where.parser if where else parser).error(f"unrecognized arguments: {' '.join(extra)}")
     except SystemExit as stop:  # argparse's own exit: --help or a usage error
         code = stop.code
         return code if isinstance(code, int) else USAGE_ERROR

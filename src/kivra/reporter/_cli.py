@@ -1,22 +1,49 @@
 """The `kivra-report` command: exports and recovery of results documents.
 
-    kivra-report junit RESULTS [-o OUT]     JUnit XML for CI servers
-    kivra-report html RESULTS [-o OUT]      one self-contained HTML page
-    kivra-report recover JOURNAL [--out DIR] [--salvage]
+    kivra-report junit RESULTS [-o OUT] [--logs DIR | --no-logs]
+    kivra-report html RESULTS [-o OUT] [--logs DIR | --no-logs]
+    kivra-report recover JOURNAL [--out DIR] [--salvage] [--exports [--logs DIR | --no-logs]]
 
 Exit status: 0 success, 1 findings or damaged input, 2 unusable input
 (including bad arguments). Errors are one line on standard error; no
-tracebacks reach the user.
+tracebacks reach the user (KIVRA_REPORT_DEBUG=1 shows the traceback of an
+internal fault).
+
+Inputs are regular files, or '-' (standard input) for the exports: a FIFO
+or a device named on the command line is refused before it is read, since
+nothing promises that a writer comes or that the data ends. Outputs are
+written whole into a new file beside the target and renamed onto it, so a
+symlink planted at the target or anywhere near it is never written through.
 """
 
 import argparse
+import codecs
+import itertools
 import json
 import os
+import re
 import sys
+
+from kivra.reporter import _files
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
 EXIT_UNUSABLE = 2
+
+DEBUG_ENV = "KIVRA_REPORT_DEBUG"
+
+# How deep a document may nest (arrays and objects, each a level). The
+# library writes documents as deep as its recursion limit lets it; this is
+# far deeper than any real job and still parsed in well under a second.
+MAX_DEPTH = 100_000
+
+# The sentences for a results file that is not UTF-8 without a byte-order
+# mark (RFC 8259); `kivra results` says the same.
+BOM_UTF8 = "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"
+WIDE_TEXT = "is UTF-16 or UTF-32 text; results files are UTF-8"
+NOT_UTF8 = "is not UTF-8 text (byte 0x{byte:02x} at offset {offset}); results files are UTF-8"
+EMPTY = "empty file"
+BLANK = "empty file (only white space)"
 
 
 class UsageError(Exception):
@@ -27,26 +54,163 @@ class _Parser(argparse.ArgumentParser):
     # argparse's own error path prints usage and exits 2, which matches our
     # "unusable input" status; keep it, but make the message one line.
     def error(self, message):
-        self.exit(EXIT_UNUSABLE, f"{self.prog}: error: {message}\n")
+        usage = " ".join(self.format_usage().split())
+        self.exit(EXIT_UNUSABLE, _one_line(f"{self.prog}: error: {message} ({usage})") + "\n")
+
+
+class _Version(argparse.Action):
+    """--version, looked up only when asked for."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from importlib import metadata
+
+        try:
+            version = metadata.version("kivra-reporter")
+        except metadata.PackageNotFoundError:
+            version = "(version unknown: the distribution is not installed)"
+        print(f"kivra-report {version}")
+        parser.exit(EXIT_OK)
+
+
+def _one_line(text):
+    return " ".join(str(text).splitlines())
+
+
+def _reason(exc):
+    return exc.strerror or str(exc) or type(exc).__name__
+
+
+# --- reading ----------------------------------------------------------------
+
+def _read_bytes(path):
+    """The bytes of PATH ('-' for standard input)."""
+    if path == "-":
+        if sys.stdin is None:
+            raise UsageError("standard input: it is closed")
+        try:
+            return sys.stdin.buffer.read()
+        except OSError as exc:
+            raise UsageError(f"standard input: cannot read: {_reason(exc)}") from None
+    try:
+        with _files.open_regular(path) as f:
+            return f.read()
+    except _files.NotRegularFile as exc:
+        hint = "" if exc.kind == "a directory" else "; to stream a results document, pipe it into '-'"
+        raise UsageError(f"{path}: {exc.strerror}{hint}") from None
+    except OSError as exc:
+        raise UsageError(f"{path}: cannot read: {_reason(exc)}") from None
+
+
+def _text(name, raw):
+    """raw as text: UTF-8 without a byte-order mark, and not empty."""
+    if not raw.strip(b" \t\n\r"):
+        raise UsageError(f"{name}: {BLANK if raw else EMPTY}")
+    if raw.startswith(codecs.BOM_UTF8):
+        raise UsageError(f"{name}: {BOM_UTF8}")
+    # UTF-8 JSON text holds no NUL byte and starts with ASCII characters:
+    # NULs among the first four bytes are UTF-16 or UTF-32 without a mark.
+    if raw[:2] in (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE) or b"\0" in raw[:4]:
+        raise UsageError(f"{name}: {WIDE_TEXT}")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise UsageError(f"{name}: " + NOT_UTF8.format(byte=raw[exc.start], offset=exc.start)) from None
+
+
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.S)
+_NOT_BRACKET = re.compile(r"[^\[\]{}]+")
+_STEP = {"[": 1, "{": 1, "]": -1, "}": -1}
+
+
+def _depth(text):
+    """How deep the arrays and objects of the JSON text nest."""
+    brackets = _NOT_BRACKET.sub("", _STRING.sub("", text))
+    return max(itertools.accumulate(map(_STEP.__getitem__, brackets)), default=0)
+
+
+def _loads_deep(text, depth):
+    """json.loads of a text nested depth levels deep, in a thread whose
+    stack fits that depth, under a recursion limit raised to fit too (json's
+    C scanner takes about 200 bytes of C stack a level, the pure-Python one
+    about 800 on 3.10, which runs Python calls on the C stack; 4 KiB a level
+    leaves room for builds that take more). 3.12 and 3.13 count the C
+    scanner's nesting against a fixed C recursion limit that neither moves;
+    there the pure-Python scanner, which nests as Python calls, reads on."""
+    import json.scanner
+    import threading
+
+    outcome = {}
+
+    def parse():
+        try:
+            try:
+                outcome["document"] = json.loads(text)
+            except RecursionError:
+                decoder = json.JSONDecoder()
+                decoder.scan_once = json.scanner.py_make_scanner(decoder)
+                outcome["document"] = decoder.decode(text)
+        except BaseException as exc:  # handed to the caller's thread
+            outcome["error"] = exc
+
+    limit = sys.getrecursionlimit()
+    stack = threading.stack_size((16 << 20) + depth * 4096)
+    try:
+        sys.setrecursionlimit(limit + 3 * depth + 100)
+        worker = threading.Thread(target=parse, name="kivra-report-reader", daemon=True)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(stack)
+        sys.setrecursionlimit(limit)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["document"]
+
+
+def _parse(name, text):
+    """The JSON value of text, read at any depth up to MAX_DEPTH."""
+    try:
+        try:
+            return json.loads(text)
+        except RecursionError:
+            pass
+        depth = _depth(text)
+        if depth > MAX_DEPTH:
+            raise UsageError(f"{name}: nested {depth:,} levels deep; this reader follows at most {MAX_DEPTH:,}")
+        return _loads_deep(text, depth)
+    except ValueError as exc:
+        raise UsageError(f"{name}: not JSON: {exc}") from None
+    except RecursionError:  # the depth above was the brackets' guess of it
+        raise UsageError(f"{name}: nested too deeply to read") from None
+
+
+_JSON_KINDS = ((bool, "true or false"), (list, "an array"), (str, "a string"),
+               ((int, float), "a number"), (type(None), "null"))
 
 
 def _read_document(path):
     """The parsed results document of PATH ('-' for standard input)."""
-    try:
-        if path == "-":
-            raw = sys.stdin.buffer.read()
-        else:
-            with open(path, "rb") as f:
-                raw = f.read()
-    except OSError as exc:
-        raise UsageError(f"cannot read {path}: {exc.strerror or exc}") from None
-    try:
-        document = json.loads(raw)
-    except (ValueError, UnicodeDecodeError) as exc:
-        raise UsageError(f"{path} is not a JSON document: {exc}") from None
+    name = "standard input" if path == "-" else path
+    document = _parse(name, _text(name, _read_bytes(path)))
     if not isinstance(document, dict):
-        raise UsageError(f"{path} is not a results document (its top level is not a mapping)")
+        kind = next((k for t, k in _JSON_KINDS if isinstance(document, t)), type(document).__name__)
+        raise UsageError(f"{name}: not a results document (its top level is {kind}, not an object)")
     return document
+
+
+# --- writing ----------------------------------------------------------------
+
+def _publish(path, data, hint=""):
+    try:
+        _files.publish(path, data)
+    except _files.NotRegularFile as exc:
+        raise UsageError(f"{path}: cannot write: {exc.strerror}"
+                         f"{hint if exc.kind != 'a directory' else ''}") from None
+    except OSError as exc:
+        raise UsageError(f"{path}: cannot write: {_reason(exc)}") from None
 
 
 def _write_output(data, out):
@@ -54,29 +218,35 @@ def _write_output(data, out):
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
         return
-    # Written beside the target and renamed, so a reader never sees half a file.
-    tmp = f"{out}.tmp{os.getpid()}"
+    _publish(out, data, "; leave out -o to write to standard output")
+
+
+def _logs_folder(args, default):
+    """What the exports get as logs=: a folder (str), or None."""
+    if args.no_logs:
+        return None
+    if args.logs is None:
+        return default
+    if not os.path.isdir(args.logs):
+        raise UsageError(f"{args.logs}: no such folder (given to --logs)")
+    return args.logs
+
+
+def _exported(name, document, where, logs):
+    from kivra.reporter import export
+
     try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, out)
-    except OSError as exc:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise UsageError(f"cannot write {out}: {exc.strerror or exc}") from None
+        return getattr(export, name)(document, logs=logs)
+    except export.DocumentError as exc:
+        raise UsageError(f"{where}: not a results document: {exc}") from None
 
 
 def _export(args, name):
-    from kivra.reporter import export
-
     document = _read_document(args.results)
-    try:
-        data = getattr(export, name)(document)
-    except export.DocumentError as exc:
-        raise UsageError(f"{args.results}: {exc}") from None
-    _write_output(data, args.out)
+    here = os.getcwd() if args.results == "-" else os.path.dirname(os.path.abspath(args.results))
+    logs = _logs_folder(args, here)
+    where = "standard input" if args.results == "-" else args.results
+    _write_output(_exported(name, document, where, logs), args.out)
     return EXIT_OK
 
 
@@ -89,15 +259,54 @@ def _cmd_html(args):
 
 
 def _cmd_recover(args):
+    if not args.exports and (args.logs is not None or args.no_logs):
+        args.parser.error("--logs and --no-logs go with --exports")
     # Imported here: recovery is its own module and the exports do not need it.
     try:
-        from kivra.reporter.journal import run_recover
+        from kivra.reporter import journal
     except ModuleNotFoundError as exc:
         if exc.name != "kivra.reporter.journal":
             raise
         raise UsageError("recover: the journal module is not installed") from None
 
-    return run_recover(args.journal, args.out, args.salvage)
+    try:
+        rec = journal.rebuild(args.journal, args.salvage)
+    except journal.JournalError as exc:
+        hint = "; --salvage recovers what comes before it" if exc.line is not None else ""
+        print(_one_line(f"kivra-report: {exc}{hint}"), file=sys.stderr)
+        return exc.status
+    for note in rec.notes:
+        print(_one_line(f"kivra-report: note: {note}"), file=sys.stderr)
+
+    here = os.path.dirname(os.path.abspath(args.journal))
+    out_dir = here if args.out is None else args.out
+    logs = _logs_folder(args, here) if args.exports else None
+    if not os.path.isdir(out_dir):
+        reason = "not a folder" if os.path.exists(out_dir) else "no such folder"
+        raise UsageError(f"cannot write into {out_dir}: {reason}")
+    try:
+        text = journal.write_documents(rec, out_dir)
+    except journal.JournalError as exc:
+        print(_one_line(f"kivra-report: {args.journal}: {exc}"), file=sys.stderr)
+        return exc.status
+    except OSError as exc:
+        raise UsageError(f"{exc.filename or out_dir}: cannot write: {_reason(exc)}") from None
+    if args.exports:
+        where = os.path.join(out_dir, "results.json")
+        document = _parse(where, text)
+        for name, make in (("junit.xml", "to_junit"), ("report.html", "to_html")):
+            _publish(os.path.join(out_dir, name), _exported(make, document, where, logs))
+    total = rec.complete + rec.interrupted
+    print(_one_line(f"{args.journal}: {total} nodes recovered, {rec.complete} complete, "
+                    f"{rec.interrupted} interrupted; documents in {out_dir}"))
+    return EXIT_OK
+
+
+def _add_logs(parser, default):
+    logs = parser.add_mutually_exclusive_group()
+    logs.add_argument("--logs", metavar="DIR",
+                      help=f"the folder where the document's log files lie (default: {default})")
+    logs.add_argument("--no-logs", action="store_true", help="read no log files")
 
 
 def _parser():
@@ -106,34 +315,40 @@ def _parser():
         description="Export or recover kivra results documents.",
         epilog="Exit status: 0 done, 1 findings or damaged input, 2 unusable input or arguments.",
     )
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
-    sub.required = True
+    parser.add_argument("--version", action=_Version, help="print the version and exit")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
-    junit = sub.add_parser("junit", help="write JUnit XML of a results document")
-    junit.add_argument("results", metavar="RESULTS", help="results JSON file ('-' for standard input)")
-    junit.add_argument("-o", "--out", metavar="OUT", help="output file (default: standard output)")
-    junit.set_defaults(func=_cmd_junit)
+    for command, func, what in (("junit", _cmd_junit, "write JUnit XML of a results document"),
+                                ("html", _cmd_html, "write a self-contained HTML page of a results document")):
+        export = sub.add_parser(command, help=what, description=what[0].upper() + what[1:] + ".")
+        export.add_argument("results", metavar="RESULTS",
+                            help="results JSON file, a regular file ('-' for standard input)")
+        export.add_argument("-o", "--out", metavar="OUT", help="output file (default: standard output)")
+        _add_logs(export, "the folder that holds RESULTS; for '-', the current folder")
+        export.set_defaults(func=func)
 
-    html = sub.add_parser("html", help="write a self-contained HTML page of a results document")
-    html.add_argument("results", metavar="RESULTS", help="results JSON file ('-' for standard input)")
-    html.add_argument("-o", "--out", metavar="OUT", help="output file (default: standard output)")
-    html.set_defaults(func=_cmd_html)
-
-    recover = sub.add_parser("recover", help="rebuild the results documents from a job's journal")
+    recover = sub.add_parser("recover", help="rebuild the results documents from a job's journal",
+                             description="Rebuild the results documents from a job's journal.")
     recover.add_argument("journal", metavar="JOURNAL", help="the journal file")
     recover.add_argument("--out", metavar="DIR", help="folder for the rebuilt documents (default: the journal's folder)")
     recover.add_argument("--salvage", action="store_true", help="keep what a damaged journal still holds")
-    recover.set_defaults(func=_cmd_recover)
+    recover.add_argument("--exports", action="store_true",
+                         help="also write junit.xml and report.html into the folder")
+    _add_logs(recover, "the journal's folder; with --exports")
+    recover.set_defaults(func=_cmd_recover, parser=recover)
     return parser
 
 
 def main(argv=None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_UNUSABLE
     try:
         return args.func(args)
     except UsageError as exc:
-        print(f"kivra-report: {exc}", file=sys.stderr)
+        print(_one_line(f"kivra-report: {exc}"), file=sys.stderr)
         return EXIT_UNUSABLE
     except BrokenPipeError:
         # The reader went away (`| head`): not our failure to report. Point
@@ -145,6 +360,14 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         print("kivra-report: interrupted", file=sys.stderr)
         return 130
+    except MemoryError:
+        print("kivra-report: out of memory", file=sys.stderr)
+        return EXIT_UNUSABLE
     except Exception as exc:  # a last line of defence: one line, no traceback
-        print(f"kivra-report: {type(exc).__name__}: {exc}", file=sys.stderr)
+        if os.environ.get(DEBUG_ENV, "") not in ("", "0"):
+            import traceback
+
+            traceback.print_exc()
+        print(_one_line(f"kivra-report: internal error, please report it: {type(exc).__name__}: {exc} "
+                        f"({DEBUG_ENV}=1 shows where)"), file=sys.stderr)
         return EXIT_UNUSABLE

@@ -10,8 +10,8 @@ the documents with the same writers as a live job.
 
     recover(path) -> str           the results JSON text
     rebuild(path) -> Recovery      the rebuilt campaign and what was found
-    run_recover(journal, out_dir, salvage) -> int
-                                   the ``kivra-report recover`` command
+    write_documents(recovery, out_dir) -> str
+                                   the four documents written into out_dir
 """
 
 import datetime
@@ -19,9 +19,12 @@ import gc
 import json
 import os
 import re
-import sys
+import shutil
+import tempfile
 
-__all__ = ["JournalError", "Recovery", "rebuild", "recover", "run_recover"]
+from kivra.reporter import _files
+
+__all__ = ["JournalError", "Recovery", "rebuild", "recover", "write_documents"]
 
 FORMAT = 1
 _MAGIC = "kivra-reporter"
@@ -41,11 +44,14 @@ _EVENTS = frozenset(("add", "start", "update", "detail", "stop", "change"))
 
 class JournalError(Exception):
     """A journal that cannot be recovered; ``status`` is the command's exit
-    status: 1 for a damaged journal, 2 for a file that is not one."""
+    status: 1 for a damaged or empty journal, 2 for a file that is not one.
+    ``line`` is the number of the damaged line, for damage that salvage
+    gets past, else None."""
 
-    def __init__(self, message, status):
+    def __init__(self, message, status, line=None):
         super().__init__(message)
         self.status = status
+        self.line = line
 
 
 class Recovery:
@@ -200,28 +206,39 @@ def _at(micros, tz):
     return t.replace(microsecond=micros % 1_000_000)
 
 
+_NOTHING = "the job stopped before it recorded anything"
+
+
 def _read(path):
     try:
-        with open(path, "rb") as f:
+        with _files.open_regular(path) as f:
             raw = f.read()
+    except _files.NotRegularFile as exc:
+        raise JournalError(f"{path}: {exc.strerror}", 2) from None
     except OSError as exc:
-        raise JournalError(f"cannot read {path}: {exc.strerror or exc}", 2) from None
+        raise JournalError(f"{path}: cannot read: {exc.strerror or exc}", 2) from None
+    # A journal is created empty and its header written next: a job killed
+    # in between leaves an empty file, or a torn header.
+    if not raw:
+        raise JournalError(f"{path}: empty file: {_NOTHING}", 1)
     lines = raw.split(b"\n")
     torn = lines.pop()
     if not lines:
-        if torn and (_HEADER_START.startswith(torn[:len(_HEADER_START)])):
-            raise JournalError(f"{path}: the journal holds no complete record", 1)
-        raise JournalError(f"{path} is not a kivra-reporter journal"
-                           f"{' (empty file)' if not raw else ''}", 2)
+        if _HEADER_START.startswith(torn[:len(_HEADER_START)]):
+            raise JournalError(f"{path}: {_NOTHING} (its header is incomplete)", 1)
+        raise JournalError(f"{path}: is not a kivra-reporter journal", 2)
     try:
         header = json.loads(lines[0])
     except ValueError:
         header = None
     if not isinstance(header, dict) or header.get("journal") != _MAGIC:
-        raise JournalError(f"{path} is not a kivra-reporter journal", 2)
+        raise JournalError(f"{path}: is not a kivra-reporter journal", 2)
     if header.get("format") != FORMAT:
         raise JournalError(f"{path}: journal format {header.get('format')!r} is not supported "
                            f"(this reader knows format {FORMAT})", 2)
+    if len(lines) == 1:
+        extra = " (its first record is incomplete)" if torn else " (it holds only its header)"
+        raise JournalError(f"{path}: {_NOTHING}{extra}", 1)
     return raw, lines, torn
 
 
@@ -317,7 +334,7 @@ def rebuild(path, salvage=False):
                 why = f"not JSON ({exc})"
             if why:
                 if not salvage:
-                    raise JournalError(f"{path}:{lineno}: damaged record: {why}", 1)
+                    raise JournalError(f"{path}:{lineno}: damaged record: {why}", 1, lineno)
                 notes.append(f"line {lineno}: damaged record ({why}); "
                              f"it and the {len(lines) - lineno} records after it were left out")
                 break
@@ -436,43 +453,41 @@ def recover(path, salvage=False):
     return rebuild(path, salvage).campaign.dump_json()
 
 
-def run_recover(journal, out_dir=None, salvage=False):
-    """``kivra-report recover JOURNAL [--out DIR] [--salvage]``: writes
-    results.json, results.yaml, ResultsDetails.xml and ResultsSummary.xml
-    into DIR (default: the journal's folder). Returns the exit status."""
-    try:
-        rec = rebuild(journal, salvage)
-    except JournalError as exc:
-        print(f"kivra-report: {exc}", file=sys.stderr)
-        return exc.status
-    for note in rec.notes:
-        print(f"kivra-report: note: {note}", file=sys.stderr)
-    if out_dir is None:
-        out_dir = os.path.dirname(os.path.abspath(journal))
+_XML = ("ResultsDetails.xml", "ResultsSummary.xml")
+
+
+def write_documents(recovery, out_dir):
+    """Writes results.json, results.yaml, ResultsDetails.xml and
+    ResultsSummary.xml of a rebuilt job into the folder out_dir and returns
+    the results JSON text. Each file is written whole under a new name and
+    renamed into place, so nothing found at those names (a symlink planted
+    there) is written through. Raises JournalError (status 1) when the
+    documents cannot be made, OSError when they cannot be written."""
     out_dir = str(out_dir)
     try:
-        documents = [("results.json", rec.campaign.dump_json()),
-                     ("results.yaml", rec.campaign.dump_yaml())]
+        text = recovery.campaign.dump_json()
+        documents = [("results.json", text.encode("utf-8")),
+                     ("results.yaml", recovery.campaign.dump_yaml().encode("utf-8"))]
     except Exception as exc:
-        print(f"kivra-report: {journal}: the documents cannot be written "
-              f"({type(exc).__name__}: {exc})", file=sys.stderr)
-        return 1
+        raise JournalError(f"the documents cannot be made ({type(exc).__name__}: {exc})", 1) from None
+    for name, data in documents:
+        _files.publish(os.path.join(out_dir, name), data)
+    # The XML writer opens its two names in the folder it is given: a new
+    # private folder, from which the files are renamed into place.
     try:
-        for name, text in documents:
-            with open(os.path.join(out_dir, name), "w", encoding="utf-8") as f:
-                f.write(text)
+        scratch = tempfile.mkdtemp(prefix=".kivra-recover-", dir=out_dir)
     except OSError as exc:
-        print(f"kivra-report: cannot write into {out_dir}: {exc.strerror or exc}", file=sys.stderr)
-        return 2
+        exc.filename = out_dir
+        raise
     try:
         from kivra.reporter.chronicle import Chronicle
 
-        Chronicle(out_dir, rec.campaign).generate_xml(None, None)
-    except Exception as exc:
-        print(f"kivra-report: {journal}: the XML reports cannot be written "
-              f"({type(exc).__name__}: {exc})", file=sys.stderr)
-        return 1
-    total = rec.complete + rec.interrupted
-    print(f"{journal}: {total} nodes recovered, {rec.complete} complete, "
-          f"{rec.interrupted} interrupted; documents in {out_dir}")
-    return 0
+        try:
+            Chronicle(scratch, recovery.campaign).generate_xml(None, None)
+        except Exception as exc:
+            raise JournalError(f"the XML reports cannot be made ({type(exc).__name__}: {exc})", 1) from None
+        for name in _XML:
+            _files.place(os.path.join(scratch, name), os.path.join(out_dir, name))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return text
