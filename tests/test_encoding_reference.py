@@ -22,6 +22,7 @@ from kivra.datastructures import AttrDict
 from kivra.reporter import campaign
 from kivra.reporter.schema import validate
 from kivra.results import ResultCounter, TestResult
+import generated
 from yaml_checks import LooseKey, TextKey, counters_of, rounded, strict_load
 
 TAG_STR = "tag:yaml.org,2002:str"
@@ -386,6 +387,13 @@ def test_generated_jobs_with_yaml_only_values(tmp_path, seed):
     job.update({"opaque": Opaque(seed)})
     check(job, json_ok=False)
     strict_load(job.dump_yaml())
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_fuzz_harness_trees_hold_each_counter_key_once(tmp_path, seed):
+    import _trees  # the fuzz harness's tree builder (generated.py finds it)
+
+    check_counters(_trees.Gen(generated.RandomData(seed), json_only=True).tree(str(tmp_path)))
 
 
 # --- the same on values drawn by hypothesis --------------------------------------
