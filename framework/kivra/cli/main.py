@@ -94,8 +94,8 @@ def build_parser(subcommands):
 
 def _wide(head):
     """Whether a file's first bytes are UTF-16 or UTF-32: a byte-order mark,
-    or a NUL among the first four, which JSON text, starting with two ASCII
-    characters, never has in UTF-8."""
+    or a NUL among the first four (UTF-8 JSON text holds no NUL byte and
+    starts with ASCII characters)."""
     return head[:2] in (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE) or b"\0" in head[:4]
 
 
