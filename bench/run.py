@@ -307,8 +307,10 @@ def bench_journal(cfg, runs, only):
 
             a, b = paired_runs(lambda: journal.recover(path), parse_lines, runs)
             out = tempfile.mkdtemp(dir=base)
+            from kivra.reporter import _cli
+
             with contextlib.redirect_stdout(io.StringIO()):
-                whole = timed(lambda: journal.run_recover(path, out))
+                whole = timed(lambda: _cli.main(["recover", path, "--out", out]))
             rows.append(row("recover", a, b, "s", sections=sections, command_s=whole,
                             note=f"floor: json.loads of each line; the whole command "
                                  f"(YAML and XML too) {whole:.2f} s"))
