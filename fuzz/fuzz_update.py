@@ -4,9 +4,10 @@ What these may raise is fixed by their callees: assigning a computed
 attribute (AttributeError), a health entry without "result" (KeyError), a
 result name the result type does not know (ValueError), combining values
 that do not combine (TypeError), and what recursive_update raises for odd
-data (TypeError, AttributeError, and RecursionError once shared values have
-merged a mapping into itself). Anything else, a SystemError above all, is a
-finding.
+data (TypeError, AttributeError, RecursionError once shared values have
+merged a mapping into itself, and the interpreter's RuntimeError when the
+merge grows a mapping that it is iterating, one shared by both sides).
+Anything else, a SystemError above all, is a finding.
 """
 
 import sys
@@ -21,6 +22,10 @@ with atheris.instrument_imports():
 from _trees import Gen, instrument_harness
 
 ALLOWED = (AttributeError, KeyError, ValueError, TypeError, RecursionError)
+
+
+def merged_into_itself(exc):
+    return isinstance(exc, RuntimeError) and "changed size during iteration" in str(exc)
 LOGDIR = tempfile.mkdtemp(prefix="kivra-fuzz-")
 
 
@@ -52,12 +57,18 @@ def TestOneInput(raw):
                 n.stop(**data)
         except ALLOWED:
             pass
+        except RuntimeError as exc:
+            if not merged_into_itself(exc):
+                raise
         # Whatever happened, the node's mappings stay readable.
         try:
             n.to_report_data()
             n.to_dict()
         except ALLOWED:
             pass
+        except RuntimeError as exc:
+            if not merged_into_itself(exc):
+                raise
 
 
 if __name__ == "__main__":
