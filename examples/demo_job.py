@@ -283,7 +283,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     status = check.returncode
     for command, name in [("junit", "junit.xml"), ("html", "report.html")]:
         path = os.path.join(outdir, name)
-        export = subprocess.run([sys.executable, "-m", "kivra.reporter", command, written[0], "-o", path])
+        export = subprocess.run([sys.executable, "-m", "kivra.reporter", command, written[0], "-o", path,
+                                 "--logs", os.path.join(outdir, "logs")])
         if export.returncode == 0:
             written.append(path)
         status = status or export.returncode
