@@ -60,6 +60,15 @@ def demo(tmp_path_factory):
     return doc, page
 
 
+@pytest.fixture(scope="module")
+def demo_logs(demo):
+    """The demo job's page made with its log files."""
+    doc, page = demo
+    with_logs = page.with_name("report-logs.html")
+    with_logs.write_bytes(export.to_html(doc, logs=str(page.parent / "logs")))
+    return doc, with_logs
+
+
 # ---------------------------------------------------------------- no browser
 
 def test_data_holds_every_node_once_and_each_text_once(demo):
@@ -319,9 +328,9 @@ def test_hostile_texts_are_shown_as_text(chromium, tmp_path):
     assert chromium.eval("document.querySelector('#tree .row[data-node=\"1\"] .name').textContent") == HOSTILE
 
 
-def test_screenshot_of_the_demo_page(chromium, demo, tmp_path):
+def test_screenshot_of_the_demo_page(chromium, demo_logs, tmp_path):
     """KIVRA_SCREENSHOT=docs/report.png keeps the picture the README shows."""
-    doc, page = demo
+    doc, page = demo_logs
     load(chromium, page, height=1000)
     click(chromium, "#open-failures")
     nodes = preorder(doc)
@@ -363,15 +372,6 @@ def test_benchmark_job_opens_fast_and_draws_only_what_is_on_screen(chromium, ben
 
 
 # ------------------------------------------------- what a reader looks for
-
-@pytest.fixture(scope="module")
-def demo_logs(demo, tmp_path_factory):
-    """The demo job's page made with its log files."""
-    doc, page = demo
-    with_logs = page.with_name("report-logs.html")
-    with_logs.write_bytes(export.to_html(doc, logs=str(page.parent / "logs")))
-    return doc, with_logs
-
 
 def origins(nodes):
     """Where each failure began: a failing node none of whose children fails."""
