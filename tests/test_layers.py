@@ -40,6 +40,8 @@ LEVELS = {
     "values.h": BOTTOM,
     "values.cpp": BOTTOM,
     "state.h": BOTTOM,
+    "json_state.h": BOTTOM,
+    "yaml_state.h": BOTTOM,
     "capi.h": BOTTOM,
     "docs.h": BOTTOM,
 }

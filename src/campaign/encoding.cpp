@@ -25,32 +25,23 @@ namespace nb = nanobind;
 namespace kivra::campaign::encoding {
 namespace {
 
-// Keyword-name tuples of the calls made here.
-PyObject *kw_cls;    // ("cls",)
-PyObject *kw_dump;   // ("Dumper", "default_flow_style")
-PyObject *kw_style;  // ("style",)
-
-// The classes as created, for the zero-argument-super lookups of their
-// methods (a Python method's __class__ cell, not the module global).
-using rules::json_dumper_cls;
-PyObject *yaml_dumper_cls;
-
-// The host's round(), taken once: rounding must be exactly the host's.
-PyObject *builtin_round;
-
-// The keyword tuples and round(), made once by create_dumpers.
+// The keyword tuples and round(), made once by create_dumpers, and kept in
+// the module state.
 int make_call_objects() {
     if (rules::init_yaml_rules() < 0)
         return -1;
-    if (!(kw_cls = PyTuple_Pack(1, names.cls)) ||
-        !(kw_dump = PyTuple_Pack(2, names.Dumper, names.default_flow_style)) ||
-        !(kw_style = PyTuple_Pack(1, names.style)))
+    JsonState &json = state.json;
+    YamlState &yaml = state.yaml;
+    if (!(json.kw_cls = PyTuple_Pack(1, names.cls)) ||
+        !(yaml.kw_dump = PyTuple_Pack(2, names.Dumper, names.default_flow_style)) ||
+        !(yaml.kw_style = PyTuple_Pack(1, names.style)))
         return -1;
+    // The host's round(), taken once: rounding must be exactly the host's.
     nb::object builtins = nb::steal(PyImport_ImportModule("builtins"));
     if (!builtins.is_valid())
         return -1;
-    builtin_round = PyObject_GetAttrString(builtins.ptr(), "round");
-    return builtin_round ? 0 : -1;
+    yaml.round = PyObject_GetAttr(builtins.ptr(), names.b_round);
+    return yaml.round ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,13 +170,15 @@ nb::object global(PyObject *name) {
 // and dumper.represent_mapping(tag, mapping), the tag read at the call.
 PyObject *represent_scalar(PyObject *dumper, PyObject *tag_name, PyObject *text,
                            bool literal = false) {
+    if (literal && !state.yaml.kw_style)
+        return state_cleared();
     nb::object tag = global(tag_name);
     if (!tag.is_valid())
         return nullptr;
     PyObject *cargs[] = {dumper, tag.ptr(), text, names.pipe};
     return PyObject_VectorcallMethod(names.represent_scalar, cargs,
                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     literal ? kw_style : nullptr);
+                                     literal ? state.yaml.kw_style : nullptr);
 }
 
 // The mapping may hold nested values of any depth: the dumper comes back into
@@ -221,7 +214,9 @@ PyObject *yaml_increase_indent(PyObject *, PyObject *const *args, size_t nargsf,
     PyObject *a[3];
     if (!bind_args(sig_increase_indent, args, nargsf, kwnames, a))
         return nullptr;
-    nb::object base = nb::steal(super_attr(yaml_dumper_cls, a[0], names.increase_indent));
+    if (!state.yaml.dumper_cls)
+        return state_cleared();
+    nb::object base = nb::steal(super_attr(state.yaml.dumper_cls, a[0], names.increase_indent));
     if (!base.is_valid())
         return nullptr;
     // Block sequences under a key are indented below it: never indentless.
@@ -316,11 +311,13 @@ PyObject *float_representer(PyObject *, PyObject *const *args, size_t nargsf, Py
     PyObject *a[2];
     if (!bind_args(sig_float_representer, args, nargsf, kwnames, a))
         return nullptr;
+    if (!state.yaml.round)
+        return state_cleared();
     nb::object precision = global(names.g_FLOAT_PRECISION);
     if (!precision.is_valid())
         return nullptr;
     PyObject *rargs[] = {a[1], precision.ptr()};
-    nb::object rounded = nb::steal(PyObject_Vectorcall(builtin_round, rargs, 2, nullptr));
+    nb::object rounded = nb::steal(PyObject_Vectorcall(state.yaml.round, rargs, 2, nullptr));
     if (!rounded.is_valid())
         return nullptr;
     nb::object text = nb::steal(PyObject_Str(rounded.ptr()));
@@ -479,10 +476,10 @@ int create_dumpers(PyObject *module) {
     if (!module_name.is_valid())
         return -1;
     if (make_dumper(module, module_name.ptr(), names.g_json, names.JSONEncoder, "JSONDumper",
-                    json_dumper_methods, &json_dumper_cls) < 0)
+                    json_dumper_methods, &state.json.dumper_cls) < 0)
         return -1;
     return make_dumper(module, module_name.ptr(), names.g_yaml, names.SafeDumper, "YAMLDumper",
-                       yaml_dumper_methods, &yaml_dumper_cls);
+                       yaml_dumper_methods, &state.yaml.dumper_cls);
 }
 
 int register_representers(PyObject *module) {
@@ -546,6 +543,8 @@ static nb::object header_document(PyObject *node) {
 }
 
 PyObject *dump_json(PyObject *node) {
+    if (!state.json.kw_cls)
+        return state_cleared();
     guard::Outcome fast_text = fast::try_dump_json(node);
     if (!fast_text.is_declined())
         return fast_text.release();  // the text, or nullptr with the exception set
@@ -562,10 +561,12 @@ PyObject *dump_json(PyObject *node) {
     if (!cls.is_valid())
         return nullptr;
     PyObject *cargs[] = {doc.ptr(), cls.ptr()};
-    return PyObject_Vectorcall(dumps.ptr(), cargs, 1, kw_cls);
+    return PyObject_Vectorcall(dumps.ptr(), cargs, 1, state.json.kw_cls);
 }
 
 PyObject *dump_yaml(PyObject *node) {
+    if (!state.yaml.kw_dump)
+        return state_cleared();
     guard::Outcome fast_text = fast::try_dump_yaml(node);
     if (!fast_text.is_declined())
         return fast_text.release();  // the text, or nullptr with the exception set
@@ -582,7 +583,7 @@ PyObject *dump_yaml(PyObject *node) {
     if (!cls.is_valid())
         return nullptr;
     PyObject *cargs[] = {doc.ptr(), cls.ptr(), Py_False};
-    return PyObject_Vectorcall(dump.ptr(), cargs, 1, kw_dump);
+    return PyObject_Vectorcall(dump.ptr(), cargs, 1, state.yaml.kw_dump);
 }
 
 PyObject *to_yaml(PyObject *, PyObject *dumper, PyObject *data) {

@@ -1,23 +1,10 @@
-// Set-up of the native JSON writer (json_fast.cpp).
+// The native JSON writer (json_fast.cpp); its state is the module's
+// (State::json, json_state.h).
 #pragma once
 
 #include <Python.h>
 
 #include "state.h"
-
-namespace kivra::campaign {
-// The JSON writer's part of the module state.
-struct JsonState {
-    // What the writer relies on, recorded at import: the route to the host
-    // encoder (checked before each document), and what JSONDumper.default
-    // reads at each call (checked again whenever Python code may have run
-    // half way).
-    guard::GuardSet route_guards, dispatch_guards;
-    // dump_json: native (the writer gave the text or the generic route's
-    // exception) or generic (it declined before any Python code ran).
-    guard::Routes route{"dump_json"};
-};
-}  // namespace kivra::campaign
 
 namespace kivra::campaign::fast {
 // Records the objects the generic JSON route goes through, as the module bound

@@ -7,8 +7,6 @@
 
 namespace kivra::campaign::rules {
 
-PyObject *json_dumper_cls;
-
 namespace {
 
 // isinstance(obj, <module global name>): 1, 0, or -1 with an exception set.
@@ -70,7 +68,9 @@ PyObject *result_mapping(PyObject *result) {
 }
 
 PyObject *json_base_default(PyObject *self, PyObject *obj) {
-    object base = own(super_attr(json_dumper_cls, self, names.default_));
+    if (!state.json.dumper_cls)
+        return state_cleared();
+    object base = own(super_attr(state.json.dumper_cls, self, names.default_));
     if (!base.is_valid())
         return nullptr;
     return PyObject_CallOneArg(base.ptr(), obj);

@@ -8,10 +8,6 @@
 
 namespace kivra::campaign::rules {
 
-// JSONDumper as created at import (set there), for the zero-argument-super
-// lookup of its default: a method's __class__ cell, not the module global.
-extern PyObject *json_dumper_cls;
-
 // {"value": r.value, "reason": r.reason if truthy, "data": r.data if truthy}
 // (a new reference; nullptr with an exception set).
 PyObject *result_mapping(PyObject *result);

@@ -115,8 +115,19 @@ int init_module(PyObject *m) {
 // missing dependency is a ModuleNotFoundError, a missing name an ImportError).
 // The module uses nanobind only for its reference wrappers, which need no
 // per-module state.
+// Its state is the one static State (state.h), whose references the
+// module's traverse and clear report and let go of.
+static int campaign_traverse(PyObject *, visitproc visit, void *arg) {
+    return kivra::campaign::state.traverse(visit, arg);
+}
+
+static int campaign_clear(PyObject *) {
+    kivra::campaign::state.clear();
+    return 0;
+}
+
 static PyModuleDef campaign_def = {PyModuleDef_HEAD_INIT, "campaign", kivra::campaign::docs::kModule, -1, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr};
+                                   nullptr, campaign_traverse, campaign_clear, nullptr};
 
 extern "C" PyMODINIT_FUNC PyInit_campaign(void) {
     PyObject *m = PyModule_Create(&campaign_def);

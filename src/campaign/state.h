@@ -1,10 +1,11 @@
 // The campaign module's state and shared declarations: one State holds the
 // interned names, the module namespace, the node types and everything the
 // nodes and the value readers record at import; the writers keep theirs in
-// structs of their own, declared in their headers and held here. Every file
-// of the module includes this header; it includes no other file of the
-// module, so no include runs back up, and it declares no function of the
-// layers above (what the nodes call up to, the frame hands down: Writers).
+// structs of their own (json_state.h, yaml_state.h), held here by value.
+// Every file of the module includes this header; it includes no other file
+// of the module but those two, which include none, so no include runs back
+// up, and it declares no function of the layers above (what the nodes call
+// up to, the frame hands down: Writers).
 #pragma once
 
 #include <Python.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "guard.h"
+#include "json_state.h"
+#include "yaml_state.h"
 
 namespace kivra::campaign {
 
@@ -148,6 +151,47 @@ namespace kivra::campaign {
     X(flow, "flow")                                                            \
     X(indentless, "indentless")                                                \
     X(dumper, "dumper")                                                        \
+    X(skipkeys, "skipkeys")                                                    \
+    X(ensure_ascii, "ensure_ascii")                                            \
+    X(check_circular, "check_circular")                                        \
+    X(allow_nan, "allow_nan")                                                  \
+    X(indent, "indent")                                                        \
+    X(separators, "separators")                                                \
+    X(sort_keys, "sort_keys")                                                  \
+    X(dunder_init, "__init__")                                                 \
+    X(encode, "encode")                                                        \
+    X(iterencode, "iterencode")                                                \
+    X(item_separator, "item_separator")                                        \
+    X(key_separator, "key_separator")                                          \
+    X(dunder_getattribute, "__getattribute__")                                 \
+    X(dunder_getattr, "__getattr__")                                           \
+    X(dunder_doc, "__doc__")                                                   \
+    X(dunder_firstlineno, "__firstlineno__")                                   \
+    X(dunder_static_attributes, "__static_attributes__")                       \
+    X(dunder_iter, "__iter__")                                                 \
+    X(add_note, "add_note")                                                    \
+    X(probe, "probe")                                                          \
+    X(represent_data, "represent_data")                                        \
+    X(represent_sequence, "represent_sequence")                                \
+    X(represent_undefined, "represent_undefined")                              \
+    X(represent_binary, "represent_binary")                                    \
+    X(default_style, "default_style")                                          \
+    X(canonical, "canonical")                                                  \
+    X(width, "width")                                                          \
+    X(allow_unicode, "allow_unicode")                                          \
+    X(line_break, "line_break")                                                \
+    X(encoding, "encoding")                                                    \
+    X(tags, "tags")                                                            \
+    X(explicit_start, "explicit_start")                                        \
+    X(explicit_end, "explicit_end")                                            \
+    X(open, "open")                                                            \
+    X(serialize, "serialize")                                                  \
+    X(close, "close")                                                          \
+    X(dispose, "dispose")                                                      \
+    X(getvalue, "getvalue")                                                    \
+    X(unpack_pair, "unpack_pair")                                              \
+    X(dunder_builtins, "__builtins__")                                         \
+    X(b_round, "round")                                                        \
     X(split, "split")                                                          \
     X(rstrip, "rstrip")                                                        \
     X(newline, "\n")                                                           \
@@ -281,10 +325,6 @@ struct ValueState {
         eq_route{"result_eq"}, add_route{"result_add"}, items_route{"counter_items"};
 };
 
-// The writers' own state, declared in their headers.
-struct JsonState;
-struct YamlState;
-
 // The document writers and the YAML hook of every node. They sit in the
 // frame above the nodes, which reach them only through these pointers, set
 // by the frame before it makes the node types. Each returns a new reference,
@@ -301,16 +341,38 @@ struct State {
     PyTypeObject *header_type = nullptr;
     NodeState nodes;
     ValueState values;
-    JsonState *json = nullptr;
-    YamlState *yaml = nullptr;
+    // The writers' own, each with the generic route's objects and the
+    // native writer's record (json_state.h, yaml_state.h).
+    JsonState json;
+    YamlState yaml;
     Writers writers;
     // Every route counter of the module, read by __routes__().
     std::vector<const guard::Routes *> routes;
+
+    // The module's m_traverse and m_clear, for the references the writers
+    // keep.
+    int traverse(visitproc visit, void *arg) {
+        if (int r = json.traverse(visit, arg)) return r;
+        return yaml.traverse(visit, arg);
+    }
+    void clear() {
+        json.clear();
+        yaml.clear();
+    }
 };
 
 // The module lives for the whole process (it can be loaded into one
-// interpreter only), so its state is never released.
+// interpreter only): its state is a static object, whose references are let
+// go of only by the module's m_clear, never by a destructor.
 extern State state;
+
+// What needs an object of the writers' state once the module's m_clear let
+// go of it (at interpreter shutdown) raises this instead: nullptr with
+// RuntimeError set.
+inline PyObject *state_cleared() {
+    PyErr_SetString(PyExc_RuntimeError, "the campaign module's state was cleared at shutdown");
+    return nullptr;
+}
 
 // Short names for the parts every file reads.
 inline Names &names = state.names;

@@ -13,8 +13,8 @@
 //    counter's items(), a result's properties and truth, repr() of unknown
 //    objects, key comparisons) in the same order, holding what it reads, and
 //    after each such call checks the representer guards again;
-//  - it declines (a declined guard::Outcome, no exception set) only while no
-//    Python code has run; after that it goes on by the generic rule: what it
+//  - it declines (a declined guard::Outcome at its entry, no exception set)
+//    only while no Python code has run; after that it goes on by the generic rule: what it
 //    no longer stands in for is represented by the dumper's own
 //    represent_data (or, for items it has already taken from the caller's
 //    code, represent_mapping), and when the library or a representer changed
@@ -53,28 +53,17 @@
 namespace kivra::campaign::fast {
 namespace {
 
-YamlState yaml_state;
-
 namespace y = kivra::campaign::yaml;
 
 using guard::Outcome;
 
-// Every step of the writer answers with an Outcome: done; declined when it
-// meets what it does not stand in for (no exception set: before any Python
-// code has run the generic route then writes the document, after it the
-// dumper's own representer takes over, see Writer::hand_over); error for a
-// call that raised (its exception set): once Python code has run, that is
-// the exception the generic route raises too.
-Outcome ok() { return Outcome::done(); }
-Outcome declined() { return Outcome::declined(); }
-Outcome failed() { return Outcome::error(); }
-
-// A step that is not done ends the step that called it with that outcome.
-#define KIVRA_YAML_PASS_ON(step)                                                                   \
-    do {                                                                                           \
-        if (Outcome passed_on_ = (step); !passed_on_.is_done()) return passed_on_;                 \
-    } while (0)
-
+// Every step of the writer answers as the C API does: 0 done, or -1 when a
+// call raised (its exception set: once Python code has run, that is the
+// exception the generic route raises too), or when the writer declined
+// (decline(): nothing set; only before any Python code has run, and the
+// generic route then writes the document). What it does not stand in for
+// after that, the dumper's own representer takes over (Writer::hand_over).
+// A step that answers a question says so: 1 yes, 0 no, -1 as above.
 
 // A class's own namespace (a new reference; invalid with the exception set):
 // static built-in classes keep it per interpreter from 3.12 on, outside
@@ -141,24 +130,9 @@ bool str_equals(PyObject *o, const char *text) {
 
 // ---------------------------------------------------------------------------
 // Record of the generic route, taken at import: the objects the writer reads
-// (below) and the guards of everything the generic route's text depends on
-// (YamlState, yaml_fast.h).
+// (YamlRecord) and the guards of everything the generic route's text depends
+// on (YamlState, yaml_state.h).
 
-struct Snapshot {
-    PyObject *yaml = nullptr, *yaml_dict = nullptr;
-    PyObject *dump = nullptr, *dump_all = nullptr, *io = nullptr, *stringio = nullptr;
-    PyTypeObject *dumper = nullptr;
-    PyObject *reps = nullptr, *multi = nullptr, *implicit = nullptr, *paths = nullptr;
-    PyObject *escapes = nullptr, *prefixes = nullptr;
-    PyTypeObject *counter = nullptr, *result = nullptr, *attrdict = nullptr;
-    PyTypeObject *header = nullptr;
-    PyTypeObject *node_types[4] = {};
-    PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
-    PyObject *rep_globals = nullptr;  // the representer's namespace (borrowed from its functions)
-};
-// Taken once and kept for the life of the process (never destroyed: the
-// references must not be released after the interpreter is gone).
-Snapshot *S = nullptr;
 
 
 // A borrowed item of a dict; nullptr when absent. At import an error in the
@@ -174,11 +148,11 @@ bool is_python_function(PyObject *f) { return f && PyFunction_Check(f); }
 // The module's own native function: not something a caller put in its place.
 bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
 
-// The guards of the generic route (yaml_fast.h), from what take_snapshot
+// The guards of the generic route (yaml_state.h), from what take_snapshot
 // found as the writer knows it. False with an exception set when one cannot
 // be recorded.
-bool record_guards(Snapshot &s) {
-    guard::GuardSet &rep = yaml_state.representer_guards, &all = yaml_state.route_guards;
+bool record_guards(const YamlRecord &s) {
+    guard::GuardSet &rep = state.yaml.representer_guards, &all = state.yaml.route_guards;
     auto T = [](PyTypeObject *t) { return reinterpret_cast<PyObject *>(t); };
     // The representers, checked after every call that may run Python code,
     // so kept small: YAMLDumper along its MRO (by version tag), the code of
@@ -186,13 +160,12 @@ bool record_guards(Snapshot &s) {
     // and the tags they read from the module. The whole code of the class
     // and its modules is in the other set.
     if (!rep.add_class(s.dumper)) return false;
-    for (const char *name : {"represent_data", "represent_scalar", "represent_sequence", "represent_mapping",
-                             "represent_none", "represent_bool", "represent_int", "represent_list",
-                             "represent_dict", "represent_set", "represent_date", "represent_datetime",
-                             "represent_undefined", "represent_binary"}) {
-        object n = own(PyUnicode_InternFromString(name));
-        if (!n.is_valid()) return false;
-        PyObject *f = type_lookup(s.dumper, n.ptr());
+    for (PyObject *name : {names.represent_data, names.represent_scalar, names.represent_sequence,
+                           names.represent_mapping, names.represent_none, names.represent_bool,
+                           names.represent_int, names.represent_list, names.represent_dict,
+                           names.represent_set, names.represent_date, names.represent_datetime,
+                           names.represent_undefined, names.represent_binary}) {
+        PyObject *f = type_lookup(s.dumper, name);
         if (f && PyFunction_Check(f) && !rep.add_function(f)) return false;
     }
     for (PyObject *table : {s.reps, s.multi, s.paths})
@@ -240,9 +213,9 @@ def items(self):
 
 // What such a namespace defines under `name` (borrowed; nullptr with the
 // exception set when absent).
-PyObject *defined(PyObject *ns, const char *name) {
-    PyObject *f = PyDict_GetItemString(ns, name);
-    if (!f) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+PyObject *defined(PyObject *ns, PyObject *name) {
+    PyObject *f = PyDict_GetItemWithError(ns, name);
+    if (!f && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return f;
 }
 
@@ -252,50 +225,51 @@ PyObject *defined(PyObject *ns, const char *name) {
 bool record_counter_items() {
     object ns = own(rules::run_source(kCounterItemsSource));
     if (!ns.is_valid()) return false;
-    PyObject *same = defined(ns.ptr(), "same_code");
-    PyObject *reference = same ? defined(ns.ptr(), "items") : nullptr;
+    PyObject *same = defined(ns.ptr(), names.same_code);
+    PyObject *reference = same ? defined(ns.ptr(), names.items) : nullptr;
     if (!reference) return false;
-    PyObject *f = type_lookup(S->counter, names.items);
+    YamlState &yaml = state.yaml;
+    PyObject *f = type_lookup(yaml.record.counter, names.items);
     if (!f || !PyFunction_Check(f)) return true;
     object verdict = own(PyObject_CallFunctionObjArgs(same, PyFunction_GET_CODE(f), PyFunction_GET_CODE(reference), nullptr));
     if (!verdict.is_valid()) return false;
     if (verdict.ptr() != Py_True) return true;
-    guard::GuardSet &g = yaml_state.counter_items;
-    if (!g.add_class(S->counter) || !g.add_function(f)) {
+    guard::GuardSet &g = yaml.counter_items;
+    if (!g.add_class(yaml.record.counter) || !g.add_function(f)) {
         g.clear();
         return false;
     }
-    yaml_state.counter_items_known = true;
+    yaml.counter_items_known = true;
     return true;
 }
 
-// Takes the snapshot if the generic route is in its original state: done,
-// or declined (nothing kept) otherwise; error (nothing kept) when a call
-// raised.
-Outcome take_snapshot() {
-    Snapshot s;
+// Records the generic route if it is in its original state: 1 recorded, 0
+// not as expected, -1 when a call raised (nothing kept but guards, which
+// nothing reads while the record is not ready).
+int take_snapshot() {
+    YamlRecord s;
     // yaml.dump / yaml.dump_all / io.StringIO
     PyObject *yaml = module_global(names.g_yaml);
-    if (!yaml) return failed();
-    if (!PyModule_CheckExact(yaml)) return declined();
+    if (!yaml) return -1;
+    if (!PyModule_CheckExact(yaml)) return 0;
     PyObject *yd = PyModule_GetDict(yaml);
     PyObject *dump = dict_get(yd, names.dump), *dump_all = dict_get(yd, names.dump_all), *io = dict_get(yd, names.io);
     if (!is_python_function(dump) || !is_python_function(dump_all) || !io || !PyModule_CheckExact(io))
-        return declined();
-    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return declined();
+        return 0;
+    if (PyFunction_GET_GLOBALS(dump) != yd || PyFunction_GET_GLOBALS(dump_all) != yd) return 0;
     // dump_all's keyword defaults give the default text: only default_style
     // None and sort_keys True matter besides the ones dump_yaml passes; all
     // the emitter options must be None.
     PyObject *defaults = PyFunction_GET_DEFAULTS(dump_all);
-    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return declined();
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 15) return 0;
     for (Py_ssize_t i = 0; i < 15; ++i) {
         PyObject *d = PyTuple_GET_ITEM(defaults, i);
         if (i == 1 || i == 3) continue;  // Dumper and default_flow_style are passed
-        if (d != (i == 14 ? Py_True : Py_None)) return declined();
+        if (d != (i == 14 ? Py_True : Py_None)) return 0;
     }
-    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return declined();
+    if (PyFunction_GET_KW_DEFAULTS(dump) || PyFunction_GET_KW_DEFAULTS(dump_all)) return 0;
     PyObject *stringio = dict_get(PyModule_GetDict(io), names.StringIO);
-    if (!stringio || !PyType_Check(stringio)) return declined();
+    if (!stringio || !PyType_Check(stringio)) return 0;
     s.yaml = yaml;
     s.yaml_dict = yd;
     s.dump = dump;
@@ -305,23 +279,23 @@ Outcome take_snapshot() {
 
     // YAMLDumper: our class on yaml.SafeDumper, with our two methods.
     PyObject *dumper_obj = module_global(names.g_YAMLDumper);
-    if (!dumper_obj) return failed();
+    if (!dumper_obj) return -1;
     PyObject *safe = dict_get(yd, names.SafeDumper);
     PyObject *rep_mod = dict_get(yd, names.representer);
-    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return declined();
+    if (!rep_mod || !PyModule_CheckExact(rep_mod)) return 0;
     PyObject *safe_rep = dict_get(PyModule_GetDict(rep_mod), names.SafeRepresenter);
-    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return declined();
+    if (!PyType_CheckExact(dumper_obj) || !safe || !safe_rep || !PyType_Check(safe_rep)) return 0;
     PyTypeObject *dumper = reinterpret_cast<PyTypeObject *>(dumper_obj);
     if (dumper->tp_base != reinterpret_cast<PyTypeObject *>(safe) || Py_TYPE(safe) != &PyType_Type)
-        return declined();
+        return 0;
     {
         object own_dict_ref = type_dict(dumper);
-        if (!own_dict_ref.is_valid()) return failed();
+        if (!own_dict_ref.is_valid()) return -1;
         PyObject *own_dict = own_dict_ref.ptr();
         PyObject *inc = dict_get(own_dict, names.increase_indent), *ign = dict_get(own_dict, names.ignore_aliases);
         if (!inc || !ign || !PyInstanceMethod_Check(inc) || !PyInstanceMethod_Check(ign) ||
             !is_native(PyInstanceMethod_GET_FUNCTION(inc)) || !is_native(PyInstanceMethod_GET_FUNCTION(ign)))
-            return declined();
+            return 0;
     }
     s.dumper = dumper;
     s.reps = type_lookup(dumper, names.yaml_representers);
@@ -331,13 +305,13 @@ Outcome take_snapshot() {
     s.escapes = type_lookup(dumper, names.ESCAPE_REPLACEMENTS);
     s.prefixes = type_lookup(dumper, names.DEFAULT_TAG_PREFIXES);
     for (PyObject *d : {s.reps, s.multi, s.implicit, s.paths, s.escapes, s.prefixes})
-        if (!d || !PyDict_CheckExact(d)) return declined();
-    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return declined();
+        if (!d || !PyDict_CheckExact(d)) return 0;
+    if (PyDict_GET_SIZE(s.multi) != 0 || PyDict_GET_SIZE(s.paths) != 0) return 0;
 
     // The representer table: SafeRepresenter's own entries for the plain
     // types, the module's representers for the rest.
     object safe_rep_dict_ref = type_dict(reinterpret_cast<PyTypeObject *>(safe_rep));
-    if (!safe_rep_dict_ref.is_valid()) return failed();
+    if (!safe_rep_dict_ref.is_valid()) return -1;
     PyObject *safe_rep_dict = safe_rep_dict_ref.ptr();
     auto lib_entry = [&](PyObject *type, PyObject *method_name) {
         PyObject *entry = dict_get(s.reps, type);
@@ -348,7 +322,7 @@ Outcome take_snapshot() {
     };
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) return failed();
+        if (!PyDateTimeAPI) return -1;
     }
     s.datetime_type = PyDateTimeAPI->DateTimeType;
     s.date_type = PyDateTimeAPI->DateType;
@@ -359,7 +333,7 @@ Outcome take_snapshot() {
         !lib_entry(T(&PyTuple_Type), names.represent_list) || !lib_entry(T(&PyDict_Type), names.represent_dict) ||
         !lib_entry(T(&PySet_Type), names.represent_set) || !lib_entry(T(s.date_type), names.represent_date) ||
         !lib_entry(T(s.datetime_type), names.represent_datetime))
-        return declined();
+        return 0;
     auto own_entry = [&](PyObject *type, PyObject *func_name) {
         PyObject *entry = dict_get(s.reps, type);
         PyObject *bound = dict_get(module_dict, func_name);
@@ -371,12 +345,12 @@ Outcome take_snapshot() {
     PyObject *attrdict = dict_get(module_dict, names.g_AttrDict);
     if (!counter || !result || !attrdict || !PyType_Check(counter) || !PyType_Check(result) ||
         !PyType_Check(attrdict))
-        return declined();
+        return 0;
     if (!own_entry(T(&PyUnicode_Type), names.str_representer) || !own_entry(T(&PyFloat_Type), names.float_representer) ||
         !own_entry(T(&PyType_Type), names.type_representer) || !own_entry(Py_None, names.unknown_representer) ||
         !own_entry(counter, names.ResultCounter_representer) || !own_entry(result, names.TestResult_representer) ||
         !own_entry(attrdict, names.AttrDict_representer))
-        return declined();
+        return 0;
     s.counter = reinterpret_cast<PyTypeObject *>(counter);
     s.result = reinterpret_cast<PyTypeObject *>(result);
     s.attrdict = reinterpret_cast<PyTypeObject *>(attrdict);
@@ -385,89 +359,96 @@ Outcome take_snapshot() {
     PyTypeObject *nodes[4] = {Campaign_Type, Task_Type, Plugin_Type, Section_Type};
     for (int i = 0; i < 4; ++i) {
         PyTypeObject *t = nodes[i];
-        if (!t) return declined();
+        if (!t) return 0;
         PyObject *entry = dict_get(s.reps, T(t));
-        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return declined();
+        if (!entry || !PyCFunction_Check(entry) || PyCFunction_GET_SELF(entry) != T(t)) return 0;
         PyObject *report = type_lookup(t, names.to_report_data);
-        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return declined();
+        if (!report || is_python_function(report) || PyInstanceMethod_Check(report)) return 0;
         s.node_types[i] = t;
     }
 
     // The implicit resolvers, exactly the safe resolver's.
     {
-        std::vector<std::pair<std::string, std::vector<const ExpectedResolver *>>> expected;
-        auto add = [&](const std::string &key, const ExpectedResolver *r) {
-            for (auto &e : expected)
-                if (e.first == key) {
-                    e.second.push_back(r);
-                    return;
-                }
-            expected.push_back({key, {r}});
-        };
+        // Per first character (ASCII; slot 128: the empty string), the
+        // resolvers registered for it, in their order.
+        constexpr int kEmpty = 128, kMaxPerKey = static_cast<int>(std::size(kResolvers));
+        const ExpectedResolver *expected[kEmpty + 1][kMaxPerKey];
+        int counts[kEmpty + 1] = {};
         for (const ExpectedResolver &r : kResolvers) {
-            for (const char *c = r.first; *c; ++c) add(std::string(1, *c), &r);
-            if (r.empty_too) add(std::string(), &r);
+            for (const char *c = r.first; *c; ++c) {
+                int slot = static_cast<unsigned char>(*c);
+                expected[slot][counts[slot]++] = &r;
+            }
+            if (r.empty_too) expected[kEmpty][counts[kEmpty]++] = &r;
         }
-        if (PyDict_GET_SIZE(s.implicit) != static_cast<Py_ssize_t>(expected.size())) return declined();
-        for (auto &e : expected) {
-            object key_owner = own(PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size())));
-            if (!key_owner.is_valid()) return failed();
-            PyObject *key = key_owner.ptr();
-            PyObject *list = dict_get(s.implicit, key);
-            if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(e.second.size()))
-                return declined();
-            for (size_t i = 0; i < e.second.size(); ++i) {
-                PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return declined();
-                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.second[i]->tag)) return declined();
+        Py_ssize_t keys = 0;
+        for (int count : counts) keys += count != 0;
+        if (PyDict_GET_SIZE(s.implicit) != keys) return 0;
+        for (int slot = 0; slot <= kEmpty; ++slot) {
+            if (!counts[slot]) continue;
+            const char text = static_cast<char>(slot);
+            object key = own(PyUnicode_FromStringAndSize(&text, slot == kEmpty ? 0 : 1));
+            if (!key.is_valid()) return -1;
+            PyObject *list = dict_get(s.implicit, key.ptr());
+            if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != counts[slot]) return 0;
+            for (int i = 0; i < counts[slot]; ++i) {
+                const ExpectedResolver &e = *expected[slot][i];
+                PyObject *item = PyList_GET_ITEM(list, i);
+                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return 0;
+                if (!str_equals(PyTuple_GET_ITEM(item, 0), e.tag)) return 0;
                 PyObject *rx = PyTuple_GET_ITEM(item, 1);
                 object pattern = own(PyObject_GetAttr(rx, names.pattern));
                 object flags = own(PyObject_GetAttr(rx, names.flags));
-                if (!pattern.is_valid() || !flags.is_valid()) return failed();
-                if (!str_equals(pattern.ptr(), e.second[i]->pattern) || !PyLong_CheckExact(flags.ptr()) ||
-                    PyLong_AsLong(flags.ptr()) != e.second[i]->flags)
-                    return declined();
+                if (!pattern.is_valid() || !flags.is_valid()) return -1;
+                if (!str_equals(pattern.ptr(), e.pattern) || !PyLong_CheckExact(flags.ptr()) ||
+                    PyLong_AsLong(flags.ptr()) != e.flags)
+                    return 0;
             }
         }
     }
 
     // The emitter's escape and tag prefix tables.
-    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return declined();
+    if (PyDict_GET_SIZE(s.escapes) != static_cast<Py_ssize_t>(std::size(kEscapes))) return 0;
     for (auto &[ch, esc] : kEscapes) {
         object key = own(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-        if (!key.is_valid()) return failed();
+        if (!key.is_valid()) return -1;
         PyObject *v = dict_get(s.escapes, key.ptr());
-        if (!str_equals(v, esc)) return declined();
+        if (!str_equals(v, esc)) return 0;
     }
-    if (PyDict_GET_SIZE(s.prefixes) != 2) return declined();
+    if (PyDict_GET_SIZE(s.prefixes) != 2) return 0;
     for (auto [k, v] : {std::pair{"!", "!"}, std::pair{"tag:yaml.org,2002:", "!!"}}) {
         object key = own(PyUnicode_FromString(k));
-        if (!key.is_valid()) return failed();
+        if (!key.is_valid()) return -1;
         PyObject *val = dict_get(s.prefixes, key.ptr());
-        if (!str_equals(val, v)) return declined();
+        if (!str_equals(val, v)) return 0;
     }
 
     // ReportHeader, unmodified.
     PyObject *header = module_global(names.g_ReportHeader);
-    if (!header) return failed();
-    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return declined();
+    if (!header) return -1;
+    if (!ReportHeader_Type || header != T(ReportHeader_Type)) return 0;
     s.header = ReportHeader_Type;
-    if (!record_guards(s)) return failed();
+    if (!record_guards(s)) return -1;
 
-    for (PyObject *o : {s.yaml, s.yaml_dict, s.dump, s.dump_all, s.io, s.stringio, T(s.dumper), s.reps, s.multi,
-                        s.implicit, s.paths, s.escapes, s.prefixes, T(s.counter), T(s.result), T(s.attrdict),
-                        T(s.header)})
-        Py_INCREF(o);
-    S = new Snapshot(std::move(s));
-    return ok();
+    // The options yaml.dump_all hands its Dumper (make_dumper).
+    YamlState &state_yaml = state.yaml;
+    state_yaml.kw_dumper_options =
+        PyTuple_Pack(13, names.default_style, names.default_flow_style, names.canonical, names.indent,
+                     names.width, names.allow_unicode, names.line_break, names.encoding, names.version,
+                     names.tags, names.explicit_start, names.explicit_end, names.sort_keys);
+    if (!state_yaml.kw_dumper_options) return -1;
+    s.each_ref([](PyObject *&o) { Py_XINCREF(o); });
+    s.ready = true;
+    state_yaml.record = s;
+    return 1;
 }
 
 // What the representers the writer stands in for depend on: checked again
 // after Python code has run in the middle of a document.
-bool representer_unchanged() { return yaml_state.representer_guards.intact(); }
+bool representer_unchanged() { return state.yaml.representer_guards.intact(); }
 
 // Everything the generic route goes through is still as recorded.
-bool route_unchanged() { return yaml_state.representer_guards.intact() && yaml_state.route_guards.intact(); }
+bool route_unchanged() { return state.yaml.representer_guards.intact() && state.yaml.route_guards.intact(); }
 
 // ---------------------------------------------------------------------------
 // The writer: represents and emits in one pass, in the order the generic
@@ -501,6 +482,8 @@ public:
     // declines where it can go on by the generic rule, and its errors are
     // the generic route's.
     bool ran() const { return ran_; }
+    // Whether it gave up on the document (a step answered -1 with nothing set).
+    bool declined() const { return declined_; }
     ~Writer() {
         for (KeyEntry &e : keys_) Py_XDECREF(e.key);
         for (KeyEntry &e : values_) Py_XDECREF(e.key);
@@ -510,7 +493,7 @@ public:
     Writer &operator=(const Writer &) = delete;
     y::Emitter em;
 
-    Outcome document(PyObject *node);
+    int document(PyObject *node);
 
 private:
     long precision_;
@@ -518,7 +501,13 @@ private:
     // The framework's result and counter properties may be read natively.
     bool results_native_, counters_native_;
     int depth_ = 0;
-    bool ran_ = false, recheck_ = false;
+    bool ran_ = false, recheck_ = false, declined_ = false;
+    // Gives up on the document: the generic route writes it. Only while no
+    // Python code has run.
+    int decline() {
+        declined_ = true;
+        return -1;
+    }
     // After a call that may have run Python code: the guards are checked
     // again before the next object is represented.
     void python_ran() {
@@ -526,7 +515,7 @@ private:
         ran_ = recheck_ = true;
     }
     void refresh();
-    Outcome truth(PyObject *x, bool &is_true);
+    int truth(PyObject *x, bool &is_true);
 
     // The nodes of the document as the generic route's representer makes
     // them, recorded as the writer goes: if Python code changed the library
@@ -599,16 +588,17 @@ private:
         tape_.push_back({kind, tag, literal, static_cast<unsigned char>(precision_), obj});
     }
     void record_scalar(const Scalar &sc, PyObject *source);
-    Outcome make_dumper();
-    Outcome by_library(PyObject *o);
-    Outcome hand_over(PyObject *o);
-    Outcome mapping_by_library(PyObject *items);
-    Outcome sorted_by_library(PyObject *items);
-    Outcome library_node(size_t &i, PyObject *ns);
+    int make_dumper();
+    int by_library(PyObject *o);
+    int hand_over(PyObject *o);
+    int mapping_by_library(PyObject *items);
+    int sorted_by_library(PyObject *items);
+    PyObject *library_node(size_t &i, PyObject *ns);
 
 public:
-    // The text by the library, from the recorded nodes (done with it).
-    Outcome library_text();
+    // The text by the library, from the recorded nodes (a new reference, or
+    // nullptr with the exception set).
+    PyObject *library_text();
     bool by_library_only() const { return !emit_; }
 
 private:
@@ -631,7 +621,7 @@ private:
     unsigned char value_state_[kKeySlots] = {};
     void str_value(PyObject *o);
     static size_t key_slot(PyObject *k) { return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots; }
-    Outcome key(PyObject *k);
+    int key(PyObject *k);
 
     // Containers nested deeper than this are left to the generic route,
     // which may run out of Python recursion earlier than a native walk.
@@ -652,16 +642,16 @@ private:
         bool ok() const { return level.ok(); }
     };
 
-    Outcome scalar_of(PyObject *o, Scalar &sc);
+    int scalar_of(PyObject *o, Scalar &sc);
     void str_scalar(PyObject *o, Scalar &sc);
-    Outcome float_text(PyObject *o, Scalar &sc);
-    Outcome value(PyObject *o, bool root = false);
-    Outcome mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
-    Outcome sequence(PyObject *seq);
-    Outcome node(PyObject *o);
-    Outcome sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct = true);
-    Outcome items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed);
-    Outcome unknown(PyObject *o);
+    int float_text(PyObject *o, Scalar &sc);
+    int value(PyObject *o, bool root = false);
+    int mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
+    int sequence(PyObject *seq);
+    int node(PyObject *o);
+    int sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct = true);
+    int items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed);
+    int unknown(PyObject *o);
     bool repr_runs_no_code(PyObject *o);
 };
 
@@ -756,30 +746,30 @@ bool short_rounded_text(double x, long p, std::string &out) {
 
 // Declined where round() raises (the dumper's own float_representer then
 // raises it).
-Outcome Writer::float_text(PyObject *o, Scalar &sc) {
+int Writer::float_text(PyObject *o, Scalar &sc) {
     sc.tag = y::Tag::Float;
     double x = PyFloat_AS_DOUBLE(o);
     if (exact_long_double_ && short_rounded_text(x, precision_, sc.ascii)) {
         sc.set_ascii();
-        return ok();
+        return 1;
     }
     double r = x;
     if (std::isfinite(x)) {
         // The digits of format(x, '.Nf') are those round() derives its value
         // from (both correctly rounded, ties to even).
         char *fixed = PyOS_double_to_string(x, 'f', static_cast<int>(precision_), 0, nullptr);
-        if (!fixed) return failed();
+        if (!fixed) return -1;
         r = PyOS_string_to_double(fixed, nullptr, nullptr);
         PyMem_Free(fixed);
-        if (r == -1.0 && PyErr_Occurred()) return failed();
-        if (!std::isfinite(r)) return declined();  // round() raises OverflowError there
+        if (r == -1.0 && PyErr_Occurred()) return -1;
+        if (!std::isfinite(r)) return 0;  // round() raises OverflowError there
     }
     char *text = PyOS_double_to_string(r, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text) return failed();
+    if (!text) return -1;
     std::unique_ptr<char, void (*)(void *)> hold(text, PyMem_Free);
     sc.ascii = text;
     sc.set_ascii();
-    return ok();
+    return 1;
 }
 
 // Zero-padded decimal digits.
@@ -805,7 +795,7 @@ char *put_date(char *p, PyObject *o) {
 // objects whose scalar this writer does not make itself (a date-time in a
 // zone of its own, a float round() cannot round), which the dumper's own
 // representer makes.
-Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
+int Writer::scalar_of(PyObject *o, Scalar &sc) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
         str_scalar(o, sc);
@@ -825,14 +815,14 @@ Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
             sc.ascii.assign(buf, res.ptr);
             sc.set_ascii();
         } else {
-            if (PyErr_Occurred()) return failed();
+            if (PyErr_Occurred()) return -1;
             sc.owner = own(PyObject_Str(o));
-            if (!sc.owner.is_valid()) return failed();
+            if (!sc.owner.is_valid()) return -1;
             sc.text = y::Text::of(sc.owner.ptr());
         }
     } else if (t == &PyFloat_Type) {
         return float_text(o, sc);
-    } else if (t == S->datetime_type) {
+    } else if (t == state.yaml.record.datetime_type) {
         sc.tag = y::Tag::Timestamp;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
         if (tz == Py_None) {
@@ -854,13 +844,13 @@ Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
         } else {
             // A fixed-offset zone formats itself without running user code;
             // another zone's utcoffset() is its own code.
-            if (Py_TYPE(tz) != S->timezone_type) return declined();
+            if (Py_TYPE(tz) != state.yaml.record.timezone_type) return 0;
             sc.owner = own(PyObject_CallMethodOneArg(o, names.isoformat, names.space));
-            if (!sc.owner.is_valid()) return failed();
-            if (!PyUnicode_CheckExact(sc.owner.ptr())) return declined();
+            if (!sc.owner.is_valid()) return -1;
+            if (!PyUnicode_CheckExact(sc.owner.ptr())) return 0;
             sc.text = y::Text::of(sc.owner.ptr());
         }
-    } else if (t == S->date_type) {
+    } else if (t == state.yaml.record.date_type) {
         sc.tag = y::Tag::Timestamp;
         char buf[16];
         sc.ascii.assign(buf, put_date(buf, o));
@@ -869,29 +859,29 @@ Outcome Writer::scalar_of(PyObject *o, Scalar &sc) {
         // type_representer: repr of a class, never reshaped. A class whose
         // metaclass is not plain `type` has no entry and is not here.
         sc.owner = own(PyObject_Repr(o));
-        if (!sc.owner.is_valid()) return failed();
+        if (!sc.owner.is_valid()) return -1;
         sc.tag = y::Tag::Str;
         sc.text = y::Text::of(sc.owner.ptr());
     } else {
-        return declined();
+        return 0;
     }
-    return ok();
+    return 1;
 }
 
 // (key, value) pairs of a mapping, or of what an items() gave, in iteration
 // order. The latter is listed first, as list(items()) lists it; declined when
 // its items are not all pairs (tuples of two), with that list in `listed`
 // for the dumper's own represent_mapping, which unpacks them one by one.
-Outcome Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed) {
+int Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed) {
     if (PyDict_CheckExact(iterable)) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(iterable)));
         while (PyDict_Next(iterable, &pos, &k, &v)) pairs.emplace_back(ref(k), ref(v));
-        return ok();
+        return 1;
     }
     object list = own(PySequence_List(iterable));
-    if (!list.is_valid()) return failed();
+    if (!list.is_valid()) return -1;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     pairs.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -899,18 +889,18 @@ Outcome Writer::items_of(PyObject *iterable, std::vector<std::pair<object, objec
         if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
             pairs.clear();
             listed = std::move(list);
-            return declined();
+            return 0;
         }
         pairs.emplace_back(ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1)));
     }
-    return ok();
+    return 1;
 }
 
 // sorted(mapping.items()), keeping the order when the items do not compare
 // (TypeError), as represent_mapping does. distinct: no two keys are equal
 // (a dict's), so that the items' order is their keys' alone.
-Outcome Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct) {
-    if (pairs.size() < 2) return ok();
+int Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct) {
+    if (pairs.size() < 2) return 0;
     // Equal keys let the values' comparisons decide, which may run code.
     if (!distinct) python_ran();
     bool all_str = distinct;
@@ -920,7 +910,7 @@ Outcome Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool
         // Keys are compared by the host's sort; only keys whose comparison
         // runs no user code and that are written as simple scalars.
         if (!(t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-              p.first.ptr() == Py_None || t == S->datetime_type || t == S->date_type))
+              p.first.ptr() == Py_None || t == state.yaml.record.datetime_type || t == state.yaml.record.date_type))
             python_ran();  // their comparisons may run code: the host's sort below runs them
     }
     if (all_str) {
@@ -928,30 +918,30 @@ Outcome Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool
         std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) {
             return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
         });
-        return ok();
+        return 0;
     }
     object list = own(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    if (!list.is_valid()) return failed();
+    if (!list.is_valid()) return -1;
     for (size_t i = 0; i < pairs.size(); ++i) {
         PyObject *item = PyTuple_Pack(2, pairs[i].first.ptr(), pairs[i].second.ptr());
-        if (!item) return failed();
+        if (!item) return -1;
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
     }
     if (PyList_Sort(list.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return failed();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
-        return ok();
+        return 0;
     }
     for (size_t i = 0; i < pairs.size(); ++i) {
         PyObject *item = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
         pairs[i] = {ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1))};
     }
-    return ok();
+    return 0;
 }
 
-Outcome Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
+int Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
     Nested guard(*this);
-    if (!guard.ok()) return failed();
+    if (!guard.ok()) return -1;
     record(Op::kMap, tag);
     long saved = 0;
     if (emit_) {
@@ -959,8 +949,8 @@ Outcome Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pair
         if (!pairs.empty()) saved = em.begin_block();
     }
     for (auto &[k, v] : pairs) {
-        KIVRA_YAML_PASS_ON(key(k.ptr()));
-        KIVRA_YAML_PASS_ON(value(v.ptr()));
+        if (key(k.ptr()) < 0) return -1;
+        if (value(v.ptr()) < 0) return -1;
     }
     if (emit_) {
         if (pairs.empty())
@@ -969,11 +959,11 @@ Outcome Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pair
             em.end_block(saved);
     }
     record(Op::kEnd, tag);
-    return ok();
+    return 0;
 }
 
 // A mapping key and what follows it up to its value.
-Outcome Writer::key(PyObject *k) {
+int Writer::key(PyObject *k) {
     if (recheck_) refresh();
     if (generic_) return by_library(k);
     KeyEntry *entry = nullptr;
@@ -985,23 +975,23 @@ Outcome Writer::key(PyObject *k) {
             em.key_indent();
             em.rendered_key(entry->text);
             em.simple_value();
-            return ok();
+            return 0;
         }
     }
     Scalar sc;
-    Outcome made = scalar_of(k, sc);
+    int made = scalar_of(k, sc);
     // A collection or an unknown object as a key: the library's own.
-    if (made.is_declined()) return hand_over(k);
-    if (made.is_error()) return made;
+    if (made < 0) return -1;
+    if (made == 0) return hand_over(k);
     record_scalar(sc, k);
-    if (!emit_) return ok();
+    if (!emit_) return 0;
     em.key_indent();
     y::Analysis a = y::analyze_scalar(sc.text);
     if (!y::Emitter::is_simple_key(sc.tag, sc.text, a)) {
         em.complex_key();
         em.scalar(sc.tag, sc.text, sc.style, false, false, &a);
         em.complex_value();
-        return ok();
+        return 0;
     }
     size_t from = em.out.size();
     em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
@@ -1010,12 +1000,12 @@ Outcome Writer::key(PyObject *k) {
         entry->text.assign(em.out.data() + from, em.out.size() - from);
     }
     em.simple_value();
-    return ok();
+    return 0;
 }
 
-Outcome Writer::sequence(PyObject *seq) {
+int Writer::sequence(PyObject *seq) {
     Nested guard(*this);
-    if (!guard.ok()) return failed();
+    if (!guard.ok()) return -1;
     object hold = ref(seq);
     bool is_list = PyList_CheckExact(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
@@ -1027,7 +1017,7 @@ Outcome Writer::sequence(PyObject *seq) {
     for (; i < (is_list ? PyList_GET_SIZE(seq) : n); ++i) {
         object item = ref(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
         if (emit_) em.item();
-        KIVRA_YAML_PASS_ON(value(item.ptr()));
+        if (value(item.ptr()) < 0) return -1;
     }
     if (emit_) {
         if (n == 0)
@@ -1036,16 +1026,16 @@ Outcome Writer::sequence(PyObject *seq) {
             em.end_block(saved);
     }
     record(Op::kEnd, y::Tag::Seq);
-    return ok();
+    return 0;
 }
 
 // to_yaml: the pairs of to_report_data(), in their order. The mapping is
 // built whole first, then its items view is walked live, as the generic
 // route's represent_mapping walks it: a change of its size meanwhile raises
 // the host's RuntimeError there too.
-Outcome Writer::node(PyObject *o) {
+int Writer::node(PyObject *o) {
     Nested guard(*this);
-    if (!guard.ok()) return failed();
+    if (!guard.ok()) return -1;
     {
         // The native to_report_data's entries, taken whole first: nobody
         // else holds that dictionary, so its live view is this snapshot. It
@@ -1058,7 +1048,7 @@ Outcome Writer::node(PyObject *o) {
         bool ran = false;
         guard::Outcome r = pairs.collect(o, ran);
         if (ran || !r.is_done()) python_ran();
-        if (r.is_error()) return r;
+        if (r.is_error()) return -1;
         if (r.is_done()) {
             record(Op::kMap, y::Tag::Map);
             long saved = 0;
@@ -1067,8 +1057,8 @@ Outcome Writer::node(PyObject *o) {
                 if (pairs.size()) saved = em.begin_block();
             }
             for (std::size_t i = 0; i < pairs.size(); ++i) {
-                KIVRA_YAML_PASS_ON(key(pairs.key(i)));
-                KIVRA_YAML_PASS_ON(value(pairs.value(i)));
+                if (key(pairs.key(i)) < 0) return -1;
+                if (value(pairs.value(i)) < 0) return -1;
             }
             if (emit_) {
                 if (pairs.size())
@@ -1077,20 +1067,20 @@ Outcome Writer::node(PyObject *o) {
                     em.empty_mapping();
             }
             record(Op::kEnd, y::Tag::Map);
-            return ok();
+            return 0;
         }
     }
     object report = own(PyObject_CallMethodNoArgs(o, names.to_report_data));
-    if (!report.is_valid()) return failed();
+    if (!report.is_valid()) return -1;
     object view = own(PyObject_CallMethodNoArgs(report.ptr(), names.items));
-    if (!view.is_valid()) return failed();
+    if (!view.is_valid()) return -1;
     // represent_mapping walks what has no items() of its own as it is; what
     // else items() gave, the dumper's own represent_mapping takes from here
     // (Python code has run: to_report_data).
     PyTypeObject *vt = Py_TYPE(view.ptr());
     if (vt != &PyDictItems_Type && vt != &PyList_Type && vt != &PyTuple_Type) return mapping_by_library(view.ptr());
     object it = own(PyObject_GetIter(view.ptr()));
-    if (!it.is_valid()) return failed();
+    if (!it.is_valid()) return -1;
     record(Op::kMap, y::Tag::Map);
     // The entries stream in: an empty mapping is only known at the end
     // (begin_block writes nothing).
@@ -1107,21 +1097,21 @@ Outcome Writer::node(PyObject *o) {
             // (its code) or raise the host's error for what is no pair.
             python_ran();
             hold = own(rules::unpack_pair(item));
-            if (!hold.is_valid()) return failed();
+            if (!hold.is_valid()) return -1;
         }
         object k = ref(PyTuple_GET_ITEM(hold.ptr(), 0)), v = ref(PyTuple_GET_ITEM(hold.ptr(), 1));
         hold = object();
-        KIVRA_YAML_PASS_ON(key(k.ptr()));
-        KIVRA_YAML_PASS_ON(value(v.ptr()));
+        if (key(k.ptr()) < 0) return -1;
+        if (value(v.ptr()) < 0) return -1;
         ++entries;
     }
-    if (PyErr_Occurred()) return failed();
+    if (PyErr_Occurred()) return -1;
     if (emit_) {
         em.end_block(saved);
         if (entries == 0) em.empty_mapping();
     }
     record(Op::kEnd, y::Tag::Map);
-    return ok();
+    return 0;
 }
 
 // The fallback entry writes {"type": <class>, "repr": repr(o)}, sorted.
@@ -1151,12 +1141,12 @@ bool Writer::repr_runs_no_code(PyObject *o) {
     return false;
 }
 
-Outcome Writer::unknown(PyObject *o) {
+int Writer::unknown(PyObject *o) {
     Nested guard(*this);
-    if (!guard.ok()) return failed();
+    if (!guard.ok()) return -1;
     object type = ref(reinterpret_cast<PyObject *>(Py_TYPE(o)));
     object text = own(PyObject_Repr(o));
-    if (!text.is_valid()) return failed();
+    if (!text.is_valid()) return -1;
     record(Op::kMap, y::Tag::Map);
     long saved = 0;
     if (emit_) {
@@ -1164,13 +1154,13 @@ Outcome Writer::unknown(PyObject *o) {
         saved = em.begin_block();
     }
     // "repr" sorts before "type".
-    KIVRA_YAML_PASS_ON(key(names.repr));
-    KIVRA_YAML_PASS_ON(value(text.ptr()));
-    KIVRA_YAML_PASS_ON(key(names.type));
-    KIVRA_YAML_PASS_ON(value(type.ptr()));
+    if (key(names.repr) < 0) return -1;
+    if (value(text.ptr()) < 0) return -1;
+    if (key(names.type) < 0) return -1;
+    if (value(type.ptr()) < 0) return -1;
     if (emit_) em.end_block(saved);
     record(Op::kEnd, y::Tag::Map);
-    return ok();
+    return 0;
 }
 
 void Writer::str_value(PyObject *o) {
@@ -1203,12 +1193,12 @@ void Writer::str_value(PyObject *o) {
 
 // The truth of a result's reason or data; other than that of the usual
 // kinds, it may run code.
-Outcome Writer::truth(PyObject *x, bool &is_true) {
+int Writer::truth(PyObject *x, bool &is_true) {
     if (!(x == Py_None || PyUnicode_CheckExact(x) || PyDict_CheckExact(x) || PyList_CheckExact(x))) python_ran();
     int t = PyObject_IsTrue(x);
-    if (t < 0) return failed();
+    if (t < 0) return -1;
     is_true = t != 0;
-    return ok();
+    return 0;
 }
 
 void Writer::refresh() {
@@ -1232,7 +1222,7 @@ void Writer::refresh() {
     counters_native_ = values::counter_readers_native();
 }
 
-Outcome Writer::value(PyObject *o, bool root) {
+int Writer::value(PyObject *o, bool root) {
     if (recheck_) refresh();
     // Near the recursion limit only the library can tell where it falls:
     // before any Python code has run it writes the document, after it the
@@ -1240,29 +1230,29 @@ Outcome Writer::value(PyObject *o, bool root) {
     if (generic_ || depth_ >= max_depth()) return hand_over(o);
     if (Py_IS_TYPE(o, &PyUnicode_Type) && !root) {
         str_value(o);
-        return ok();
+        return 0;
     }
     {
         Scalar sc;
-        Outcome made = scalar_of(o, sc);
-        if (made.is_done()) {
+        int made = scalar_of(o, sc);
+        if (made < 0) return -1;
+        if (made) {
             record_scalar(sc, o);
             if (emit_) em.scalar(sc.tag, sc.text, sc.style, false, root);
-            return made;
+            return 0;
         }
-        if (made.is_error()) return made;
-        // Declined: a collection or another object (below), or a scalar
+        // Not made: a collection or another object (below), or a scalar
         // the writer does not make (handed over below as the table's).
     }
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyList_Type || t == &PyTuple_Type) {
         return sequence(o);
-    } else if (t == &PyDict_Type || t == S->attrdict) {
+    } else if (t == &PyDict_Type || t == state.yaml.record.attrdict) {
         std::vector<std::pair<object, object>> pairs;
         bool distinct = true;
         if (t == &PyDict_Type) {
             object unused;
-            KIVRA_YAML_PASS_ON(items_of(o, pairs, unused));
+            if (items_of(o, pairs, unused) < 0) return -1;
         } else {
             // An attribute dictionary's items() is the dict's own unless the
             // class was given another.
@@ -1271,18 +1261,18 @@ Outcome Writer::value(PyObject *o, bool root) {
                 distinct = false;
             }
             object items = own(PyObject_CallMethodNoArgs(o, names.items));
-            if (!items.is_valid()) return failed();
+            if (!items.is_valid()) return -1;
             object listed;
-            Outcome got = items_of(items.ptr(), pairs, listed);
-            if (got.is_declined()) return sorted_by_library(listed.ptr());
-            if (got.is_error()) return got;
+            int got = items_of(items.ptr(), pairs, listed);
+            if (got < 0) return -1;
+            if (got == 0) return sorted_by_library(listed.ptr());
         }
-        KIVRA_YAML_PASS_ON(sorted_items(pairs, distinct));
+        if (sorted_items(pairs, distinct) < 0) return -1;
         return mapping(y::Tag::Map, pairs);
-    } else if (t == S->node_types[0] || t == S->node_types[1] || t == S->node_types[2] ||
-               t == S->node_types[3]) {
+    } else if (t == state.yaml.record.node_types[0] || t == state.yaml.record.node_types[1] || t == state.yaml.record.node_types[2] ||
+               t == state.yaml.record.node_types[3]) {
         return node(o);
-    } else if (t == S->result) {
+    } else if (t == state.yaml.record.result) {
         // {"value": ..., "reason": ... if truthy, "data": ... if truthy}, sorted.
         // Read in the generic order: value, reason, the reason's truth, data,
         // the data's truth; a property or truth that runs code may change
@@ -1297,12 +1287,12 @@ Outcome Writer::value(PyObject *o, bool root) {
         } else {
             python_ran();
             v = own(PyObject_GetAttr(o, names.value));
-            if (!v.is_valid()) return failed();
+            if (!v.is_valid()) return -1;
             reason = own(PyObject_GetAttr(o, names.reason));
-            if (!reason.is_valid()) return failed();
+            if (!reason.is_valid()) return -1;
         }
         bool has_reason = false, has_data = false;
-        KIVRA_YAML_PASS_ON(truth(reason.ptr(), has_reason));
+        if (truth(reason.ptr(), has_reason) < 0) return -1;
         if (recheck_) {
             refresh();
             from_slots = from_slots && results_native_;
@@ -1310,41 +1300,40 @@ Outcome Writer::value(PyObject *o, bool root) {
         if (!from_slots) {
             python_ran();
             data = own(PyObject_GetAttr(o, names.data));
-            if (!data.is_valid()) return failed();
+            if (!data.is_valid()) return -1;
         }
-        KIVRA_YAML_PASS_ON(truth(data.ptr(), has_data));
+        if (truth(data.ptr(), has_data) < 0) return -1;
         std::vector<std::pair<object, object>> pairs;
         if (has_data) pairs.emplace_back(ref(names.data), data);
         if (has_reason) pairs.emplace_back(ref(names.reason), reason);
         pairs.emplace_back(ref(names.value), v);
         return mapping(y::Tag::Map, pairs);
-    } else if (t == S->counter) {
+    } else if (t == state.yaml.record.counter) {
         // list(items()), then the two properties, then the counter's rule
         // (yaml_rules.h). The framework's items() is its data's: read
         // natively while it is the one recorded at import and the data a
         // plain dict; otherwise through the call.
         std::vector<std::pair<object, object>> pairs;
         object data, listed;
-        if (yaml_state.counter_items_known && yaml_state.counter_items.intact()) {
+        if (state.yaml.counter_items_known && state.yaml.counter_items.intact()) {
             data = own(PyObject_GetAttr(o, names.data));
-            if (!data.is_valid()) return failed();
+            if (!data.is_valid()) return -1;
             if (!PyDict_CheckExact(data.ptr())) data = object();
         }
         if (data.is_valid()) {
-            KIVRA_YAML_PASS_ON(items_of(data.ptr(), pairs, listed));
+            if (items_of(data.ptr(), pairs, listed) < 0) return -1;
         } else {
             python_ran();
             object items = own(PyObject_CallMethodNoArgs(o, names.items));
-            if (!items.is_valid()) return failed();
-            // Declined: items that are not all pairs, in `listed`.
-            Outcome got = items_of(items.ptr(), pairs, listed);
-            if (got.is_error()) return got;
+            if (!items.is_valid()) return -1;
+            // Not all pairs: the items, in `listed`.
+            if (items_of(items.ptr(), pairs, listed) < 0) return -1;
         }
         if (recheck_) refresh();
         PyObject *totals[2];
         guard::Outcome got = counters_native_ ? values::counter_totals(o, &totals[0], &totals[1])
                                               : guard::Outcome::declined();
-        if (got.is_error()) return got;
+        if (got.is_error()) return -1;
         const bool native = got.is_done();
         object native_totals[2];
         if (native) {
@@ -1357,14 +1346,14 @@ Outcome Writer::value(PyObject *o, bool root) {
         object computed[2];
         for (int i = 0; i < 2; ++i) {
             computed[i] = native ? native_totals[i] : own(PyObject_GetAttr(o, keys[i]));
-            if (!computed[i].is_valid()) return failed();
+            if (!computed[i].is_valid()) return -1;
         }
         // The counter's representer hands the pairs the rule makes of that
         // list to represent_mapping (unpacking them may run their code).
         if (listed.is_valid()) {
             python_ran();
             object made = own(rules::counter_pairs(listed.ptr(), computed[0].ptr(), computed[1].ptr()));
-            if (!made.is_valid()) return failed();
+            if (!made.is_valid()) return -1;
             return mapping_by_library(made.ptr());
         }
         // The same rule on the pairs at hand: a key that is the counter's
@@ -1377,7 +1366,7 @@ Outcome Writer::value(PyObject *o, bool root) {
                   k.ptr() == Py_None))
                 python_ran();
             int entry = rules::counter_entry(k.ptr());
-            if (entry < 0) return failed();
+            if (entry < 0) return -1;
             if (entry) {
                 held[entry - 1] = true;
                 v = computed[entry - 1];
@@ -1390,16 +1379,16 @@ Outcome Writer::value(PyObject *o, bool root) {
         // represent_set: a mapping of the members to None, tagged !!set.
         std::vector<std::pair<object, object>> pairs;
         object it = own(PyObject_GetIter(o));
-        if (!it.is_valid()) return failed();
+        if (!it.is_valid()) return -1;
         while (PyObject *item = PyIter_Next(it.ptr())) pairs.emplace_back(own(item), ref(Py_None));
-        if (PyErr_Occurred()) return failed();
-        KIVRA_YAML_PASS_ON(sorted_items(pairs));
+        if (PyErr_Occurred()) return -1;
+        if (sorted_items(pairs) < 0) return -1;
         return mapping(y::Tag::Set, pairs);
     } else {
         // Anything else without an entry of its own goes to
         // unknown_representer; its repr may run code.
-        int in_table = PyDict_Contains(S->reps, reinterpret_cast<PyObject *>(t));
-        if (in_table < 0) return failed();
+        int in_table = PyDict_Contains(state.yaml.record.reps, reinterpret_cast<PyObject *>(t));
+        if (in_table < 0) return -1;
         // An entry this writer does not stand in for (bytes, or a scalar
         // scalar_of declined).
         if (in_table) return hand_over(o);
@@ -1408,16 +1397,16 @@ Outcome Writer::value(PyObject *o, bool root) {
     }
 }
 
-Outcome Writer::document(PyObject *node) {
+int Writer::document(PyObject *node) {
     // ReportHeader(node).as_dict() is {"version": VERSION, "report": node};
     // its keys sort as "report", "version".
     PyObject *version = module_global(names.g_VERSION);
-    if (!version) return failed();
+    if (!version) return -1;
     object keep_version = ref(version);
     std::vector<std::pair<object, object>> pairs;
     pairs.emplace_back(ref(names.report), ref(node));
     pairs.emplace_back(ref(names.version), keep_version);
-    KIVRA_YAML_PASS_ON(mapping(y::Tag::Map, pairs));
+    if (mapping(y::Tag::Map, pairs) < 0) return -1;
     if (emit_) {
         em.finish();
         if (em.failed) {
@@ -1426,14 +1415,14 @@ Outcome Writer::document(PyObject *node) {
             // Before any Python code has run the generic route writes the
             // document; after it the library writes the text from the
             // recorded nodes, running none of that code again.
-            if (!ran_) return declined();
+            if (!ran_) return decline();
             emit_ = false;
         }
         // The library writes the text after every representer has run: code
         // that changed it meanwhile changes the whole text.
         if (ran_ && !route_unchanged()) emit_ = false;
     }
-    return ok();
+    return 0;
 }
 
 // A scalar node: its tag, whether the literal style was asked for, and its
@@ -1448,56 +1437,42 @@ void Writer::record_scalar(const Scalar &sc, PyObject *source) {
         record(Op::kSource, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
 }
 
-// obj.name(arg), whatever arg is (nullptr with the exception set on error).
-PyObject *call_method(PyObject *obj, const char *name, PyObject *arg) {
-    object n = own(PyUnicode_InternFromString(name));
-    if (!n.is_valid()) return nullptr;
-    return PyObject_CallMethodOneArg(obj, n.ptr(), arg);
-}
-
 // The dumper dump_all makes (stream, options), opened.
-Outcome Writer::make_dumper() {
-    if (dumper_.is_valid()) return ok();
+int Writer::make_dumper() {
+    if (dumper_.is_valid()) return 0;
     python_ran();
-    stream_ = own(PyObject_CallNoArgs(S->stringio));
-    if (!stream_.is_valid()) return failed();
-    static const char *const kw[] = {"default_style", "default_flow_style", "canonical", "indent", "width",
-                                     "allow_unicode", "line_break", "encoding", "version", "tags",
-                                     "explicit_start", "explicit_end", "sort_keys"};
-    object kwargs = own(PyDict_New());
-    if (!kwargs.is_valid()) return failed();
-    for (const char *k : kw) {
-        PyObject *v = std::strcmp(k, "default_flow_style") == 0 ? Py_False
-                      : std::strcmp(k, "sort_keys") == 0       ? Py_True
-                                                               : Py_None;
-        if (PyDict_SetItemString(kwargs.ptr(), k, v) < 0) return failed();
-    }
-    object args = own(PyTuple_Pack(1, stream_.ptr()));
-    if (!args.is_valid()) return failed();
-    dumper_ = own(PyObject_Call(reinterpret_cast<PyObject *>(S->dumper), args.ptr(), kwargs.ptr()));
-    if (!dumper_.is_valid()) return failed();
-    object r = own(PyObject_CallMethod(dumper_.ptr(), "open", nullptr));
-    return r.is_valid() ? ok() : failed();
+    const YamlState &yaml = state.yaml;
+    stream_ = own(PyObject_CallNoArgs(yaml.record.stringio));
+    if (!stream_.is_valid()) return -1;
+    // Dumper(stream, default_style=None, default_flow_style=False, ...,
+    // sort_keys=True), every other option None (kw_dumper_options).
+    PyObject *args[] = {stream_.ptr(), Py_None, Py_False, Py_None, Py_None, Py_None, Py_None, Py_None,
+                        Py_None,       Py_None, Py_None,  Py_None, Py_None, Py_True};
+    dumper_ = own(PyObject_Vectorcall(reinterpret_cast<PyObject *>(yaml.record.dumper), args, 1,
+                                      yaml.kw_dumper_options));
+    if (!dumper_.is_valid()) return -1;
+    object r = own(call_method0(dumper_.ptr(), names.open));
+    return r.is_valid() ? 0 : -1;
 }
 
 // The node the dumper's own representer makes for o. That runs whatever
 // code o's representation runs: the guards are checked again after it.
-Outcome Writer::by_library(PyObject *o) {
-    KIVRA_YAML_PASS_ON(make_dumper());
+int Writer::by_library(PyObject *o) {
+    if (make_dumper() < 0) return -1;
     emit_ = false;
     python_ran();
-    PyObject *node = call_method(dumper_.ptr(), "represent_data", o);
-    if (!node) return failed();
+    PyObject *node = call_method1(dumper_.ptr(), names.represent_data, o);
+    if (!node) return -1;
     record(Op::kNode, y::Tag::Map, false, node);
-    return ok();
+    return 0;
 }
 
 // What the writer does not stand in for: before any Python code has run the
 // generic route writes the whole document (declined); after it, so that no
 // code runs twice, the dumper's own representer represents o and the writer
 // goes on from there.
-Outcome Writer::hand_over(PyObject *o) {
-    if (!ran_) return declined();
+int Writer::hand_over(PyObject *o) {
+    if (!ran_) return decline();
     return by_library(o);
 }
 
@@ -1505,30 +1480,29 @@ Outcome Writer::hand_over(PyObject *o) {
 // representer hands them over (the tag read at the call, as the module's
 // representers read it): the generic rule from here on for items the writer
 // has taken from code that must not run again.
-Outcome Writer::mapping_by_library(PyObject *items) {
-    KIVRA_YAML_PASS_ON(make_dumper());
+int Writer::mapping_by_library(PyObject *items) {
+    if (make_dumper() < 0) return -1;
     emit_ = false;
     python_ran();
     PyObject *tag = module_global(names.g_YAML_MAP);
-    if (!tag) return failed();
+    if (!tag) return -1;
     object keep_tag = ref(tag);
     PyObject *args[] = {dumper_.ptr(), keep_tag.ptr(), items};
-    object name = own(PyUnicode_InternFromString("represent_mapping"));
-    if (!name.is_valid()) return failed();
-    PyObject *node = PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!node) return failed();
+    PyObject *node =
+        PyObject_VectorcallMethod(names.represent_mapping, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!node) return -1;
     record(Op::kNode, y::Tag::Map, false, node);
-    return ok();
+    return 0;
 }
 
 // represent_mapping of a mapping whose items() gave these items (listed):
 // sorted(items) unless they do not compare (TypeError), then the rest by
 // the library.
-Outcome Writer::sorted_by_library(PyObject *items) {
+int Writer::sorted_by_library(PyObject *items) {
     object sorted = own(PySequence_List(items));
-    if (!sorted.is_valid()) return failed();
+    if (!sorted.is_valid()) return -1;
     if (PyList_Sort(sorted.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return failed();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
         sorted = ref(items);
     }
@@ -1558,20 +1532,20 @@ PyObject *node_class(PyObject *ns, PyObject *name) {
     return cls;
 }
 
-// The library node of the recorded node at tape_[i] (done with a new
-// reference); i moves past it. ns: the representer's namespace, where it
-// finds the node classes. Only ever after Python code has run (the dumper
-// is made), so it never declines.
-Outcome Writer::library_node(size_t &i, PyObject *ns) {
+// The library node of the recorded node at tape_[i] (a new reference, or
+// nullptr with the exception set); i moves past it. ns: the representer's
+// namespace, where it finds the node classes. Only ever after Python code
+// has run (the dumper is made), so it never declines.
+PyObject *Writer::library_node(size_t &i, PyObject *ns) {
     Nested guard(*this);
-    if (!guard.ok()) return failed();
+    if (!guard.ok()) return nullptr;
     const Op &op = tape_[i++];
-    if (op.kind == Op::kNode) return Outcome::done(Py_NewRef(op.obj));
+    if (op.kind == Op::kNode) return Py_NewRef(op.obj);
     const char *tag = tag_uri(op.tag);
     // Only the tags above are ever recorded.
     if (!tag) {
         PyErr_SetString(PyExc_SystemError, "YAML writer: a recorded node without a tag");
-        return failed();
+        return nullptr;
     }
     if (op.kind == Op::kScalar || op.kind == Op::kSource) {
         object value = ref(op.obj);
@@ -1581,113 +1555,93 @@ Outcome Writer::library_node(size_t &i, PyObject *ns) {
             Scalar sc;
             long precision = precision_;
             precision_ = op.precision;
-            Outcome made = scalar_of(op.obj, sc);
+            int made = scalar_of(op.obj, sc);
             precision_ = precision;
-            if (made.is_error()) return made;
+            if (made < 0) return nullptr;
             // It was made once from that object: it is made again.
-            if (made.is_declined()) {
+            if (made == 0) {
                 PyErr_SetString(PyExc_SystemError, "YAML writer: a recorded scalar could not be made again");
-                return failed();
+                return nullptr;
             }
             value = own(PyUnicode_FromKindAndData(sc.text.kind, sc.text.data, sc.text.len));
-            if (!value.is_valid()) return failed();
+            if (!value.is_valid()) return nullptr;
         }
         PyObject *cls = node_class(ns, names.ScalarNode);
-        if (!cls) return failed();
-        return Outcome::of(
-            PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr));
+        if (!cls) return nullptr;
+        return PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None, op.literal ? "|" : nullptr);
     }
     object items = own(PyList_New(0));
-    if (!items.is_valid()) return failed();
+    if (!items.is_valid()) return nullptr;
     bool is_map = op.kind == Op::kMap;
     while (tape_[i].kind != Op::kEnd) {
-        Outcome first = library_node(i, ns);
-        if (!first.is_done()) return first;
-        object first_node = own(first.release());
+        object first_node = own(library_node(i, ns));
+        if (!first_node.is_valid()) return nullptr;
         if (is_map) {
-            Outcome second = library_node(i, ns);
-            if (!second.is_done()) return second;
-            object second_node = own(second.release());
+            object second_node = own(library_node(i, ns));
+            if (!second_node.is_valid()) return nullptr;
             object pair = own(PyTuple_Pack(2, first_node.ptr(), second_node.ptr()));
-            if (!pair.is_valid() || PyList_Append(items.ptr(), pair.ptr()) < 0) return failed();
+            if (!pair.is_valid() || PyList_Append(items.ptr(), pair.ptr()) < 0) return nullptr;
         } else if (PyList_Append(items.ptr(), first_node.ptr()) < 0) {
-            return failed();
+            return nullptr;
         }
     }
     ++i;
     PyObject *cls = node_class(ns, is_map ? names.MappingNode : names.SequenceNode);
-    if (!cls) return failed();
-    return Outcome::of(PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False));
+    if (!cls) return nullptr;
+    return PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False);
 }
 
-Outcome Writer::library_text() {
-    KIVRA_YAML_PASS_ON(make_dumper());
+PyObject *Writer::library_text() {
+    if (make_dumper() < 0) return nullptr;
     size_t i = 0;
-    Outcome root = library_node(i, S->rep_globals);
-    if (!root.is_done()) return root;
-    object root_node = own(root.release());
-    object done = own(call_method(dumper_.ptr(), "serialize", root_node.ptr()));
-    if (!done.is_valid()) return failed();
-    done = own(PyObject_CallMethod(dumper_.ptr(), "close", nullptr));
-    if (!done.is_valid()) return failed();
-    done = own(PyObject_CallMethod(dumper_.ptr(), "dispose", nullptr));
-    if (!done.is_valid()) return failed();
-    return Outcome::of(PyObject_CallMethod(stream_.ptr(), "getvalue", nullptr));
+    object root_node = own(library_node(i, state.yaml.record.rep_globals));
+    if (!root_node.is_valid()) return nullptr;
+    object done = own(call_method1(dumper_.ptr(), names.serialize, root_node.ptr()));
+    if (!done.is_valid()) return nullptr;
+    done = own(call_method0(dumper_.ptr(), names.close));
+    if (!done.is_valid()) return nullptr;
+    done = own(call_method0(dumper_.ptr(), names.dispose));
+    if (!done.is_valid()) return nullptr;
+    return call_method0(stream_.ptr(), names.getvalue);
 }
-
 
 }  // namespace
 
 int init_yaml(PyObject *) {
-    state.yaml = &yaml_state;
-    state.routes.push_back(&yaml_state.route);
-    state.routes.push_back(&yaml_state.finish);
+    YamlState &yaml = state.yaml;
+    state.routes.push_back(&yaml.route);
+    state.routes.push_back(&yaml.finish);
     // Only here: a route found changed later never becomes the record.
-    if (!S)
-        guard::run_fast([] {
-            Outcome taken = take_snapshot();
-            if (taken.is_done() && !record_counter_items()) return failed();
-            return taken;
-        });
+    if (!yaml.record.ready && take_snapshot() > 0)
+        record_counter_items();
     PyErr_Clear();
     return 0;
 }
 
-static Outcome write_yaml(PyObject *node, bool *by_library);
-
-guard::Outcome try_dump_yaml(PyObject *node) {
-    guard::Scope scope;
-    bool by_library = false;
-    guard::Outcome out = write_yaml(node, &by_library);
-    yaml_state.route.note(out);
-    if (!out.is_declined()) {
-        if (by_library)
-            yaml_state.finish.note_native();
-        else
-            yaml_state.finish.note_generic();
-    }
-    return out;
-}
+namespace {
 
 // The document: done, declined (no exception set; no Python code has run)
 // or the generic route's exception. *by_library: the library finished it.
-static Outcome write_yaml(PyObject *node, bool *by_library) {
-    if (!S) return declined();  // recorded at import, or never
-    if (!route_unchanged()) return declined();
+Outcome write_yaml(PyObject *node, bool *by_library) {
+    if (!state.yaml.record.ready) return Outcome::declined();  // recorded at import, or never
+    if (!route_unchanged()) return Outcome::declined();
     PyObject *precision = module_global(names.g_FLOAT_PRECISION);
     long p = precision && PyLong_CheckExact(precision) ? PyLong_AsLong(precision) : -1;
     // round() takes any integer; the common small ones are done here.
     if (p < 0 || p > 17) {
         PyErr_Clear();
-        return declined();
+        return Outcome::declined();
     }
+    // The writer's containers (the standard library's, and the emitter's
+    // buffer) throw when memory runs out: run_fast makes that the
+    // MemoryError, nothing else in the writer throws.
     std::unique_ptr<Writer> w;
     Outcome out = guard::run_fast([&] {
         w = std::make_unique<Writer>(p);
-        KIVRA_YAML_PASS_ON(w->document(node));
+        if (w->document(node) < 0) return w->declined() ? Outcome::declined() : Outcome::error();
         if (w->by_library_only()) {
             *by_library = true;
-            return w->library_text();
+            return Outcome::of(w->library_text());
         }
         // The text is ASCII (yaml_emitter.h).
         Py_ssize_t len = static_cast<Py_ssize_t>(w->em.out.size());
@@ -1700,11 +1654,25 @@ static Outcome write_yaml(PyObject *node, bool *by_library) {
     // exactly. Interruptions are always passed on.
     if (out.is_error() && !(w && w->ran()) && !is_interruption()) {
         PyErr_Clear();
-        return declined();
+        return Outcome::declined();
+    }
+    return out;
+}
+
+}  // namespace
+
+guard::Outcome try_dump_yaml(PyObject *node) {
+    guard::Scope scope;
+    bool by_library = false;
+    guard::Outcome out = write_yaml(node, &by_library);
+    state.yaml.route.note(out);
+    if (!out.is_declined()) {
+        if (by_library)
+            state.yaml.finish.note_native();
+        else
+            state.yaml.finish.note_generic();
     }
     return out;
 }
 
 }  // namespace kivra::campaign::fast
-
-#undef KIVRA_YAML_PASS_ON

@@ -1,30 +1,10 @@
-// Set-up of the native YAML writer (yaml_fast.cpp).
+// The native YAML writer (yaml_fast.cpp); its state is the module's
+// (State::yaml, yaml_state.h).
 #pragma once
 
 #include <Python.h>
 
 #include "state.h"
-
-namespace kivra::campaign {
-// The YAML writer's part of the module state.
-struct YamlState {
-    // What the writer relies on, recorded at import: the representers it
-    // stands in for (checked again whenever Python code may have run half
-    // way), and the rest of the generic route (checked before and after).
-    guard::GuardSet representer_guards, route_guards;
-    // ResultCounter's items() is its data's (the class and the function as
-    // recorded at import, and the code the framework's): a counter whose
-    // data is a plain dict is read without the call.
-    bool counter_items_known = false;
-    guard::GuardSet counter_items;
-    // dump_yaml: native (the writer gave the text or the generic route's
-    // exception) or generic (it declined).
-    guard::Routes route{"dump_yaml"};
-    // Of the native ones: finished by the library's representer, serializer
-    // and emitter after Python code changed them half way (native), or not.
-    guard::Routes finish{"dump_yaml_library_finish"};
-};
-}  // namespace kivra::campaign
 
 namespace kivra::campaign::fast {
 // Records the objects the generic YAML route goes through, as the module

@@ -15,13 +15,11 @@ def unpack_pair(item):
     return key, value
 )PY";
 
-PyObject *unpack_pair_function;
-
 }  // namespace
 
 PyObject *run_source(const char *source) {
     object ns = own(PyDict_New());
-    if (!ns.is_valid() || PyDict_SetItemString(ns.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    if (!ns.is_valid() || PyDict_SetItem(ns.ptr(), names.dunder_builtins, PyEval_GetBuiltins()) < 0)
         return nullptr;
     object r = own(PyRun_String(source, Py_file_input, ns.ptr(), ns.ptr()));
     if (!r.is_valid())
@@ -30,17 +28,18 @@ PyObject *run_source(const char *source) {
 }
 
 int init_yaml_rules() {
-    if (unpack_pair_function)
+    if (state.yaml.unpack_pair)
         return 0;
     object ns = own(run_source(kUnpackPairSource));
     if (!ns.is_valid())
         return -1;
-    PyObject *f = PyDict_GetItemString(ns.ptr(), "unpack_pair");
+    PyObject *f = PyDict_GetItemWithError(ns.ptr(), names.unpack_pair);
     if (!f) {
-        PyErr_SetString(PyExc_SystemError, "unpack_pair was not defined");
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "unpack_pair was not defined");
         return -1;
     }
-    unpack_pair_function = Py_NewRef(f);
+    state.yaml.unpack_pair = Py_NewRef(f);
     return 0;
 }
 
@@ -49,7 +48,9 @@ PyObject *unpack_pair(PyObject *item) {
         return Py_NewRef(item);
     if (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2)
         return PyTuple_Pack(2, PyList_GET_ITEM(item, 0), PyList_GET_ITEM(item, 1));
-    return PyObject_CallOneArg(unpack_pair_function, item);
+    if (!state.yaml.unpack_pair)
+        return state_cleared();
+    return PyObject_CallOneArg(state.yaml.unpack_pair, item);
 }
 
 int counter_entry(PyObject *key) {

@@ -1,0 +1,99 @@
+// The YAML writer's part of the module state: what YAMLDumper, the
+// representers and the native writer keep, held by value in State
+// (state.h). Every Python object here is a strong reference, reported by
+// traverse() and let go of only by clear() (the module's m_traverse and
+// m_clear): never in a destructor, which would run after the interpreter is
+// gone.
+#pragma once
+
+#include <Python.h>
+
+#include "guard.h"
+
+namespace kivra::campaign {
+
+// The objects of the generic YAML route the native writer reads, as it
+// recorded them at import (yaml_fast.cpp). While `ready` is false the writer
+// declines.
+struct YamlRecord {
+    bool ready = false;
+    PyObject *yaml = nullptr, *yaml_dict = nullptr;
+    PyObject *dump = nullptr, *dump_all = nullptr, *io = nullptr, *stringio = nullptr;
+    PyTypeObject *dumper = nullptr;
+    PyObject *reps = nullptr, *multi = nullptr, *implicit = nullptr, *paths = nullptr;
+    PyObject *escapes = nullptr, *prefixes = nullptr;
+    PyTypeObject *counter = nullptr, *result = nullptr, *attrdict = nullptr;
+    PyTypeObject *header = nullptr;
+    PyTypeObject *node_types[4] = {};  // Campaign, Task, Plugin, Section
+    PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
+    PyObject *rep_globals = nullptr;  // the library representer's namespace
+
+    // f(PyObject *&) for each reference held (a class through a copy of its
+    // pointer, which f may clear).
+    template <typename F>
+    void each_ref(F &&f) {
+        for (PyObject **p : {&yaml, &yaml_dict, &dump, &dump_all, &io, &stringio, &reps, &multi,
+                             &implicit, &paths, &escapes, &prefixes, &rep_globals})
+            f(*p);
+        for (PyTypeObject **t : {&dumper, &counter, &result, &attrdict, &header, &datetime_type,
+                                 &date_type, &timezone_type, &node_types[0], &node_types[1],
+                                 &node_types[2], &node_types[3]}) {
+            PyObject *o = reinterpret_cast<PyObject *>(*t);
+            f(o);
+            *t = reinterpret_cast<PyTypeObject *>(o);
+        }
+    }
+};
+
+struct YamlState {
+    // The generic route: YAMLDumper as created, for the zero-argument super
+    // of its increase_indent; the host's round(), which float_representer
+    // rounds with; `key, value = item` as the host unpacks it (a function
+    // made at import, yaml_rules.cpp); and the keywords of the calls made.
+    PyObject *dumper_cls = nullptr;
+    PyObject *round = nullptr;
+    PyObject *unpack_pair = nullptr;
+    PyObject *kw_dump = nullptr;   // ("Dumper", "default_flow_style")
+    PyObject *kw_style = nullptr;  // ("style",)
+    // The options yaml.dump_all hands its Dumper, in its order.
+    PyObject *kw_dumper_options = nullptr;
+    YamlRecord record;
+    // What the writer relies on, recorded at import: the representers it
+    // stands in for (checked again whenever Python code may have run half
+    // way), and the rest of the generic route (checked before and after).
+    guard::GuardSet representer_guards, route_guards;
+    // ResultCounter's items() is its data's (the class and the function as
+    // recorded at import, and the code the framework's): a counter whose
+    // data is a plain dict is read without the call.
+    bool counter_items_known = false;
+    guard::GuardSet counter_items;
+    // dump_yaml: native (the writer gave the text or the generic route's
+    // exception) or generic (it declined).
+    guard::Routes route{"dump_yaml"};
+    // Of the native ones: finished by the library's representer, serializer
+    // and emitter after Python code changed them half way (native), or not.
+    guard::Routes finish{"dump_yaml_library_finish"};
+
+    int traverse(visitproc visit, void *arg) {
+        for (PyObject *o : {dumper_cls, round, unpack_pair, kw_dump, kw_style, kw_dumper_options})
+            Py_VISIT(o);
+        int r = 0;
+        record.each_ref([&](PyObject *&o) {
+            if (!r && o) r = visit(o, arg);
+        });
+        if (r) return r;
+        for (const guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items})
+            if ((r = g->visit(visit, arg))) return r;
+        return 0;
+    }
+    void clear() {
+        record.ready = false;
+        counter_items_known = false;
+        record.each_ref([](PyObject *&o) { Py_CLEAR(o); });
+        for (guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items}) g->clear();
+        for (PyObject **p : {&dumper_cls, &round, &unpack_pair, &kw_dump, &kw_style, &kw_dumper_options})
+            Py_CLEAR(*p);
+    }
+};
+
+}  // namespace kivra::campaign
