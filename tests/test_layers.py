@@ -18,18 +18,17 @@ COMMON = ROOT / "src" / "common"
 FRAME, WRITERS, NODES, BOTTOM = 3, 2, 1, 0
 LEVELS = {
     "module.cpp": FRAME,
-    "encoding.cpp": FRAME,
+    # encoding/: the generic routes' classes and functions, in the frame.
     "encoding.h": FRAME,
-    "json_fast.h": WRITERS,
-    "json_fast.cpp": WRITERS,
-    "json_rules.h": WRITERS,
-    "json_rules.cpp": WRITERS,
-    "yaml_fast.h": WRITERS,
-    "yaml_fast.cpp": WRITERS,
-    "yaml_rules.h": WRITERS,
-    "yaml_rules.cpp": WRITERS,
-    "yaml_emitter.h": WRITERS,
-    "yaml_emitter.cpp": WRITERS,
+    "dumpers.cpp": FRAME,
+    # json/ and yaml/: the native writers and the rules they share with the
+    # generic routes (state.h of each is at the bottom, held by State).
+    "writer.h": WRITERS,
+    "writer.cpp": WRITERS,
+    "rules.h": WRITERS,
+    "rules.cpp": WRITERS,
+    "emitter.h": WRITERS,
+    "emitter.cpp": WRITERS,
     "journal.h": WRITERS,
     "journal.cpp": WRITERS,
     "node.h": NODES,
@@ -40,8 +39,6 @@ LEVELS = {
     "values.h": BOTTOM,
     "values.cpp": BOTTOM,
     "state.h": BOTTOM,
-    "json_state.h": BOTTOM,
-    "yaml_state.h": BOTTOM,
     "capi.h": BOTTOM,
     "docs.h": BOTTOM,
 }
@@ -54,7 +51,10 @@ def includes(path):
     ("common", name)."""
     found = []
     for name in INCLUDE.findall(path.read_text()):
+        # Beside the file, by path from src/, or bare from src/common.
         target = (path.parent / name).resolve()
+        if not target.exists():
+            target = (ROOT / "src" / name).resolve()
         if not target.exists():
             target = (COMMON / name).resolve()
         assert target.exists(), f"{path.name} includes {name}, which is not found"
@@ -70,7 +70,7 @@ def level(place):
     return LEVELS[name]
 
 
-SOURCES = sorted(p for p in CAMPAIGN.iterdir() if p.suffix in (".h", ".cpp"))
+SOURCES = sorted(p for p in CAMPAIGN.rglob("*") if p.suffix in (".h", ".cpp"))
 
 
 def test_every_source_has_a_level():
@@ -80,14 +80,14 @@ def test_every_source_has_a_level():
 
 @pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
 def test_no_include_runs_upwards(path):
-    own = level(("campaign", path.name))
+    own = level((path.parent.name, path.name))
     upward = [name for place in includes(path) if level(place) > own for name in [place[1]]]
     assert upward == [], f"{path.name} (level {own}) includes higher files"
 
 
 def test_no_include_cycle():
     # Within one level too: each file's includes, followed to the end.
-    graph = {("campaign", p.name): includes(p) for p in SOURCES}
+    graph = {(p.parent.name, p.name): includes(p) for p in SOURCES}
     graph.update({("common", p.name): includes(p) for p in COMMON.iterdir() if p.suffix == ".h"})
     state = {}
 
@@ -182,8 +182,8 @@ def test_no_function_of_a_higher_level_is_declared():
     [
         ("values.h", {"init", "add_results", "counter_get"}),
         ("node.h", {"report_items", "native_kind", "init_nodes"}),
-        ("json_fast.h", {"init_json", "try_dump_json"}),
-        ("encoding.h", {"create_dumpers", "dump_json", "dump_yaml", "to_yaml"}),
+        ("json/writer.h", {"init_json", "try_dump_json"}),
+        ("encoding/encoding.h", {"create_dumpers", "dump_json", "dump_yaml", "to_yaml"}),
     ],
 )
 def test_declarations_are_seen(name, declares):
@@ -196,7 +196,7 @@ def test_declarations_are_seen(name, declares):
 def test_definitions_are_seen():
     _, defined = functions(CAMPAIGN / "module.cpp")
     assert {"init_module", "routes", "intern_names"} <= defined
-    _, defined = functions(CAMPAIGN / "encoding.cpp")
+    _, defined = functions(CAMPAIGN / "encoding" / "dumpers.cpp")
     assert {"dump_json", "dump_yaml", "to_yaml", "create_dumpers"} <= defined
 
 

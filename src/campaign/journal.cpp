@@ -33,7 +33,7 @@
 
 #include "capi.h"
 #include "events.h"
-#include "json_fast.h"
+#include "campaign/json/writer.h"
 #include "node.h"
 #include "state.h"
 

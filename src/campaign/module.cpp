@@ -2,16 +2,16 @@
 // bound in the order the framework expects.
 #include "capi.h"
 #include "docs.h"
-#include "encoding.h"
+#include "campaign/encoding/encoding.h"
 #include "events.h"
 #include "framework_import.h"
 #include "journal.h"
 #include "pyhelpers.h"
-#include "json_fast.h"
+#include "campaign/json/writer.h"
 #include "node.h"
 #include "state.h"
 #include "values.h"
-#include "yaml_fast.h"
+#include "campaign/yaml/writer.h"
 
 namespace kivra::campaign {
 

@@ -1,7 +1,7 @@
 // The campaign module's state and shared declarations: one State holds the
 // interned names, the module namespace, the node types and everything the
 // nodes and the value readers record at import; the writers keep theirs in
-// structs of their own (json_state.h, yaml_state.h), held here by value.
+// structs of their own (json/state.h, yaml/state.h), held here by value.
 // Every file of the module includes this header; it includes no other file
 // of the module but those two, which include none, so no include runs back
 // up, and it declares no function of the layers above (what the nodes call
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "guard.h"
-#include "json_state.h"
-#include "yaml_state.h"
+#include "campaign/json/state.h"
+#include "campaign/yaml/state.h"
 
 namespace kivra::campaign {
 
@@ -342,7 +342,7 @@ struct State {
     NodeState nodes;
     ValueState values;
     // The writers' own, each with the generic route's objects and the
-    // native writer's record (json_state.h, yaml_state.h).
+    // native writer's record (json/state.h, yaml/state.h).
     JsonState json;
     YamlState yaml;
     Writers writers;

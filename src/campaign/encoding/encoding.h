@@ -1,5 +1,5 @@
 // The dumper classes, the representers and the generic document writers
-// (encoding.cpp), part of the module frame: only the frame includes this.
+// (dumpers.cpp and representers.cpp), part of the module frame: only the frame includes this.
 #pragma once
 
 #include <Python.h>

@@ -11,14 +11,14 @@
 // those of the equivalent Python functions.
 #include <nanobind/nanobind.h>
 
-#include "capi.h"
-#include "docs.h"
-#include "encoding.h"
-#include "json_fast.h"
-#include "json_rules.h"
-#include "yaml_fast.h"
-#include "yaml_rules.h"
-#include "state.h"
+#include "campaign/capi.h"
+#include "campaign/docs.h"
+#include "campaign/encoding/encoding.h"
+#include "campaign/json/writer.h"
+#include "campaign/json/rules.h"
+#include "campaign/yaml/writer.h"
+#include "campaign/yaml/rules.h"
+#include "campaign/state.h"
 
 namespace nb = nanobind;
 

@@ -1,10 +1,10 @@
-// The native JSON writer (json_fast.cpp); its state is the module's
-// (State::json, json_state.h).
+// The native JSON writer (writer.cpp); its state is the module's
+// (State::json, json/state.h).
 #pragma once
 
 #include <Python.h>
 
-#include "state.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign::fast {
 // Records the objects the generic JSON route goes through, as the module bound

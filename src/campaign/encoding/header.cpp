@@ -1,10 +1,10 @@
 // ReportHeader: wraps a report node into a results document.
-#include "capi.h"
+#include "campaign/capi.h"
 
 #include <structmember.h>
 
-#include "docs.h"
-#include "state.h"
+#include "campaign/docs.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign {
 

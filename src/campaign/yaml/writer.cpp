@@ -39,15 +39,15 @@
 #include <utility>
 #include <vector>
 
-#include "../common/recursion.h"
-#include "capi.h"
-#include "node.h"
-#include "report_pairs.h"
-#include "state.h"
-#include "values.h"
-#include "yaml_emitter.h"
-#include "yaml_fast.h"
-#include "yaml_rules.h"
+#include "common/recursion.h"
+#include "campaign/capi.h"
+#include "campaign/node.h"
+#include "campaign/report_pairs.h"
+#include "campaign/state.h"
+#include "campaign/values.h"
+#include "campaign/yaml/emitter.h"
+#include "campaign/yaml/writer.h"
+#include "campaign/yaml/rules.h"
 
 
 namespace kivra::campaign::fast {
@@ -131,7 +131,7 @@ bool str_equals(PyObject *o, const char *text) {
 // ---------------------------------------------------------------------------
 // Record of the generic route, taken at import: the objects the writer reads
 // (YamlRecord) and the guards of everything the generic route's text depends
-// on (YamlState, yaml_state.h).
+// on (YamlState, yaml/state.h).
 
 
 
@@ -148,7 +148,7 @@ bool is_python_function(PyObject *f) { return f && PyFunction_Check(f); }
 // The module's own native function: not something a caller put in its place.
 bool is_native(PyObject *f) { return f && PyCFunction_Check(f); }
 
-// The guards of the generic route (yaml_state.h), from what take_snapshot
+// The guards of the generic route (yaml/state.h), from what take_snapshot
 // found as the writer knows it. False with an exception set when one cannot
 // be recorded.
 bool record_guards(const YamlRecord &s) {
@@ -1310,7 +1310,7 @@ int Writer::value(PyObject *o, bool root) {
         return mapping(y::Tag::Map, pairs);
     } else if (t == state.yaml.record.counter) {
         // list(items()), then the two properties, then the counter's rule
-        // (yaml_rules.h). The framework's items() is its data's: read
+        // (yaml/rules.h). The framework's items() is its data's: read
         // natively while it is the one recorded at import and the data a
         // plain dict; otherwise through the call.
         std::vector<std::pair<object, object>> pairs;
@@ -1643,7 +1643,7 @@ Outcome write_yaml(PyObject *node, bool *by_library) {
             *by_library = true;
             return Outcome::of(w->library_text());
         }
-        // The text is ASCII (yaml_emitter.h).
+        // The text is ASCII (yaml/emitter.h).
         Py_ssize_t len = static_cast<Py_ssize_t>(w->em.out.size());
         PyObject *text = PyUnicode_New(len, 127);
         if (text && len) std::memcpy(PyUnicode_DATA(text), w->em.out.data(), static_cast<size_t>(len));

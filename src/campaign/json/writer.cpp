@@ -26,7 +26,7 @@
 // Inside the writer every step answers as the C API does: 0, or -1 with the
 // exception set; or -1 with nothing set when it declined (declined(), only
 // while no Python code has run). Its entry points turn that into an Outcome.
-#include "json_fast.h"
+#include "campaign/json/writer.h"
 
 #include <Python.h>
 #include <datetime.h>
@@ -38,13 +38,13 @@
 #include <initializer_list>
 #include <new>
 
-#include "../common/pyhelpers.h"
-#include "../common/recursion.h"
-#include "json_rules.h"
-#include "node.h"
-#include "report_pairs.h"
-#include "state.h"
-#include "values.h"
+#include "common/pyhelpers.h"
+#include "common/recursion.h"
+#include "campaign/json/rules.h"
+#include "campaign/node.h"
+#include "campaign/report_pairs.h"
+#include "campaign/state.h"
+#include "campaign/values.h"
 
 namespace kivra::campaign::fast {
 namespace {

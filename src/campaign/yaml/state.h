@@ -13,7 +13,7 @@
 namespace kivra::campaign {
 
 // The objects of the generic YAML route the native writer reads, as it
-// recorded them at import (yaml_fast.cpp). While `ready` is false the writer
+// recorded them at import (yaml/writer.cpp). While `ready` is false the writer
 // declines.
 struct YamlRecord {
     bool ready = false;
@@ -49,7 +49,7 @@ struct YamlState {
     // The generic route: YAMLDumper as created, for the zero-argument super
     // of its increase_indent; the host's round(), which float_representer
     // rounds with; `key, value = item` as the host unpacks it (a function
-    // made at import, yaml_rules.cpp); and the keywords of the calls made.
+    // made at import, yaml/rules.cpp); and the keywords of the calls made.
     PyObject *dumper_cls = nullptr;
     PyObject *round = nullptr;
     PyObject *unpack_pair = nullptr;

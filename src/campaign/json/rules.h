@@ -1,6 +1,6 @@
 // What JSONDumper.default makes of an object, for both of its users: the
-// class's own method (encoding.cpp) and the native JSON writer, which goes on
-// by these rules where its shortcuts no longer apply (json_fast.cpp). Under
+// class's own method (encoding/dumpers.cpp) and the native JSON writer, which goes on
+// by these rules where its shortcuts no longer apply (json/writer.cpp). Under
 // both of them, above the nodes.
 #pragma once
 

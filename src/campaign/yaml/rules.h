@@ -1,6 +1,6 @@
 // What ResultCounter_representer makes of a counter, for both of its users:
-// the representer itself (encoding.cpp) and the native YAML writer, which
-// takes the same steps where it reads a counter itself (yaml_fast.cpp).
+// the representer itself (encoding/representers.cpp) and the native YAML writer, which
+// takes the same steps where it reads a counter itself (yaml/writer.cpp).
 // Under both of them, above the nodes.
 //
 // The rule, in the order it runs: list(data.items()), then data.total, then

@@ -12,7 +12,7 @@
 namespace kivra::campaign {
 
 // What the generic JSON route goes through, as the native writer recorded it
-// at import (json_fast.cpp). While `ready` is false the writer declines.
+// at import (json/writer.cpp). While `ready` is false the writer declines.
 struct JsonRecord {
     bool ready = false;
     PyObject *json_module = nullptr;

@@ -1,7 +1,7 @@
-// The emitter of yaml_emitter.h. Each writer follows the loop of PyYAML's
+// The emitter of emitter.h. Each writer follows the loop of PyYAML's
 // emitter step by step (same column bookkeeping, same folding decisions), so
 // that line breaks fall where the library puts them.
-#include "yaml_emitter.h"
+#include "campaign/yaml/emitter.h"
 
 #include <cstring>
 

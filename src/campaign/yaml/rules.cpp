@@ -1,8 +1,8 @@
-// ResultCounter_representer's rule (see yaml_rules.h).
-#include "yaml_rules.h"
+// ResultCounter_representer's rule (see rules.h).
+#include "campaign/yaml/rules.h"
 
-#include "capi.h"
-#include "state.h"
+#include "campaign/capi.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign::rules {
 

@@ -1,10 +1,10 @@
-// The native YAML writer (yaml_fast.cpp); its state is the module's
-// (State::yaml, yaml_state.h).
+// The native YAML writer (writer.cpp); its state is the module's
+// (State::yaml, yaml/state.h).
 #pragma once
 
 #include <Python.h>
 
-#include "state.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign::fast {
 // Records the objects the generic YAML route goes through, as the module

@@ -1,9 +1,9 @@
-// JSONDumper.default's rules (see json_rules.h). The module globals they test
+// JSONDumper.default's rules (see rules.h). The module globals they test
 // against are read at each call, as the Python method would read them.
-#include "json_rules.h"
+#include "campaign/json/rules.h"
 
-#include "capi.h"
-#include "state.h"
+#include "campaign/capi.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign::rules {
 
