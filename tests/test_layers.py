@@ -21,6 +21,9 @@ LEVELS = {
     # encoding/: the generic routes' classes and functions, in the frame.
     "encoding.h": FRAME,
     "dumpers.cpp": FRAME,
+    "representers.cpp": FRAME,
+    "binding.h": FRAME,
+    "binding.cpp": FRAME,
     # json/ and yaml/: the native writers and the rules they share with the
     # generic routes (state.h of each is at the bottom, held by State).
     "writer.h": WRITERS,
@@ -29,6 +32,11 @@ LEVELS = {
     "rules.cpp": WRITERS,
     "emitter.h": WRITERS,
     "emitter.cpp": WRITERS,
+    "record.h": WRITERS,
+    "record.cpp": WRITERS,
+    "text.h": WRITERS,
+    "walk.h": WRITERS,
+    "library.cpp": WRITERS,
     "journal.h": WRITERS,
     "journal.cpp": WRITERS,
     "node.h": NODES,

@@ -54,7 +54,8 @@ PyObject *default_value(PyObject *obj) {
 PyObject *result_mapping(PyObject *result) {
     object out = own(PyDict_New());
     object value = own(PyObject_GetAttr(result, names.value));
-    if (!out.is_valid() || !value.is_valid() || PyDict_SetItem(out.ptr(), names.value, value.ptr()) < 0)
+    if (!out.is_valid() || !value.is_valid() ||
+        PyDict_SetItem(out.ptr(), names.value, value.ptr()) < 0)
         return nullptr;
     for (PyObject *key : {names.reason, names.data}) {
         object item = own(PyObject_GetAttr(result, key));

@@ -19,8 +19,8 @@ struct JsonRecord {
     PyObject *dumps = nullptr;
     PyObject *dumps_code = nullptr;
     PyObject *dumps_kwdefaults = nullptr;
-    PyTypeObject *dumper = nullptr;   // JSONDumper
-    PyTypeObject *encoder = nullptr;  // json.JSONEncoder
+    PyTypeObject *dumper = nullptr;       // JSONDumper
+    PyTypeObject *encoder = nullptr;      // json.JSONEncoder
     PyObject *encoder_globals = nullptr;  // the json.encoder namespace
     PyObject *c_make_encoder = nullptr, *encode_ascii = nullptr;
     // json.JSONEncoder's __init__, encode and iterencode, and their code.
@@ -91,10 +91,13 @@ struct JsonState {
         Py_VISIT(kw_cls);
         int r = 0;
         record.each_ref([&](PyObject *&o) {
-            if (!r && o) r = visit(o, arg);
+            if (!r && o)
+                r = visit(o, arg);
         });
-        if (r) return r;
-        if ((r = route_guards.visit(visit, arg))) return r;
+        if (r)
+            return r;
+        if ((r = route_guards.visit(visit, arg)))
+            return r;
         return dispatch_guards.visit(visit, arg);
     }
     void clear() {

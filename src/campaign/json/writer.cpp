@@ -31,127 +31,26 @@
 #include <Python.h>
 #include <datetime.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
-#include <new>
 
-#include "common/pyhelpers.h"
-#include "common/recursion.h"
+#include "campaign/json/record.h"
 #include "campaign/json/rules.h"
+#include "campaign/json/text.h"
 #include "campaign/node.h"
 #include "campaign/report_pairs.h"
 #include "campaign/state.h"
 #include "campaign/values.h"
+#include "common/recursion.h"
 
 namespace kivra::campaign::fast {
 namespace {
 
-// ---------------------------------------------------------------------------
-// What the generic route goes through, as bound at import
-
-// The keyword defaults of json.dumps that give its default text.
-enum class Default : unsigned char { kFalse, kTrue, kNone };
-struct KwDefault {
-    PyObject *const *name;
-    Default expected;
-};
-constexpr int kDumpsDefaults = 9;
-const KwDefault kKwDefaults[kDumpsDefaults] = {
-    {&names.skipkeys, Default::kFalse},  {&names.ensure_ascii, Default::kTrue},
-    {&names.check_circular, Default::kTrue}, {&names.allow_nan, Default::kTrue},
-    {&names.cls, Default::kNone},        {&names.indent, Default::kNone},
-    {&names.separators, Default::kNone}, {&names.default_, Default::kNone},
-    {&names.sort_keys, Default::kFalse}};
-
-PyObject *expected_default(Default d) {
-    return d == Default::kFalse ? Py_False : d == Default::kTrue ? Py_True : Py_None;
-}
-
-const char kEncodingWhere[] = " while encoding a JSON object";
-
-bool kwdefaults_unchanged(PyObject *kwd) {
-    if (!kwd || !PyDict_CheckExact(kwd) || PyDict_GET_SIZE(kwd) != kDumpsDefaults)
-        return false;
-    for (const KwDefault &d : kKwDefaults)
-        if (guard::dict_peek(kwd, *d.name) != expected_default(d.expected))
-            return false;
-    return true;
-}
-
-// Everything the generic route would look up, checked at each call: the
-// guards recorded at import (JsonState) and the metaclasses isinstance()
-// asks.
-bool metaclasses_plain() {
-    const JsonRecord &rec = state.json.record;
-    return Py_IS_TYPE(rec.test_result, &PyType_Type) &&
-           Py_IS_TYPE(rec.result_counter, &PyType_Type) &&
-           Py_IS_TYPE(rec.datetime, &PyType_Type) && Py_IS_TYPE(rec.report_base, rec.node_meta);
-}
-
-// Whether looking up, on an object of this class, a name its class holds
-// as a data descriptor (__class__, which isinstance() asks of an object that
-// is no instance by its type) runs no code: the generic lookup, or the hook
-// over it that asks a Python __getattr__ only for names not found.
-bool plain_lookup(PyTypeObject *tp) {
-    if (tp->tp_getattro == PyObject_GenericGetAttr)
-        return true;
-    getattrofunc hook = state.json.record.getattr_hook;
-    if (!hook || tp->tp_getattro != hook)
-        return false;
-    PyObject *getattribute = _PyType_Lookup(tp, names.dunder_getattribute);
-    return getattribute && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
-           reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
-               reinterpret_cast<void *>(PyObject_GenericGetAttr);
-}
-
-// Whether a dict subclass's items, as the host encoder looks it up, is
-// certainly dict's own method, found without running code: a plain lookup,
-// dict's items along the MRO and no instance dictionary that could shadow
-// it. The host's call of it then makes the plain copy of the dict's items.
-bool plain_items(PyObject *dct) {
-    PyTypeObject *tp = Py_TYPE(dct);
-    PyObject *dict_items = state.json.record.dict_items_descr;
-    if (!dict_items || tp->tp_dictoffset != 0)
-        return false;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
-        return false;
-#endif
-    return plain_lookup(tp) && _PyType_Lookup(tp, names.items) == dict_items;
-}
-
-bool originals_intact() {
-    JsonState &json = state.json;
-    return json.record.ready && json.route_guards.intact() && json.dispatch_guards.intact() &&
-           metaclasses_plain();
-}
-
-// The C encoder as JSONEncoder.iterencode makes it for json.dumps's
-// defaults (a new reference, nullptr with an exception set).
-PyObject *host_encoder(PyObject *markers, PyObject *default_fn) {
-    const JsonRecord &rec = state.json.record;
-    return PyObject_CallFunction(rec.c_make_encoder, "OOOOssOOO", markers, default_fn,
-                                 rec.encode_ascii, Py_None, ": ", ", ", Py_False, Py_False,
-                                 Py_True);
-}
-
-// ---------------------------------------------------------------------------
-// The writer
-
-// Characters of a JSON string that the host's ensure_ascii encoder writes as
-// they are: printable ASCII except the quote and the backslash.
-struct SafeTable {
-    bool safe[256];
-    constexpr SafeTable() : safe() {
-        for (int c = 0; c < 256; ++c)
-            safe[c] = c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-    }
-};
-constexpr SafeTable kSafe;
-constexpr char kHex[] = "0123456789abcdef";
+using json::host_encoder;
+using json::kEncodingWhere;
+using json::metaclasses_plain;
+using json::originals_intact;
+using json::plain_items;
+using json::plain_lookup;
 
 // A growing array of object pointers that never throws: reserve() and
 // push() answer -1 with MemoryError set when it cannot grow. It owns no
@@ -200,7 +99,7 @@ class Writer {
 public:
     // first_capacity: the text's first allocation (a whole document is
     // large, a single value mostly small).
-    explicit Writer(size_t first_capacity = 1 << 16) : first_cap_(first_capacity) {}
+    explicit Writer(size_t first_capacity = 1 << 16) : out_(first_capacity) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() {
@@ -210,13 +109,7 @@ public:
             Py_LeaveRecursiveCall();
         for (PyObject *o : held_)
             Py_DECREF(o);
-        Py_XDECREF(text_);
         Py_XDECREF(encoder_);
-        if (cache_) {
-            for (size_t i = 0; i < kCacheSlots; ++i)
-                Py_XDECREF(cache_[i].str);
-            delete[] cache_;
-        }
     }
 
     // Room for the levels and pairs of a whole document, made at its start.
@@ -246,39 +139,11 @@ public:
     }
     template <typename... Args>
     int note(const char *format, Args... args);
-    int put(const char *s, size_t n) {
-        if (reserve(n) < 0)
-            return -1;
-        char *d = buf_ + len_;
-        // Most pieces are short: two overlapping fixed-size moves (within the
-        // piece) instead of a memcpy call.
-        if (n >= 8 && n <= 16) {
-            std::memcpy(d, s, 8);
-            std::memcpy(d + n - 8, s + n - 8, 8);
-        } else if (n >= 4 && n < 8) {
-            std::memcpy(d, s, 4);
-            std::memcpy(d + n - 4, s + n - 4, 4);
-        } else if (n < 4) {
-            for (size_t i = 0; i < n; ++i)
-                d[i] = s[i];
-        } else {
-            std::memcpy(d, s, n);
-        }
-        len_ += n;
-        return 0;
-    }
-    template <size_t N>
-    int lit(const char (&s)[N]) {
-        return put(s, N - 1);
-    }
-    // The text, as a new reference; nullptr with the exception set.
-    PyObject *finish() {
-        if (reserve(1) < 0 || PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(len_)) < 0)
-            return nullptr;
-        PyObject *t = text_;
-        text_ = nullptr;
-        return t;
-    }
+    // The document, {"version": version, "report": value}, or value alone
+    // when version is null; then its text (a new reference; nullptr with the
+    // exception set).
+    int document(PyObject *version, PyObject *value);
+    PyObject *finish() { return out_.finish(); }
 
 private:
     // Gives up on the document: the generic route writes it. Only while no
@@ -287,38 +152,6 @@ private:
         declined_ = true;
         return -1;
     }
-    // The text is written straight into an ASCII str, grown in place.
-    int reserve(size_t n) {
-        if (cap_ - len_ >= n)
-            return 0;
-        size_t cap = cap_ ? cap_ : first_cap_;
-        while (cap - len_ < n)
-            cap *= 2;
-        if (!text_ ? !(text_ = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127))
-                   : PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(cap)) < 0)
-            return -1;
-        buf_ = static_cast<char *>(PyUnicode_DATA(text_));
-        cap_ = cap;
-        return 0;
-    }
-    // Short strings recur (keys above all): their text is kept, keyed by the
-    // object, which is held so that its address cannot be reused meanwhile.
-    struct CachedText {
-        PyObject *str;
-        unsigned char len;
-        char text[55];
-    };
-    static constexpr size_t kCacheSlots = 256;
-    static constexpr Py_ssize_t kCachedLength = 24;
-    int escaped(PyObject *s);
-    int string(PyObject *s);
-    int integer(PyObject *o);
-    int whole(long long v) {
-        char tmp[24];
-        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-        return put(tmp, static_cast<size_t>(r.ptr - tmp));
-    }
-    int floating(double x);
     int sequence(PyObject *seq);
     int sequence_copy(PyObject *seq);
     int mapping(PyObject *dct);
@@ -365,11 +198,7 @@ private:
     bool results_native_ = false, counters_native_ = false, dispatch_native_ = false;
     bool results_checked_ = false, counters_checked_ = false, dispatch_checked_ = false;
     PyObject *encoder_ = nullptr;  // a JSONDumper for the base default, made when needed
-    const size_t first_cap_;
-    PyObject *text_ = nullptr;
-    char *buf_ = nullptr;
-    size_t len_ = 0, cap_ = 0;
-    CachedText *cache_ = nullptr;
+    json::Text out_;
     // Containers and objects being written, innermost last: meeting one
     // again is a cycle, which the host encoder reports as an error.
     PtrStack active_;
@@ -445,198 +274,19 @@ int Writer::enter(PyObject *container) {
     return 0;
 }
 
-int Writer::string(PyObject *s) {
-    // A single value mostly holds few strings: the cache would cost more
-    // than it saves.
-    if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > kCachedLength ||
-        first_cap_ < (1 << 16))
-        return escaped(s);
-    if (!cache_) {
-        cache_ = new (std::nothrow) CachedText[kCacheSlots]();
-        if (!cache_)
-            return escaped(s);
-    }
-    CachedText &c = cache_[(reinterpret_cast<uintptr_t>(s) >> 4) % kCacheSlots];
-    if (c.str == s)
-        return put(c.text, c.len);
-    const size_t start = len_;
-    if (escaped(s) < 0)
-        return -1;
-    const size_t n = len_ - start;
-    if (n <= sizeof c.text) {
-        Py_INCREF(s);
-        Py_XSETREF(c.str, s);
-        c.len = static_cast<unsigned char>(n);
-        std::memcpy(c.text, buf_ + start, n);
-    }
-    return 0;
-}
-
-int Writer::escaped(PyObject *s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s) < 0)
-        return -1;
-#endif
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    // Worst case: every character an escape, astral ones as two.
-    const size_t per_char = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
-    if (reserve(static_cast<size_t>(n) * per_char + 2) < 0)
-        return -1;
-    char *out = buf_ + len_;
-    *out++ = '"';
-    auto escape = [&out](Py_UCS4 c) {
-        switch (c) {
-        case '"': *out++ = '\\'; *out++ = '"'; return;
-        case '\\': *out++ = '\\'; *out++ = '\\'; return;
-        case '\n': *out++ = '\\'; *out++ = 'n'; return;
-        case '\r': *out++ = '\\'; *out++ = 'r'; return;
-        case '\t': *out++ = '\\'; *out++ = 't'; return;
-        case '\b': *out++ = '\\'; *out++ = 'b'; return;
-        case '\f': *out++ = '\\'; *out++ = 'f'; return;
-        default: break;
-        }
-        auto u16 = [&out](Py_UCS4 v) {
-            out[0] = '\\';
-            out[1] = 'u';
-            out[2] = kHex[(v >> 12) & 0xf];
-            out[3] = kHex[(v >> 8) & 0xf];
-            out[4] = kHex[(v >> 4) & 0xf];
-            out[5] = kHex[v & 0xf];
-            out += 6;
-        };
-        if (c >= 0x10000) {
-            Py_UCS4 v = c - 0x10000;
-            u16(0xd800 | ((v >> 10) & 0x3ff));
-            u16(0xdc00 | (v & 0x3ff));
-        } else {
-            u16(c);
-        }
-    };
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS1 c = p[i];
-            if (kSafe.safe[c])
-                *out++ = static_cast<char>(c);
-            else
-                escape(c);
-        }
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        const Py_UCS2 *p = static_cast<const Py_UCS2 *>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS2 c = p[i];
-            if (c < 0x80 && kSafe.safe[c])
-                *out++ = static_cast<char>(c);
-            else
-                escape(c);
-        }
-    } else {
-        const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 c = p[i];
-            if (c < 0x80 && kSafe.safe[c])
-                *out++ = static_cast<char>(c);
-            else
-                escape(c);
-        }
-    }
-    *out++ = '"';
-    len_ = static_cast<size_t>(out - buf_);
-    return 0;
-}
-
-// int.__repr__, which the host encoder uses for int and its subclasses.
-int Writer::integer(PyObject *o) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred())
-        return -1;
-    if (!overflow)
-        return whole(v);
-    PyObject *text = PyLong_Type.tp_repr(o);
-    if (!text)
-        return -1;
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
-    int r = s ? put(s, static_cast<size_t>(n)) : -1;
-    Py_DECREF(text);
-    return r;
-}
-
-// float.__repr__ (the shortest text that reads back as the same float, in
-// exponent form below 1e-4 and from 1e16 up), and the encoder's words for
-// the non-finite values.
-int Writer::floating(double x) {
-    if (!std::isfinite(x)) {
-        if (x > 0)
-            return lit("Infinity");
-        if (x < 0)
-            return lit("-Infinity");
-        return lit("NaN");
-    }
-    char sci[32];
-    auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-    const char *p = sci, *end = r.ptr;
-    char digits[20];
-    int nd = 0;
-    bool negative = *p == '-';
-    if (negative)
-        ++p;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.')
-            digits[nd++] = *p;
-    // p is at 'e', then a sign and at least two digits.
-    int exp = 0;
-    for (const char *e = p + 2; e < end; ++e)
-        exp = exp * 10 + (*e - '0');
-    if (p[1] == '-')
-        exp = -exp;
-    int decpt = exp + 1;
-    if (decpt <= -4 || decpt > 16)
-        return put(sci, static_cast<size_t>(end - sci));  // d[.ddd]e(+|-)XX already
-    char out[40];
-    char *q = out;
-    if (negative)
-        *q++ = '-';
-    if (decpt <= 0) {
-        *q++ = '0';
-        *q++ = '.';
-        for (int i = 0; i < -decpt; ++i)
-            *q++ = '0';
-        std::memcpy(q, digits, static_cast<size_t>(nd));
-        q += nd;
-    } else if (decpt < nd) {
-        std::memcpy(q, digits, static_cast<size_t>(decpt));
-        q += decpt;
-        *q++ = '.';
-        std::memcpy(q, digits + decpt, static_cast<size_t>(nd - decpt));
-        q += nd - decpt;
-    } else {
-        std::memcpy(q, digits, static_cast<size_t>(nd));
-        q += nd;
-        for (int i = nd; i < decpt; ++i)
-            *q++ = '0';
-        *q++ = '.';
-        *q++ = '0';
-    }
-    return put(out, static_cast<size_t>(q - out));
-}
-
 int Writer::value(PyObject *o) {
     if (o == Py_None)
-        return lit("null");
+        return out_.lit("null");
     if (o == Py_True)
-        return lit("true");
+        return out_.lit("true");
     if (o == Py_False)
-        return lit("false");
+        return out_.lit("false");
     if (PyUnicode_Check(o))
-        return string(o);
+        return out_.string(o);
     if (PyLong_Check(o))
-        return integer(o);
+        return out_.integer(o);
     if (PyFloat_Check(o))
-        return floating(PyFloat_AS_DOUBLE(o));
+        return out_.floating(PyFloat_AS_DOUBLE(o));
     // Deeper than the writer goes once Python code has run: the host
     // encoder writes the rest, and tells where its limit falls.
     if (ran_ && active_.size() >= kMaxDepth)
@@ -665,17 +315,17 @@ int Writer::sequence_copy(PyObject *seq) {
         return -1;
     int r;
     if (PyList_GET_SIZE(copy) == 0) {
-        r = lit("[]");
+        r = out_.lit("[]");
     } else if ((r = enter(seq)) == 0) {
-        r = lit("[");
+        r = out_.lit("[");
         for (Py_ssize_t i = 0; r == 0 && i < PyList_GET_SIZE(copy); ++i) {
             PyObject *item = Py_NewRef(PyList_GET_ITEM(copy, i));
-            if (i == 0 || (r = lit(", ")) == 0)
+            if (i == 0 || (r = out_.lit(", ")) == 0)
                 r = noted_index(value(item), seq, i);
             Py_DECREF(item);
         }
         if (r == 0)
-            r = lit("]");
+            r = out_.lit("]");
         leave();
     }
     Py_DECREF(copy);
@@ -688,10 +338,10 @@ int Writer::sequence(PyObject *seq) {
     const bool is_list = PyList_Check(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
     if (n == 0)
-        return lit("[]");
+        return out_.lit("[]");
     if (enter(seq) < 0)
         return -1;
-    int r = lit("[");
+    int r = out_.lit("[");
     // The size is read afresh each turn (writing an item may run code that
     // changes the list), and each item is held while it is written.
     for (Py_ssize_t i = 0; r == 0; ++i) {
@@ -700,29 +350,29 @@ int Writer::sequence(PyObject *seq) {
             break;
         PyObject *item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
         Py_INCREF(item);
-        if (i == 0 || (r = lit(", ")) == 0)
+        if (i == 0 || (r = out_.lit(", ")) == 0)
             r = noted_index(value(item), seq, i);
         Py_DECREF(item);
     }
     if (r == 0)
-        r = lit("]");
+        r = out_.lit("]");
     leave();
     return r;
 }
 
 int Writer::key(PyObject *k) {
     if (PyUnicode_Check(k))
-        return string(k);
+        return out_.string(k);
     if (PyFloat_Check(k))
-        return lit("\"") < 0 || floating(PyFloat_AS_DOUBLE(k)) < 0 ? -1 : lit("\"");
+        return out_.lit("\"") < 0 || out_.floating(PyFloat_AS_DOUBLE(k)) < 0 ? -1 : out_.lit("\"");
     if (k == Py_True)
-        return lit("\"true\"");
+        return out_.lit("\"true\"");
     if (k == Py_False)
-        return lit("\"false\"");
+        return out_.lit("\"false\"");
     if (k == Py_None)
-        return lit("\"null\"");
+        return out_.lit("\"null\"");
     if (PyLong_Check(k))
-        return lit("\"") < 0 || integer(k) < 0 ? -1 : lit("\"");
+        return out_.lit("\"") < 0 || out_.integer(k) < 0 ? -1 : out_.lit("\"");
     // The host encoder's TypeError for other keys (left to it while it can
     // still raise it itself).
     if (!ran_)
@@ -734,7 +384,7 @@ int Writer::key(PyObject *k) {
 
 int Writer::mapping(PyObject *dct) {
     if (PyDict_GET_SIZE(dct) == 0)
-        return lit("{}");
+        return out_.lit("{}");
     // The host encoder marks the mapping before it asks a subclass for its
     // items: a cycle is found before any of the subclass's code runs.
     if (enter(dct) < 0)
@@ -745,21 +395,22 @@ int Writer::mapping(PyObject *dct) {
     if (exact) {
         // From 3.12 on the host encoder walks an exact dict itself, live: a
         // key removed meanwhile is not written, one added may be.
-        r = lit("{");
+        r = out_.lit("{");
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         bool first = true;
         while (r == 0 && PyDict_Next(dct, &pos, &k, &v)) {
             Py_INCREF(k);
             Py_INCREF(v);
-            if ((first || (r = lit(", ")) == 0) && (r = key(k)) == 0 && (r = lit(": ")) == 0)
+            if ((first || (r = out_.lit(", ")) == 0) && (r = key(k)) == 0 &&
+                (r = out_.lit(": ")) == 0)
                 r = noted_item(value(v), dct, k);
             first = false;
             Py_DECREF(k);
             Py_DECREF(v);
         }
         if (r == 0)
-            r = lit("}");
+            r = out_.lit("}");
         leave();
         return r;
     }
@@ -780,14 +431,14 @@ int Writer::mapping(PyObject *dct) {
             held_.push_reserved(Py_NewRef(k));
             held_.push_reserved(Py_NewRef(v));
         }
-        r = lit("{");
+        r = out_.lit("{");
         for (size_t i = base; r == 0 && i < held_.size(); i += 2) {
-            if ((i == base || (r = lit(", ")) == 0) && (r = key(held_[i])) == 0 &&
-                (r = lit(": ")) == 0)
+            if ((i == base || (r = out_.lit(", ")) == 0) && (r = key(held_[i])) == 0 &&
+                (r = out_.lit(": ")) == 0)
                 r = noted_item(value(held_[i + 1]), dct, held_[i]);
         }
         if (r == 0)
-            r = lit("}");
+            r = out_.lit("}");
         for (size_t i = base; i < held_.size(); ++i)
             Py_DECREF(held_[i]);
         held_.shrink(base);
@@ -806,19 +457,19 @@ int Writer::mapping(PyObject *dct) {
 
 // The items of a mapping as the host encoder writes them: a list of pairs.
 int Writer::pairs(PyObject *dct, PyObject *items) {
-    int r = lit("{");
+    int r = out_.lit("{");
     for (Py_ssize_t i = 0; r == 0 && i < PyList_GET_SIZE(items); ++i) {
         PyObject *item = Py_NewRef(PyList_GET_ITEM(items, i));
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
             PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
             r = -1;
-        } else if ((i == 0 || (r = lit(", ")) == 0) && (r = key(PyTuple_GET_ITEM(item, 0))) == 0 &&
-                   (r = lit(": ")) == 0) {
+        } else if ((i == 0 || (r = out_.lit(", ")) == 0) &&
+                   (r = key(PyTuple_GET_ITEM(item, 0))) == 0 && (r = out_.lit(": ")) == 0) {
             r = noted_item(value(PyTuple_GET_ITEM(item, 1)), dct, PyTuple_GET_ITEM(item, 0));
         }
         Py_DECREF(item);
     }
-    return r == 0 ? lit("}") : r;
+    return r == 0 ? out_.lit("}") : r;
 }
 
 // Whether the classes JSONDumper.default tests against are still the ones
@@ -846,7 +497,14 @@ bool Writer::dispatch_native() {
 
 // The objects the encoder hands to JSONDumper.default, in its order of tests.
 int Writer::other(PyObject *o) {
-    enum class Kind { kNode, kResult, kCounter, kDatetime, kException, kGeneric } kind = Kind::kGeneric;
+    enum class Kind {
+        kNode,
+        kResult,
+        kCounter,
+        kDatetime,
+        kException,
+        kGeneric
+    } kind = Kind::kGeneric;
     const JsonRecord &rec = state.json.record;
     PyTypeObject *tp = Py_TYPE(o);
     auto *report_base = reinterpret_cast<PyTypeObject *>(rec.report_base);
@@ -892,46 +550,46 @@ int Writer::other(PyObject *o) {
         return -1;
     int r = -1;
     switch (kind) {
-    case Kind::kNode: {
-        // to_report_data() is taken whole before any of it is written, as
-        // default() hands it to the encoder; it may run code (VALUE_IGNORE's
-        // comparisons, a subclass's own method).
-        ReportPairs &pairs = pairs_.enter();
-        bool ran = false;
-        guard::Outcome collected = pairs.collect(o, ran);
-        // The guards are checked again only when code may have run (or will:
-        // the generic to_report_data).
-        if (ran || !collected.is_done())
-            python_ran();
-        if (collected.is_done()) {
-            r = node_pairs(o, pairs);
-        } else if (collected.is_declined()) {
-            PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
-            r = data ? write_default_value(o, data) : -1;
-            Py_XDECREF(data);
+        case Kind::kNode: {
+            // to_report_data() is taken whole before any of it is written, as
+            // default() hands it to the encoder; it may run code (VALUE_IGNORE's
+            // comparisons, a subclass's own method).
+            ReportPairs &pairs = pairs_.enter();
+            bool ran = false;
+            guard::Outcome collected = pairs.collect(o, ran);
+            // The guards are checked again only when code may have run (or will:
+            // the generic to_report_data).
+            if (ran || !collected.is_done())
+                python_ran();
+            if (collected.is_done()) {
+                r = node_pairs(o, pairs);
+            } else if (collected.is_declined()) {
+                PyObject *data = PyObject_CallMethodNoArgs(o, names.to_report_data);
+                r = data ? write_default_value(o, data) : -1;
+                Py_XDECREF(data);
+            }
+            pairs_.leave();
+            break;
         }
-        pairs_.leave();
-        break;
-    }
-    case Kind::kResult:
-        r = result(o);
-        break;
-    case Kind::kCounter:
-        r = counter(o);
-        break;
-    case Kind::kDatetime:
-        r = datetime(o);
-        break;
-    case Kind::kException: {
-        PyObject *text = PyObject_Repr(o);
-        python_ran();
-        r = text ? write_default_value(o, text) : -1;
-        Py_XDECREF(text);
-        break;
-    }
-    case Kind::kGeneric:
-        r = by_default(o, false);
-        break;
+        case Kind::kResult:
+            r = result(o);
+            break;
+        case Kind::kCounter:
+            r = counter(o);
+            break;
+        case Kind::kDatetime:
+            r = datetime(o);
+            break;
+        case Kind::kException: {
+            PyObject *text = PyObject_Repr(o);
+            python_ran();
+            r = text ? write_default_value(o, text) : -1;
+            Py_XDECREF(text);
+            break;
+        }
+        case Kind::kGeneric:
+            r = by_default(o, false);
+            break;
     }
     leave();
     return r;
@@ -945,13 +603,13 @@ int Writer::node_pairs(PyObject *o, const ReportPairs &pairs) {
     RecursionGuard level(kEncodingWhere);
     if (!level.ok())
         return -1;
-    if (lit("{") < 0)
+    if (out_.lit("{") < 0)
         return -1;
     for (std::size_t i = 0; i < pairs.size(); ++i)
-        if ((i != 0 && lit(", ") < 0) || key(pairs.key(i)) < 0 || lit(": ") < 0 ||
+        if ((i != 0 && out_.lit(", ") < 0) || key(pairs.key(i)) < 0 || out_.lit(": ") < 0 ||
             noted_dict_item(value(pairs.value(i)), pairs.key(i)) < 0)
             return noted_object(-1, o);
-    return lit("}");
+    return out_.lit("}");
 }
 
 // What default() does with the value a rule gave: a truthy one is written,
@@ -1003,9 +661,10 @@ int Writer::by_host(PyObject *o) {
     // The generic route's encoder calls the default it was given at its
     // start, whatever the class's is by now.
     descrgetfunc bind = Py_TYPE(rec.dumper_default)->tp_descr_get;
-    PyObject *fn = !ok   ? nullptr
-                   : bind ? bind(rec.dumper_default, encoder_, reinterpret_cast<PyObject *>(rec.dumper))
-                          : Py_NewRef(rec.dumper_default);
+    PyObject *fn =
+        !ok    ? nullptr
+        : bind ? bind(rec.dumper_default, encoder_, reinterpret_cast<PyObject *>(rec.dumper))
+               : Py_NewRef(rec.dumper_default);
     PyObject *encode = ok && fn ? host_encoder(markers, fn) : nullptr;
     PyObject *chunks =
         encode ? PyObject_CallFunction(encode, "On", o, static_cast<Py_ssize_t>(0)) : nullptr;
@@ -1013,8 +672,8 @@ int Writer::by_host(PyObject *o) {
     PyObject *text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
     int r = -1;
     if (text && PyUnicode_IS_ASCII(text))
-        r = put(static_cast<const char *>(PyUnicode_DATA(text)),
-                static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+        r = out_.put(static_cast<const char *>(PyUnicode_DATA(text)),
+                     static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
     else if (text)
         PyErr_SetString(PyExc_SystemError, "the host encoder wrote other than ASCII");
     Py_XDECREF(text);
@@ -1074,13 +733,16 @@ int Writer::result(PyObject *o) {
     }
     int r = -1;
     if (has_data >= 0) {
-        r = lit("{\"value\": ") < 0 || noted_dict_item(value(v), names.value) < 0 ? -1 : 0;
+        r = out_.lit("{\"value\": ") < 0 || noted_dict_item(value(v), names.value) < 0 ? -1 : 0;
         if (r == 0 && has_reason)
-            r = lit(", \"reason\": ") < 0 || noted_dict_item(value(reason), names.reason) < 0 ? -1 : 0;
+            r = out_.lit(", \"reason\": ") < 0 || noted_dict_item(value(reason), names.reason) < 0
+                    ? -1
+                    : 0;
         if (r == 0 && has_data)
-            r = lit(", \"data\": ") < 0 || noted_dict_item(value(data), names.data) < 0 ? -1 : 0;
+            r = out_.lit(", \"data\": ") < 0 || noted_dict_item(value(data), names.data) < 0 ? -1
+                                                                                             : 0;
         if (r == 0)
-            r = lit("}");
+            r = out_.lit("}");
         r = noted_object(r, o);
     }
     Py_XDECREF(v);
@@ -1111,32 +773,33 @@ int Writer::counter(PyObject *o) {
     if (plain && values::native_totals(o, data, &total, &rate)) {
         // The copy, written as it would be: existing keys keep their place.
         // Its values are plain scalars: writing them runs no code.
-        r = lit("{");
+        r = out_.lit("{");
         bool first = true, seen_total = false, seen_rate = false;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (r == 0 && PyDict_Next(data, &pos, &k, &v)) {
-            if ((!first && lit(", ") < 0) || string(k) < 0 || lit(": ") < 0) {
+            if ((!first && out_.lit(", ") < 0) || out_.string(k) < 0 || out_.lit(": ") < 0) {
                 r = -1;
                 break;
             }
             first = false;
             if (!seen_total && same_text(k, names.total)) {
                 seen_total = true;
-                r = whole(total);
+                r = out_.whole(total);
             } else if (!seen_rate && same_text(k, names.success_rate)) {
                 seen_rate = true;
-                r = floating(rate);
+                r = out_.floating(rate);
             } else {
                 r = noted_dict_item(value(v), k);
             }
         }
         if (r == 0 && !seen_total)
-            r = (!first && lit(", ") < 0) || lit("\"total\": ") < 0 ? -1 : whole(total);
+            r = (!first && out_.lit(", ") < 0) || out_.lit("\"total\": ") < 0 ? -1
+                                                                              : out_.whole(total);
         if (r == 0 && !seen_rate)
-            r = lit(", \"success_rate\": ") < 0 ? -1 : floating(rate);
+            r = out_.lit(", \"success_rate\": ") < 0 ? -1 : out_.floating(rate);
         if (r == 0)
-            r = lit("}");
+            r = out_.lit("}");
         r = noted_object(r, o);
     } else {
         // data.copy(), then the two properties, as default() does.
@@ -1186,7 +849,7 @@ int Writer::datetime(PyObject *o) {
             digits(us, 6);
         }
         *q++ = '"';
-        return put(tmp, static_cast<size_t>(q - tmp));
+        return out_.put(tmp, static_cast<size_t>(q - tmp));
     }
     PyObject *text = PyObject_Str(o);
     python_ran();
@@ -1198,234 +861,14 @@ int Writer::datetime(PyObject *o) {
 // ---------------------------------------------------------------------------
 // Set-up
 
-// A strong reference kept in the record, like the module's interned names.
-PyObject *keep(PyObject *o) { return Py_XNewRef(o); }
-
-// Whether the class's own namespace holds no names but these.
-bool only_names(PyTypeObject *tp, std::initializer_list<PyObject *> allowed) {
-    PyObject *d = tp->tp_dict;
-    if (!d || !PyDict_Check(d))
-        return false;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        if (!PyUnicode_Check(k))
-            return false;
-        bool found = false;
-        for (PyObject *a : allowed)
-            found = found || k == a || PyUnicode_Compare(k, a) == 0;
-        if (!found)
-            return false;
-    }
-    return true;
-}
-
-bool class_attr_is(PyTypeObject *tp, PyObject *name, const char *text) {
-    PyObject *v = _PyType_Lookup(tp, name);
-    return v && PyUnicode_CheckExact(v) && PyUnicode_CompareWithASCIIString(v, text) == 0;
-}
-
-// type("probe", (base,), {hook: None}): a class made only to be looked at,
-// or to meet the host's answer to it (a new reference; nullptr with the
-// exception set).
-PyObject *probe_class(PyTypeObject *base, PyObject *hook) {
-    PyObject *bases = PyTuple_Pack(1, reinterpret_cast<PyObject *>(base));
-    PyObject *ns = bases ? PyDict_New() : nullptr;
-    PyObject *cls = nullptr;
-    if (ns && PyDict_SetItem(ns, hook, Py_None) == 0) {
-        PyObject *args[] = {names.probe, bases, ns};
-        cls = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), args, 3, nullptr);
-    }
-    Py_XDECREF(ns);
-    Py_XDECREF(bases);
-    return cls;
-}
-
-// The guards of what record_originals found as the writer knows it (see
-// JsonState). False with an exception set when one cannot be recorded.
-bool record_guards() {
-    JsonState &json = state.json;
-    const JsonRecord &o = json.record;
-    guard::GuardSet &route = json.route_guards, &dispatch = json.dispatch_guards;
-    PyObject *g = module_dict;
-    // json.dumps with its keyword defaults, JSONDumper on json.JSONEncoder
-    // with the code of its methods, the C encoder and its string escaper,
-    // ReportHeader.
-    if (!route.add_item(g, names.g_json) ||
-        !route.add_item(PyModule_GetDict(o.json_module), names.dumps) ||
-        !route.add_function(o.dumps) || !route.add_contents(o.dumps_kwdefaults))
-        return false;
-    if (!route.add_item(g, names.g_JSONDumper) || !route.add_class(o.dumper) ||
-        !route.add_class_code(o.encoder))
-        return false;
-    if (!route.add_item(o.encoder_globals, names.c_make_encoder) ||
-        !route.add_item(o.encoder_globals, names.encode_basestring_ascii))
-        return false;
-    if (!route.add_item(g, names.g_ReportHeader) || !route.add_class(ReportHeader_Type))
-        return false;
-    // What JSONDumper.default reads at each call: also checked again after
-    // Python code has run in the middle of a document.
-    for (PyObject *name :
-         {names.g_ReportObjectBase, names.g_TestResult, names.g_ResultCounter, names.g_datetime})
-        if (!dispatch.add_item(g, name))
-            return false;
-    return dispatch.add_class(o.node_meta) != nullptr;
-}
-
-// The C encoder's message for a list subclass without an iterator, as it
-// raises it for one made for the purpose. Without it (a host whose encoder
-// answers otherwise) the iterator's own error is passed on: only that
-// message would differ, where the writer staying off would cost every
-// document.
-void record_sequence_message() {
-    JsonRecord &rec = state.json.record;
-    PyObject *cls = probe_class(&PyList_Type, names.dunder_iter);
-    PyObject *instance = cls ? PyObject_CallNoArgs(cls) : nullptr;
-    PyObject *markers = instance ? PyDict_New() : nullptr;
-    PyObject *encode = markers ? host_encoder(markers, rec.encode_ascii) : nullptr;
-    PyObject *chunks =
-        encode ? PyObject_CallFunction(encode, "On", instance, static_cast<Py_ssize_t>(0)) : nullptr;
-    if (!chunks && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyObject *error = fetch_exception();
-        rec.sequence_message = error ? PyObject_Str(error) : nullptr;
-        Py_XDECREF(error);
-        if (rec.sequence_message && !PyUnicode_Check(rec.sequence_message))
-            Py_CLEAR(rec.sequence_message);
-    }
-    PyErr_Clear();
-    Py_XDECREF(chunks);
-    Py_XDECREF(encode);
-    Py_XDECREF(markers);
-    Py_XDECREF(instance);
-    Py_XDECREF(cls);
-}
-
-// A JSONDumper as json.dumps makes it with its defaults, while its code is
-// the one recorded: its attributes, and its default.
-bool record_dumper() {
-    JsonRecord &rec = state.json.record;
-    PyObject *dumper = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(rec.dumper));
-    PyObject *attrs = dumper ? PyObject_GenericGetDict(dumper, nullptr) : nullptr;
-    rec.dumper_state = attrs ? PyDict_Copy(attrs) : nullptr;
-    Py_XDECREF(attrs);
-    Py_XDECREF(dumper);
-    if (rec.dumper_state)
-        rec.dumper_default = keep(_PyType_Lookup(rec.dumper, names.default_));
-    return rec.dumper_default != nullptr;
-}
-
-// What plain_items compares with. The __getattr__ hook is read off a dict
-// subclass made for the purpose (any object will do as its __getattr__: the
-// class is only looked at, never used).
-bool record_dict_lookup() {
-    JsonRecord &rec = state.json.record;
-    rec.dict_items_descr = keep(_PyType_Lookup(&PyDict_Type, names.items));
-    if (!rec.dict_items_descr)
-        return false;
-    PyObject *probe = probe_class(&PyDict_Type, names.dunder_getattr);
-    if (!probe)
-        return false;
-    getattrofunc hook = reinterpret_cast<PyTypeObject *>(probe)->tp_getattro;
-    if (hook != PyObject_GenericGetAttr && hook != PyDict_Type.tp_getattro)
-        rec.getattr_hook = hook;
-    Py_DECREF(probe);
-    return true;
-}
-
-// Records the originals; false when anything is not as the writer knows it.
-bool record_originals() {
-    JsonRecord &o = state.json.record;
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI)
-        return false;
-
-    // json and json.dumps with its default keywords.
-    PyObject *g = module_dict;
-    o.json_module = keep(guard::dict_peek(g, names.g_json));
-    if (!o.json_module || !Py_IS_TYPE(o.json_module, &PyModule_Type))
-        return false;
-    o.dumps = keep(guard::dict_peek(PyModule_GetDict(o.json_module), names.dumps));
-    if (!o.dumps || !PyFunction_Check(o.dumps) || PyFunction_GET_DEFAULTS(o.dumps))
-        return false;
-    o.dumps_code = keep(PyFunction_GET_CODE(o.dumps));
-    o.dumps_kwdefaults = keep(PyFunction_GET_KW_DEFAULTS(o.dumps));
-    if (!kwdefaults_unchanged(o.dumps_kwdefaults))
-        return false;
-
-    // JSONDumper: json.JSONEncoder with default() and nothing else.
-    PyObject *dumper = guard::dict_peek(g, names.g_JSONDumper);
-    if (!dumper || !Py_IS_TYPE(dumper, &PyType_Type))
-        return false;
-    o.dumper = reinterpret_cast<PyTypeObject *>(keep(dumper));
-    PyObject *encoder = PyObject_GetAttr(o.json_module, names.JSONEncoder);
-    if (!encoder)
-        return false;
-    o.encoder = reinterpret_cast<PyTypeObject *>(encoder);
-    if (o.dumper->tp_base != o.encoder || !Py_IS_TYPE(encoder, &PyType_Type) ||
-        o.encoder->tp_base != &PyBaseObject_Type || !o.dumper->tp_mro ||
-        PyTuple_GET_SIZE(o.dumper->tp_mro) != 3)
-        return false;
-    if (!only_names(o.dumper, {names.dunder_module, names.dunder_qualname, names.dunder_doc,
-                               names.default_, names.dunder_firstlineno,
-                               names.dunder_static_attributes}))
-        return false;
-    if (!class_attr_is(o.encoder, names.item_separator, ", ") ||
-        !class_attr_is(o.encoder, names.key_separator, ": "))
-        return false;
-    PyObject *const method_names[JsonRecord::kEncoderMethods] = {names.dunder_init, names.encode,
-                                                                 names.iterencode};
-    for (int i = 0; i < JsonRecord::kEncoderMethods; ++i) {
-        PyObject *f = _PyType_Lookup(o.encoder, method_names[i]);
-        if (!f || !PyFunction_Check(f))
-            return false;
-        o.encoder_methods[i] = keep(f);
-        o.encoder_codes[i] = keep(PyFunction_GET_CODE(f));
-    }
-    // The text below is the C encoder's; its string escaper must be the C one.
-    o.encoder_globals = keep(PyFunction_GET_GLOBALS(o.encoder_methods[2]));
-    o.c_make_encoder = keep(guard::dict_peek(o.encoder_globals, names.c_make_encoder));
-    o.encode_ascii = keep(guard::dict_peek(o.encoder_globals, names.encode_basestring_ascii));
-    if (!o.c_make_encoder || o.c_make_encoder == Py_None || !o.encode_ascii ||
-        !PyCFunction_Check(o.encode_ascii))
-        return false;
-    record_sequence_message();
-#if PY_VERSION_HEX >= 0x030E0000
-    if (!(o.add_note = PyObject_GetAttr(PyExc_BaseException, names.add_note)))
-        return false;
-#endif
-
-    // ReportHeader and the classes JSONDumper.default tests against.
-    if (guard::dict_peek(g, names.g_ReportHeader) != reinterpret_cast<PyObject *>(ReportHeader_Type))
-        return false;
-    o.report_base = keep(guard::dict_peek(g, names.g_ReportObjectBase));
-    o.test_result = keep(guard::dict_peek(g, names.g_TestResult));
-    o.result_counter = keep(guard::dict_peek(g, names.g_ResultCounter));
-    o.datetime = keep(guard::dict_peek(g, names.g_datetime));
-    if (o.report_base != reinterpret_cast<PyObject *>(ReportObjectBase_Type) || !o.test_result ||
-        !o.result_counter ||
-        o.datetime != reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType))
-        return false;
-    o.node_meta = Py_TYPE(o.report_base);
-    if (_PyType_Lookup(o.node_meta, names.dunder_instancecheck) !=
-        _PyType_Lookup(&PyType_Type, names.dunder_instancecheck))
-        return false;
-    o.object_class_descr = keep(_PyType_Lookup(&PyBaseObject_Type, names.dunder_class));
-    auto plain_class = [&](PyObject *cls) {
-        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-        return PyType_Check(cls) && _PyType_Lookup(tp, names.dunder_class) == o.object_class_descr &&
-               !PyType_IsSubtype(tp, ReportObjectBase_Type);
-    };
-    o.plain_result_class = plain_class(o.test_result);
-    o.plain_counter_class = plain_class(o.result_counter) &&
-                            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(o.result_counter),
-                                              reinterpret_cast<PyTypeObject *>(o.test_result));
-
-    if (!record_dict_lookup() || !record_dumper())
-        return false;
-    if (!o.object_class_descr || !record_guards())
-        return false;
-    o.ready = true;
-    return originals_intact();
+int Writer::document(PyObject *version, PyObject *value) {
+    if (!version)
+        return this->value(value);
+    if (prepare_document() < 0 || out_.lit("{\"version\": ") < 0 ||
+        noted_dict_item(this->value(version), names.version) < 0 ||
+        out_.lit(", \"report\": ") < 0 || noted_dict_item(this->value(value), names.report) < 0)
+        return -1;
+    return out_.lit("}");
 }
 
 // {"version": version, "report": value}, or value alone when version is
@@ -1448,19 +891,7 @@ guard::Outcome write_text(PyObject *version, PyObject *value) {
         Py_XINCREF(version);  // a module global: the document's code may rebind it
         out = guard::run_fast([&] {
             Writer w(version ? 1 << 16 : 1 << 10);
-            int r;
-            if (version) {
-                r = w.prepare_document();
-                if (r == 0)
-                    r = w.lit("{\"version\": ") < 0 ||
-                                w.noted_dict_item(w.value(version), names.version) < 0 ||
-                                w.lit(", \"report\": ") < 0 ||
-                                w.noted_dict_item(w.value(value), names.report) < 0
-                            ? -1
-                            : w.lit("}");
-            } else {
-                r = w.value(value);
-            }
+            int r = w.document(version, value);
             ran = w.ran();
             if (r == 0)
                 return guard::Outcome::of(w.finish());
@@ -1486,7 +917,10 @@ guard::Outcome write_text(PyObject *version, PyObject *value) {
 
 int init_json(PyObject *) {
     state.routes.push_back(&state.json.route);
-    state.json.record.ready = record_originals();
+    // datetime.h's capsule pointer is per translation unit: this one's too,
+    // for its accessors.
+    PyDateTime_IMPORT;
+    state.json.record.ready = PyDateTimeAPI && json::record_originals();
     if (PyErr_Occurred())
         PyErr_Clear();
     return 0;
