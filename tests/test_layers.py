@@ -36,6 +36,7 @@ LEVELS = {
     "record.cpp": WRITERS,
     "text.h": WRITERS,
     "walk.h": WRITERS,
+    "scalars.h": WRITERS,
     "library.cpp": WRITERS,
     "journal.h": WRITERS,
     "journal.cpp": WRITERS,

@@ -1,0 +1,246 @@
+// The native YAML writer's walk (yaml/writer.cpp): it represents and emits
+// in one pass, in the order the generic route's representer and emitter
+// visit the objects, and records the nodes it made so that the library can
+// finish the document (yaml/library.cpp) when Python code changed the route
+// half way.
+#pragma once
+
+#include <Python.h>
+
+#include <cfenv>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "campaign/capi.h"
+#include "campaign/report_pairs.h"
+#include "campaign/state.h"
+#include "campaign/values.h"
+#include "campaign/yaml/emitter.h"
+#include "common/recursion.h"
+
+namespace kivra::campaign::yaml {
+
+namespace y = kivra::campaign::yaml;
+
+// A scalar node: tag, text and the style the representer asked for.
+struct Scalar {
+    y::Tag tag = y::Tag::Str;
+    y::Style style = y::Style::Plain;
+    y::Text text{1, "", 0};
+    object owner;               // keeps a str text alive
+    std::string ascii;          // or holds generated text (or one-byte text)
+    std::vector<Py_UCS4> wide;  // or the reshaped lines of a multi-line str
+
+    void set_ascii() { text = y::Text::ascii(ascii); }
+};
+
+// Whether long double arithmetic runs with its full 64-bit significand and
+// rounds to nearest right now (a library may have lowered the x87 precision
+// or changed the rounding mode); checked once per document.
+inline bool exact_long_double() {
+    volatile long double one = 1.0L;
+    volatile long double eps = std::numeric_limits<long double>::epsilon();
+    return std::numeric_limits<long double>::digits >= 64 && one + eps != one &&
+           one + eps / 2 == one && std::fegetround() == FE_TONEAREST;
+}
+
+// Every step of the writer answers as the C API does: 0 done, or -1 when a
+// call raised (its exception set: once Python code has run, that is the
+// exception the generic route raises too), or when the writer declined
+// (decline(): nothing set; only before any Python code has run, and the
+// generic route then writes the document). What it does not stand in for
+// after that, the dumper's own representer takes over (hand_over). A step
+// that answers a question says so: 1 yes, 0 no, -1 as above.
+class Writer {
+public:
+    explicit Writer(long precision)
+        : precision_(precision),
+          exact_long_double_(exact_long_double()),
+          results_native_(values::result_readers_native()),
+          counters_native_(values::counter_readers_native()) {}
+    // Whether Python code may have run: from then on the writer no longer
+    // declines where it can go on by the generic rule, and its errors are
+    // the generic route's.
+    bool ran() const { return ran_; }
+    // Whether it gave up on the document (a step answered -1 with nothing set).
+    bool declined() const { return declined_; }
+    ~Writer() {
+        for (KeyEntry &e : keys_)
+            Py_XDECREF(e.key);
+        for (KeyEntry &e : values_)
+            Py_XDECREF(e.key);
+        tape_.each([](Op &op) { Py_XDECREF(op.obj); });
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+    y::Emitter em;
+
+    int document(PyObject *node);
+
+private:
+    long precision_;
+    bool exact_long_double_;
+    // The framework's result and counter properties may be read natively.
+    bool results_native_, counters_native_;
+    int depth_ = 0;
+    bool ran_ = false, recheck_ = false, declined_ = false;
+    // Gives up on the document: the generic route writes it. Only while no
+    // Python code has run.
+    int decline() {
+        declined_ = true;
+        return -1;
+    }
+    // After a call that may have run Python code: the guards are checked
+    // again before the next object is represented.
+    void python_ran() {
+        guard::python_may_have_run();
+        ran_ = recheck_ = true;
+    }
+    void refresh();
+    int truth(PyObject *x, bool &is_true);
+
+    // The nodes of the document as the generic route's representer makes
+    // them, recorded as the writer goes: if Python code changed the library
+    // or a representer half way, the document is finished by the generic
+    // rule from there (the dumper's own represent_data for what is left, its
+    // serializer and emitter for the text), without running any user code a
+    // second time.
+    struct Op {
+        // kScalar: obj is the scalar's value; kSource: obj is the object the
+        // value is made from again if it is needed (precision: for a float).
+        enum Kind : unsigned char { kScalar, kSource, kMap, kSeq, kEnd, kNode } kind;
+        y::Tag tag;
+        bool literal;
+        unsigned char precision;
+        PyObject *obj;  // held
+    };
+    // The tape of the running document, in large blocks: recording is a
+    // store, and nothing is ever moved.
+    class Tape {
+    public:
+        Tape() = default;
+        Tape(const Tape &) = delete;
+        Tape &operator=(const Tape &) = delete;
+        // The blocks are kept for the next document (a few of them): fresh
+        // memory for every document costs as much as writing the tape.
+        ~Tape() {
+            try {
+                while (!blocks_.empty() && spare_.size() < kSpare) {
+                    spare_.push_back(std::move(blocks_.back()));
+                    blocks_.pop_back();
+                }
+            } catch (const std::bad_alloc &) {
+                // the rest is freed with blocks_
+            }
+        }
+        void push_back(const Op &op) {
+            if (used_ == kBlock) {
+                if (!spare_.empty()) {
+                    blocks_.push_back(std::move(spare_.back()));
+                    spare_.pop_back();
+                } else {
+                    blocks_.emplace_back(new Op[kBlock]);  // left unset until written
+                }
+                cur_ = blocks_.back().get();
+                used_ = 0;
+            }
+            cur_[used_++] = op;
+        }
+        size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + used_; }
+        const Op &operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+        template <class F>
+        void each(F &&f) {
+            for (size_t b = 0; b < blocks_.size(); ++b)
+                for (size_t i = 0, n = b + 1 < blocks_.size() ? kBlock : used_; i < n; ++i)
+                    f(blocks_[b][i]);
+        }
+
+    private:
+        static constexpr size_t kBlock = 4096;
+        static constexpr size_t kSpare = 64;  // 4 MiB at most
+        static inline std::vector<std::unique_ptr<Op[]>> spare_;
+        std::vector<std::unique_ptr<Op[]>> blocks_;
+        Op *cur_ = nullptr;
+        size_t used_ = kBlock;
+    };
+    Tape tape_;
+    ReportPairs::Pool pairs_;
+    bool emit_ = true;      // the native emitter still writes the text
+    bool generic_ = false;  // the representers changed: the rest by the dumper's own
+    object stream_, dumper_;
+    void record(Op::Kind kind, y::Tag tag, bool literal = false, PyObject *obj = nullptr) {
+        tape_.push_back({kind, tag, literal, static_cast<unsigned char>(precision_), obj});
+    }
+    void record_scalar(const Scalar &sc, PyObject *source);
+    int make_dumper();
+    int by_library(PyObject *o);
+    int hand_over(PyObject *o);
+    int mapping_by_library(PyObject *items);
+    int sorted_by_library(PyObject *items);
+    PyObject *library_node(size_t &i, PyObject *ns);
+
+public:
+    // The text by the library, from the recorded nodes (a new reference, or
+    // nullptr with the exception set).
+    PyObject *library_text();
+    bool by_library_only() const { return !emit_; }
+
+private:
+    // Simple str keys as they were rendered, by identity: every node's
+    // mapping repeats the same key objects. A simple key never folds, so its
+    // text does not depend on where it stands. The entries hold their keys,
+    // so an address is not reused while the writer runs.
+    struct KeyEntry {
+        PyObject *key = nullptr;
+        std::string text;
+    };
+    static constexpr size_t kKeySlots = 256;
+    KeyEntry keys_[kKeySlots];
+    // Likewise str values in a style that cannot fold (plain or single
+    // quoted, without blanks); every value follows an indicator.
+    KeyEntry values_[kKeySlots];
+    bool value_single_[kKeySlots] = {};
+    enum : unsigned char { kSeen, kRendered };
+    unsigned char value_state_[kKeySlots] = {};
+    void str_value(PyObject *o);
+    static size_t key_slot(PyObject *k) {
+        return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots;
+    }
+    int key(PyObject *k);
+
+    // Containers nested deeper than this are left to the generic route,
+    // which may run out of Python recursion earlier than a native walk.
+    static int max_depth() {
+        int limit = Py_GetRecursionLimit() / 10;
+        return limit < 100 ? limit : 100;
+    }
+
+    // One level of the writer's recursion, under the shared recursion guard
+    // (the C stack measured as well as the interpreter's counter); refused
+    // (not ok(), RecursionError set) at its limit. Deeper than max_depth()
+    // the generic rule takes over (value()).
+    struct Nested {
+        Writer &w;
+        RecursionGuard level{" while writing YAML"};
+        explicit Nested(Writer &wr) : w(wr) { ++w.depth_; }
+        ~Nested() { --w.depth_; }
+        bool ok() const { return level.ok(); }
+    };
+
+    int scalar_of(PyObject *o, Scalar &sc);
+    void str_scalar(PyObject *o, Scalar &sc);
+    int float_text(PyObject *o, Scalar &sc);
+    int value(PyObject *o, bool root = false);
+    int mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
+    int sequence(PyObject *seq);
+    int node(PyObject *o);
+    int sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct = true);
+    int items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed);
+    int unknown(PyObject *o);
+    bool repr_runs_no_code(PyObject *o);
+};
+
+}  // namespace kivra::campaign::yaml
