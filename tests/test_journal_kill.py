@@ -107,7 +107,7 @@ def test_sigkill_at_random_moments(tmp_path, monkeypatch, seed):
         # The child recorded the same job: its journal is the reference's, cut.
         assert [(r["e"], r["n"]) for r in records] == sequence[:len(records)]
         if k == 1:
-            with pytest.raises(journal.JournalError, match="holds no campaign"):
+            with pytest.raises(journal.JournalError, match="the job stopped before it recorded anything"):
                 journal.rebuild(path)
             continue
         rec = journal.rebuild(path)
