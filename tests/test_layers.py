@@ -206,7 +206,9 @@ def test_definitions_are_seen():
     _, defined = functions(CAMPAIGN / "module.cpp")
     assert {"init_module", "routes", "intern_names"} <= defined
     _, defined = functions(CAMPAIGN / "encoding" / "dumpers.cpp")
-    assert {"dump_json", "dump_yaml", "to_yaml", "create_dumpers"} <= defined
+    assert {"dump_json", "dump_yaml", "create_dumpers"} <= defined
+    _, defined = functions(CAMPAIGN / "encoding" / "representers.cpp")
+    assert {"to_yaml", "register_representers"} <= defined
 
 
 NAME_TABLE = re.compile(r"^\s*#\s*define\s+\w+_NAMES\(X\)", re.M)

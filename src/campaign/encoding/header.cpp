@@ -11,22 +11,25 @@ namespace kivra::campaign {
 namespace {
 
 struct HeaderObject {
-    PyObject_HEAD
-    PyObject *data;
+    PyObject_HEAD PyObject *data;
 };
 
-PyObject *header_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
+PyObject *header_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return type->tp_alloc(type, 0);
+}
 
 int header_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"report", nullptr};
     PyObject *report;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:ReportHeader.__init__", const_cast<char **>(kwlist),
-                                     &report))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:ReportHeader.__init__",
+                                     const_cast<char **>(kwlist), &report))
         return -1;
     PyObject *version = module_global(names.g_VERSION);
-    if (!version) return -1;
+    if (!version)
+        return -1;
     object d = own(PyDict_New());
-    if (!d.is_valid()) return -1;
+    if (!d.is_valid())
+        return -1;
     if (PyDict_SetItem(d.ptr(), names.version, version) < 0 ||
         PyDict_SetItem(d.ptr(), names.report, report) < 0)
         return -1;
@@ -86,10 +89,13 @@ int init_report_header(PyObject *module) {
                            {Py_tp_members, header_members},
                            {0, nullptr}};
     PyType_Spec type_spec = {"kivra.reporter.campaign.ReportHeader", sizeof(HeaderObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    ReportHeader_Type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
-    if (!ReportHeader_Type) return -1;
-    return PyModule_AddObjectRef(module, "ReportHeader", reinterpret_cast<PyObject *>(ReportHeader_Type));
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    ReportHeader_Type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    if (!ReportHeader_Type)
+        return -1;
+    return PyModule_AddObjectRef(module, "ReportHeader",
+                                 reinterpret_cast<PyObject *>(ReportHeader_Type));
 }
 
 }  // namespace kivra::campaign
