@@ -203,6 +203,10 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
 }
 
 PyObject *Writer::library_text() {
+    // A block of the tape could not be had: the recorded nodes are not all
+    // there.
+    if (tape_.lost())
+        return PyErr_NoMemory();
     if (make_dumper() < 0)
         return nullptr;
     size_t i = 0;

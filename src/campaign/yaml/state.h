@@ -73,6 +73,18 @@ struct YamlState {
     // Of the native ones: finished by the library's representer, serializer
     // and emitter after Python code changed them half way (native), or not.
     guard::Routes finish{"dump_yaml_library_finish"};
+    // Blocks of the native writer's tape kept for the next document (plain
+    // memory, no Python object in them once a document is done).
+    struct TapeBlocks {
+        static constexpr size_t kBytes = 64 * 1024;
+        static constexpr int kMax = 64;  // 4 MiB at most
+        void *blocks[kMax] = {};
+        int count = 0;
+        void clear() {
+            while (count)
+                PyMem_RawFree(blocks[--count]);
+        }
+    } tape_blocks;
 
     int traverse(visitproc visit, void *arg) {
         for (PyObject *o : {dumper_cls, round, unpack_pair, kw_dump, kw_style, kw_dumper_options})
@@ -91,6 +103,7 @@ struct YamlState {
         counter_items_known = false;
         record.each_ref([](PyObject *&o) { Py_CLEAR(o); });
         for (guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items}) g->clear();
+        tape_blocks.clear();
         for (PyObject **p : {&dumper_cls, &round, &unpack_pair, &kw_dump, &kw_style, &kw_dumper_options})
             Py_CLEAR(*p);
     }

@@ -118,53 +118,73 @@ private:
         PyObject *obj;  // held
     };
     // The tape of the running document, in large blocks: recording is a
-    // store, and nothing is ever moved.
+    // store, and nothing is ever moved. It never throws: when no block can be
+    // had the rest of the tape is lost (lost()), which only the library's
+    // finish reads (library_text raises MemoryError then).
     class Tape {
     public:
         Tape() = default;
         Tape(const Tape &) = delete;
         Tape &operator=(const Tape &) = delete;
-        // The blocks are kept for the next document (a few of them): fresh
-        // memory for every document costs as much as writing the tape.
+        // The blocks go back to the module's spares (a few of them) for the
+        // next document: fresh memory for every document costs as much as
+        // writing the tape.
         ~Tape() {
-            try {
-                while (!blocks_.empty() && spare_.size() < kSpare) {
-                    spare_.push_back(std::move(blocks_.back()));
-                    blocks_.pop_back();
-                }
-            } catch (const std::bad_alloc &) {
-                // the rest is freed with blocks_
+            YamlState::TapeBlocks &spare = state.yaml.tape_blocks;
+            for (size_t b = 0; b < nblocks_; ++b) {
+                if (spare.count < YamlState::TapeBlocks::kMax)
+                    spare.blocks[spare.count++] = blocks_[b];
+                else
+                    PyMem_RawFree(blocks_[b]);
             }
+            PyMem_RawFree(blocks_);
         }
+        // Takes over op.obj (let go of when the tape is lost).
         void push_back(const Op &op) {
-            if (used_ == kBlock) {
-                if (!spare_.empty()) {
-                    blocks_.push_back(std::move(spare_.back()));
-                    spare_.pop_back();
-                } else {
-                    blocks_.emplace_back(new Op[kBlock]);  // left unset until written
-                }
-                cur_ = blocks_.back().get();
-                used_ = 0;
+            if (used_ == kBlock && !next_block()) {
+                Py_XDECREF(op.obj);
+                lost_ = true;
+                return;
             }
             cur_[used_++] = op;
         }
-        size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + used_; }
+        bool lost() const { return lost_; }
+        size_t size() const { return nblocks_ ? (nblocks_ - 1) * kBlock + used_ : 0; }
         const Op &operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
         template <class F>
         void each(F &&f) {
-            for (size_t b = 0; b < blocks_.size(); ++b)
-                for (size_t i = 0, n = b + 1 < blocks_.size() ? kBlock : used_; i < n; ++i)
+            for (size_t b = 0; b < nblocks_; ++b)
+                for (size_t i = 0, n = b + 1 < nblocks_ ? kBlock : used_; i < n; ++i)
                     f(blocks_[b][i]);
         }
 
     private:
-        static constexpr size_t kBlock = 4096;
-        static constexpr size_t kSpare = 64;  // 4 MiB at most
-        static inline std::vector<std::unique_ptr<Op[]>> spare_;
-        std::vector<std::unique_ptr<Op[]>> blocks_;
+        static constexpr size_t kBlock = YamlState::TapeBlocks::kBytes / sizeof(Op);
+        bool next_block() {
+            if (lost_)
+                return false;
+            if (nblocks_ == cap_) {
+                size_t cap = cap_ ? 2 * cap_ : 16;
+                void *p = PyMem_RawRealloc(blocks_, cap * sizeof(Op *));
+                if (!p)
+                    return false;
+                blocks_ = static_cast<Op **>(p);
+                cap_ = cap;
+            }
+            YamlState::TapeBlocks &spare = state.yaml.tape_blocks;
+            void *block = spare.count ? spare.blocks[--spare.count]
+                                      : PyMem_RawMalloc(YamlState::TapeBlocks::kBytes);
+            if (!block)
+                return false;
+            blocks_[nblocks_++] = cur_ = static_cast<Op *>(block);  // left unset until written
+            used_ = 0;
+            return true;
+        }
+        Op **blocks_ = nullptr;
+        size_t nblocks_ = 0, cap_ = 0;
         Op *cur_ = nullptr;
         size_t used_ = kBlock;
+        bool lost_ = false;
     };
     Tape tape_;
     ReportPairs::Pool pairs_;
