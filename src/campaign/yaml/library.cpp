@@ -41,7 +41,7 @@ int Writer::by_library(PyObject *o) {
     PyObject *node = call_method1(dumper_.ptr(), names.represent_data, o);
     if (!node)
         return -1;
-    record(Op::kNode, y::Tag::Map, false, node);
+    record(Op::kNode, Tag::Map, false, node);
     return 0;
 }
 
@@ -73,7 +73,7 @@ int Writer::mapping_by_library(PyObject *items) {
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!node)
         return -1;
-    record(Op::kNode, y::Tag::Map, false, node);
+    record(Op::kNode, Tag::Map, false, node);
     return 0;
 }
 
@@ -95,25 +95,25 @@ int Writer::sorted_by_library(PyObject *items) {
 
 namespace {
 
-const char *tag_uri(y::Tag t) {
+const char *tag_uri(Tag t) {
     switch (t) {
-        case y::Tag::Str:
+        case Tag::Str:
             return "tag:yaml.org,2002:str";
-        case y::Tag::Null:
+        case Tag::Null:
             return "tag:yaml.org,2002:null";
-        case y::Tag::Bool:
+        case Tag::Bool:
             return "tag:yaml.org,2002:bool";
-        case y::Tag::Int:
+        case Tag::Int:
             return "tag:yaml.org,2002:int";
-        case y::Tag::Float:
+        case Tag::Float:
             return "tag:yaml.org,2002:float";
-        case y::Tag::Timestamp:
+        case Tag::Timestamp:
             return "tag:yaml.org,2002:timestamp";
-        case y::Tag::Map:
+        case Tag::Map:
             return "tag:yaml.org,2002:map";
-        case y::Tag::Set:
+        case Tag::Set:
             return "tag:yaml.org,2002:set";
-        case y::Tag::Seq:
+        case Tag::Seq:
             return "tag:yaml.org,2002:seq";
         default:
             return nullptr;

@@ -28,10 +28,10 @@ namespace kivra::campaign::yaml {
 // str_representer: a text with a line feed loses the white space at its line
 // ends and asks for the literal style.
 inline void Writer::str_scalar(PyObject *o, Scalar &sc) {
-    sc.tag = y::Tag::Str;
+    sc.tag = Tag::Str;
     sc.owner = ref(o);
-    sc.text = y::Text::of(o);
-    sc.style = y::Style::Plain;
+    sc.text = Text::of(o);
+    sc.style = Style::Plain;
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     if (PyUnicode_FindChar(o, '\n', 0, n, 1) < 0)
         return;
@@ -67,7 +67,7 @@ inline void Writer::str_scalar(PyObject *o, Scalar &sc) {
         sc.text = {1, sc.ascii.data(), static_cast<Py_ssize_t>(sc.ascii.size())};
     else
         sc.text = {4, sc.wide.data(), static_cast<Py_ssize_t>(sc.wide.size())};
-    sc.style = y::Style::Literal;
+    sc.style = Style::Literal;
 }
 
 // str(round(x, p)) for 0 <= p <= 3 and |x| < 1e9, or false. x * 10**p is
@@ -116,7 +116,7 @@ inline bool short_rounded_text(double x, long p, std::string &out) {
 // float_representer: str(round(x, FLOAT_PRECISION)). 1 made; 0 where
 // round() raises (the dumper's own float_representer then raises it); -1.
 inline int Writer::float_text(PyObject *o, Scalar &sc) {
-    sc.tag = y::Tag::Float;
+    sc.tag = Tag::Float;
     double x = PyFloat_AS_DOUBLE(o);
     if (exact_long_double_ && short_rounded_text(x, precision_, sc.ascii)) {
         sc.set_ascii();
@@ -173,13 +173,13 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
     if (t == &PyUnicode_Type) {
         str_scalar(o, sc);
     } else if (o == Py_None) {
-        sc.tag = y::Tag::Null;
-        sc.text = y::Text::ascii("null");
+        sc.tag = Tag::Null;
+        sc.text = Text::ascii("null");
     } else if (t == &PyBool_Type) {
-        sc.tag = y::Tag::Bool;
-        sc.text = y::Text::ascii(o == Py_True ? "true" : "false");
+        sc.tag = Tag::Bool;
+        sc.text = Text::ascii(o == Py_True ? "true" : "false");
     } else if (t == &PyLong_Type) {
-        sc.tag = y::Tag::Int;
+        sc.tag = Tag::Int;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
@@ -193,12 +193,12 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
             sc.owner = own(PyObject_Str(o));
             if (!sc.owner.is_valid())
                 return -1;
-            sc.text = y::Text::of(sc.owner.ptr());
+            sc.text = Text::of(sc.owner.ptr());
         }
     } else if (t == &PyFloat_Type) {
         return float_text(o, sc);
     } else if (t == state.yaml.record.datetime_type) {
-        sc.tag = y::Tag::Timestamp;
+        sc.tag = Tag::Timestamp;
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
         if (tz == Py_None) {
             // isoformat(' '): microseconds only when there are some.
@@ -226,10 +226,10 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
                 return -1;
             if (!PyUnicode_CheckExact(sc.owner.ptr()))
                 return 0;
-            sc.text = y::Text::of(sc.owner.ptr());
+            sc.text = Text::of(sc.owner.ptr());
         }
     } else if (t == state.yaml.record.date_type) {
-        sc.tag = y::Tag::Timestamp;
+        sc.tag = Tag::Timestamp;
         char buf[16];
         sc.ascii.assign(buf, put_date(buf, o));
         sc.set_ascii();
@@ -239,8 +239,8 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
         sc.owner = own(PyObject_Repr(o));
         if (!sc.owner.is_valid())
             return -1;
-        sc.tag = y::Tag::Str;
-        sc.text = y::Text::of(sc.owner.ptr());
+        sc.tag = Tag::Str;
+        sc.text = Text::of(sc.owner.ptr());
     } else {
         return 0;
     }
@@ -252,13 +252,13 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
 inline void Writer::record_scalar(const Scalar &sc, PyObject *source) {
     if (PyUnicode_Check(source) && sc.text.data == PyUnicode_DATA(source) &&
         sc.text.len == PyUnicode_GET_LENGTH(source))
-        record(Op::kScalar, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
+        record(Op::kScalar, sc.tag, sc.style == Style::Literal, Py_NewRef(source));
     else if (sc.owner.is_valid() && !PyUnicode_Check(source) &&
              sc.text.data == PyUnicode_DATA(sc.owner.ptr()))
         record(Op::kScalar, sc.tag, false,
                Py_NewRef(sc.owner.ptr()));  // a text the writer got by a call
     else
-        record(Op::kSource, sc.tag, sc.style == y::Style::Literal, Py_NewRef(source));
+        record(Op::kSource, sc.tag, sc.style == Style::Literal, Py_NewRef(source));
 }
 
 }  // namespace kivra::campaign::yaml

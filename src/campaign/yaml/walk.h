@@ -23,18 +23,16 @@
 
 namespace kivra::campaign::yaml {
 
-namespace y = kivra::campaign::yaml;
-
 // A scalar node: tag, text and the style the representer asked for.
 struct Scalar {
-    y::Tag tag = y::Tag::Str;
-    y::Style style = y::Style::Plain;
-    y::Text text{1, "", 0};
+    Tag tag = Tag::Str;
+    Style style = Style::Plain;
+    Text text{1, "", 0};
     object owner;               // keeps a str text alive
     std::string ascii;          // or holds generated text (or one-byte text)
     std::vector<Py_UCS4> wide;  // or the reshaped lines of a multi-line str
 
-    void set_ascii() { text = y::Text::ascii(ascii); }
+    void set_ascii() { text = Text::ascii(ascii); }
 };
 
 // Whether long double arithmetic runs with its full 64-bit significand and
@@ -76,7 +74,7 @@ public:
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
-    y::Emitter em;
+    Emitter em;
 
     int document(PyObject *node);
 
@@ -112,7 +110,7 @@ private:
         // kScalar: obj is the scalar's value; kSource: obj is the object the
         // value is made from again if it is needed (precision: for a float).
         enum Kind : unsigned char { kScalar, kSource, kMap, kSeq, kEnd, kNode } kind;
-        y::Tag tag;
+        Tag tag;
         bool literal;
         unsigned char precision;
         PyObject *obj;  // held
@@ -191,7 +189,7 @@ private:
     bool emit_ = true;      // the native emitter still writes the text
     bool generic_ = false;  // the representers changed: the rest by the dumper's own
     object stream_, dumper_;
-    void record(Op::Kind kind, y::Tag tag, bool literal = false, PyObject *obj = nullptr) {
+    void record(Op::Kind kind, Tag tag, bool literal = false, PyObject *obj = nullptr) {
         tape_.push_back({kind, tag, literal, static_cast<unsigned char>(precision_), obj});
     }
     void record_scalar(const Scalar &sc, PyObject *source);
@@ -254,7 +252,7 @@ private:
     void str_scalar(PyObject *o, Scalar &sc);
     int float_text(PyObject *o, Scalar &sc);
     int value(PyObject *o, bool root = false);
-    int mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs);
+    int mapping(Tag tag, std::vector<std::pair<object, object>> &pairs);
     int sequence(PyObject *seq);
     int node(PyObject *o);
     int sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct = true);

@@ -138,7 +138,7 @@ int Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool dis
     return 0;
 }
 
-int Writer::mapping(y::Tag tag, std::vector<std::pair<object, object>> &pairs) {
+int Writer::mapping(Tag tag, std::vector<std::pair<object, object>> &pairs) {
     Nested guard(*this);
     if (!guard.ok())
         return -1;
@@ -176,7 +176,7 @@ int Writer::key(PyObject *k) {
         entry = &keys_[key_slot(k)];
         if (entry->key == k) {
             // A simple key: a single line, no style asked for.
-            record(Op::kScalar, y::Tag::Str, false, Py_NewRef(k));
+            record(Op::kScalar, Tag::Str, false, Py_NewRef(k));
             em.key_indent();
             em.rendered_key(entry->text);
             em.simple_value();
@@ -194,8 +194,8 @@ int Writer::key(PyObject *k) {
     if (!emit_)
         return 0;
     em.key_indent();
-    y::Analysis a = y::analyze_scalar(sc.text);
-    if (!y::Emitter::is_simple_key(sc.tag, sc.text, a)) {
+    Analysis a = analyze_scalar(sc.text);
+    if (!Emitter::is_simple_key(sc.tag, sc.text, a)) {
         em.complex_key();
         em.scalar(sc.tag, sc.text, sc.style, false, false, &a);
         em.complex_value();
@@ -218,7 +218,7 @@ int Writer::sequence(PyObject *seq) {
     object hold = ref(seq);
     bool is_list = PyList_CheckExact(seq);
     Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
-    record(Op::kSeq, y::Tag::Seq);
+    record(Op::kSeq, Tag::Seq);
     long saved = 0;
     if (emit_ && n != 0)
         saved = em.begin_block();
@@ -237,7 +237,7 @@ int Writer::sequence(PyObject *seq) {
         else
             em.end_block(saved);
     }
-    record(Op::kEnd, y::Tag::Seq);
+    record(Op::kEnd, Tag::Seq);
     return 0;
 }
 
@@ -265,10 +265,10 @@ int Writer::node(PyObject *o) {
         if (r.is_error())
             return -1;
         if (r.is_done()) {
-            record(Op::kMap, y::Tag::Map);
+            record(Op::kMap, Tag::Map);
             long saved = 0;
             if (emit_) {
-                em.collection_tag(y::Tag::Map);
+                em.collection_tag(Tag::Map);
                 if (pairs.size())
                     saved = em.begin_block();
             }
@@ -284,7 +284,7 @@ int Writer::node(PyObject *o) {
                 else
                     em.empty_mapping();
             }
-            record(Op::kEnd, y::Tag::Map);
+            record(Op::kEnd, Tag::Map);
             return 0;
         }
     }
@@ -303,12 +303,12 @@ int Writer::node(PyObject *o) {
     object it = own(PyObject_GetIter(view.ptr()));
     if (!it.is_valid())
         return -1;
-    record(Op::kMap, y::Tag::Map);
+    record(Op::kMap, Tag::Map);
     // The entries stream in: an empty mapping is only known at the end
     // (begin_block writes nothing).
     long saved = 0;
     if (emit_) {
-        em.collection_tag(y::Tag::Map);
+        em.collection_tag(Tag::Map);
         saved = em.begin_block();
     }
     long entries = 0;
@@ -337,7 +337,7 @@ int Writer::node(PyObject *o) {
         if (entries == 0)
             em.empty_mapping();
     }
-    record(Op::kEnd, y::Tag::Map);
+    record(Op::kEnd, Tag::Map);
     return 0;
 }
 
@@ -382,10 +382,10 @@ int Writer::unknown(PyObject *o) {
     object text = own(PyObject_Repr(o));
     if (!text.is_valid())
         return -1;
-    record(Op::kMap, y::Tag::Map);
+    record(Op::kMap, Tag::Map);
     long saved = 0;
     if (emit_) {
-        em.collection_tag(y::Tag::Map);
+        em.collection_tag(Tag::Map);
         saved = em.begin_block();
     }
     // "repr" sorts before "type".
@@ -399,7 +399,7 @@ int Writer::unknown(PyObject *o) {
         return -1;
     if (emit_)
         em.end_block(saved);
-    record(Op::kEnd, y::Tag::Map);
+    record(Op::kEnd, Tag::Map);
     return 0;
 }
 
@@ -407,7 +407,7 @@ void Writer::str_value(PyObject *o) {
     size_t slot = key_slot(o);
     KeyEntry &entry = values_[slot];
     if (emit_ && entry.key == o && value_state_[slot] == kRendered) {
-        record(Op::kScalar, y::Tag::Str, false, Py_NewRef(o));  // a single line
+        record(Op::kScalar, Tag::Str, false, Py_NewRef(o));  // a single line
         em.rendered_value(entry.text, value_single_[slot]);
         return;
     }
@@ -417,13 +417,13 @@ void Writer::str_value(PyObject *o) {
     if (!emit_)
         return;
     size_t from = em.out.size();
-    y::Style style = em.scalar(sc.tag, sc.text, sc.style, false);
-    if ((style == y::Style::Plain || style == y::Style::Single) && PyUnicode_IS_ASCII(o) &&
+    Style style = em.scalar(sc.tag, sc.text, sc.style, false);
+    if ((style == Style::Plain || style == Style::Single) && PyUnicode_IS_ASCII(o) &&
         !std::memchr(PyUnicode_DATA(o), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(o)))) {
         // Kept at the second sighting only: most texts are written once.
         if (entry.key == o) {
             entry.text.assign(em.out.data() + from, em.out.size() - from);
-            value_single_[slot] = style == y::Style::Single;
+            value_single_[slot] = style == Style::Single;
             value_state_[slot] = kRendered;
         } else {
             Py_XSETREF(entry.key, Py_NewRef(o));
@@ -520,7 +520,7 @@ int Writer::value(PyObject *o, bool root) {
         }
         if (sorted_items(pairs, distinct) < 0)
             return -1;
-        return mapping(y::Tag::Map, pairs);
+        return mapping(Tag::Map, pairs);
     } else if (t == state.yaml.record.node_types[0] || t == state.yaml.record.node_types[1] ||
                t == state.yaml.record.node_types[2] || t == state.yaml.record.node_types[3]) {
         return node(o);
@@ -567,7 +567,7 @@ int Writer::value(PyObject *o, bool root) {
         if (has_reason)
             pairs.emplace_back(ref(names.reason), reason);
         pairs.emplace_back(ref(names.value), v);
-        return mapping(y::Tag::Map, pairs);
+        return mapping(Tag::Map, pairs);
     } else if (t == state.yaml.record.counter) {
         // list(items()), then the two properties, then the counter's rule
         // (yaml/rules.h). The framework's items() is its data's: read
@@ -646,7 +646,7 @@ int Writer::value(PyObject *o, bool root) {
         for (int i = 0; i < 2; ++i)
             if (!held[i])
                 pairs.emplace_back(ref(keys[i]), computed[i]);
-        return mapping(y::Tag::Map, pairs);
+        return mapping(Tag::Map, pairs);
     } else if (t == &PySet_Type) {
         // represent_set: a mapping of the members to None, tagged !!set.
         std::vector<std::pair<object, object>> pairs;
@@ -659,7 +659,7 @@ int Writer::value(PyObject *o, bool root) {
             return -1;
         if (sorted_items(pairs) < 0)
             return -1;
-        return mapping(y::Tag::Set, pairs);
+        return mapping(Tag::Set, pairs);
     } else {
         // Anything else without an entry of its own goes to
         // unknown_representer; its repr may run code.
@@ -686,7 +686,7 @@ int Writer::document(PyObject *node) {
     std::vector<std::pair<object, object>> pairs;
     pairs.emplace_back(ref(names.report), ref(node));
     pairs.emplace_back(ref(names.version), keep_version);
-    if (mapping(y::Tag::Map, pairs) < 0)
+    if (mapping(Tag::Map, pairs) < 0)
         return -1;
     if (emit_) {
         em.finish();
