@@ -350,14 +350,16 @@ struct State {
     std::vector<const guard::Routes *> routes;
 
     // The module's m_traverse and m_clear, for the references the writers
-    // keep.
+    // and ReportHeader keep.
     int traverse(visitproc visit, void *arg) {
+        Py_VISIT(header_type);
         if (int r = json.traverse(visit, arg)) return r;
         return yaml.traverse(visit, arg);
     }
     void clear() {
         json.clear();
         yaml.clear();
+        Py_CLEAR(header_type);
     }
 };
 

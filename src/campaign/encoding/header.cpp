@@ -94,8 +94,8 @@ int init_report_header(PyObject *module) {
         reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     if (!ReportHeader_Type)
         return -1;
-    return PyModule_AddObjectRef(module, "ReportHeader",
-                                 reinterpret_cast<PyObject *>(ReportHeader_Type));
+    return PyDict_SetItem(module_dict, names.g_ReportHeader,
+                          reinterpret_cast<PyObject *>(ReportHeader_Type));
 }
 
 }  // namespace kivra::campaign
