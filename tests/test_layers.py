@@ -40,9 +40,26 @@ LEVELS = {
     "library.cpp": WRITERS,
     "journal.h": WRITERS,
     "journal.cpp": WRITERS,
+    # nodes/: the report nodes, their public headers (node.h, report_pairs.h)
+    # and their rooms, which share layout.h and internal.h among themselves.
     "node.h": NODES,
-    "node.cpp": NODES,
     "report_pairs.h": NODES,
+    "layout.h": NODES,
+    "internal.h": NODES,
+    "layout.cpp": NODES,
+    "calls.cpp": NODES,
+    "rollup.cpp": NODES,
+    "base.cpp": NODES,
+    "path.cpp": NODES,
+    "report.cpp": NODES,
+    "attrs.cpp": NODES,
+    "logs.cpp": NODES,
+    "pickle.cpp": NODES,
+    "campaign.cpp": NODES,
+    "task.cpp": NODES,
+    "plugin.cpp": NODES,
+    "section.cpp": NODES,
+    "types.cpp": NODES,
     "header.cpp": NODES,
     "events.h": NODES,
     "values.h": BOTTOM,
@@ -190,7 +207,8 @@ def test_no_function_of_a_higher_level_is_declared():
     "name, declares",
     [
         ("values.h", {"init", "add_results", "counter_get"}),
-        ("node.h", {"report_items", "native_kind", "init_nodes"}),
+        ("nodes/node.h", {"report_items", "native_kind", "init_nodes"}),
+        ("nodes/internal.h", {"new_counter", "add_child", "base_stop_impl", "plain_path_entry"}),
         ("json/writer.h", {"init_json", "try_dump_json"}),
         ("encoding/encoding.h", {"create_dumpers", "dump_json", "dump_yaml", "to_yaml"}),
     ],
@@ -223,3 +241,79 @@ def test_one_table_of_names_in_one_dialect():
     assert len(entries) > 100
     counts = collections.Counter(text for _, text in entries)
     assert [text for text, n in counts.items() if n > 1] == []
+
+
+# The rooms by path from src/campaign/: which room a file is in, and which
+# files it includes from the module.
+WRITER_ROOMS = ("json", "yaml")
+FRAME_FILES = ("module.cpp",)
+FRAME_ROOMS = ("encoding",)
+NODES_PUBLIC = {"nodes/node.h", "nodes/report_pairs.h"}
+
+
+def room_of(rel):
+    return rel.split("/")[0] if "/" in rel else ""
+
+
+def campaign_includes(path):
+    """The module's files that path includes, by path from src/campaign/."""
+    found = []
+    for name in INCLUDE.findall(path.read_text()):
+        for target in ((path.parent / name).resolve(), (ROOT / "src" / name).resolve()):
+            if target.exists():
+                if CAMPAIGN in target.parents:
+                    found.append(target.relative_to(CAMPAIGN).as_posix())
+                break
+    return found
+
+
+def rel(path):
+    return path.relative_to(CAMPAIGN).as_posix()
+
+
+WRITER_SOURCES = [p for p in SOURCES if room_of(rel(p)) in WRITER_ROOMS]
+NODE_SOURCES = [p for p in SOURCES if room_of(rel(p)) == "nodes"]
+
+
+def test_the_rooms_are_found():
+    assert len(WRITER_SOURCES) >= 4 and len(NODE_SOURCES) >= 10
+    # A room outgrows one file at about 1,000 lines.
+    assert [rel(p) for p in NODE_SOURCES if len(p.read_text().splitlines()) > 1000] == []
+    # A file that includes a writer, a writer that includes the nodes.
+    assert "json/writer.h" in campaign_includes(CAMPAIGN / "module.cpp")
+    assert "nodes/node.h" in campaign_includes(CAMPAIGN / "json" / "writer.cpp")
+
+
+@pytest.mark.parametrize("path", WRITER_SOURCES, ids=rel)
+def test_a_writer_includes_its_own_room_the_nodes_and_the_values(path):
+    # Of the nodes, only what they publish; of the rest, the bottom level.
+    allowed = lambda inc: (
+        room_of(inc) == room_of(rel(path))
+        or inc in NODES_PUBLIC
+        or (room_of(inc) == "" and LEVELS[inc] == BOTTOM)
+    )
+    assert [inc for inc in campaign_includes(path) if not allowed(inc)] == []
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=rel)
+def test_nothing_includes_a_writer_but_the_frame(path):
+    # The journal is a writer of its own that writes its lines with the JSON
+    # writer; within a writer's room its files include each other.
+    here = rel(path)
+    if here in FRAME_FILES or room_of(here) in FRAME_ROOMS or here == "journal.cpp":
+        return
+    assert [inc for inc in campaign_includes(path)
+            if room_of(inc) in WRITER_ROOMS and room_of(inc) != room_of(here)
+            and not inc.endswith("/state.h")] == []
+
+
+@pytest.mark.parametrize("path", NODE_SOURCES, ids=rel)
+def test_the_nodes_include_no_writer_and_no_frame(path):
+    # Their own files, the listener interface beside them and the bottom level.
+    assert [inc for inc in campaign_includes(path)
+            if room_of(inc) in WRITER_ROOMS + FRAME_ROOMS or LEVELS[inc.split("/")[-1]] > NODES] == []
+
+
+@pytest.mark.parametrize("path", [p for p in SOURCES if room_of(rel(p)) != "nodes"], ids=rel)
+def test_the_nodes_private_headers_stay_among_the_nodes(path):
+    assert NODES_PUBLIC >= {inc for inc in campaign_includes(path) if room_of(inc) == "nodes"}

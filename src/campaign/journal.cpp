@@ -34,7 +34,7 @@
 #include "capi.h"
 #include "events.h"
 #include "campaign/json/writer.h"
-#include "node.h"
+#include "campaign/nodes/node.h"
 #include "state.h"
 
 namespace kivra::campaign {

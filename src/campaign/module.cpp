@@ -8,7 +8,7 @@
 #include "journal.h"
 #include "pyhelpers.h"
 #include "campaign/json/writer.h"
-#include "node.h"
+#include "campaign/nodes/node.h"
 #include "state.h"
 #include "values.h"
 #include "campaign/yaml/writer.h"

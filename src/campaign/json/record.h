@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "campaign/node.h"
+#include "campaign/nodes/node.h"
 #include "campaign/state.h"
 
 namespace kivra::campaign::json {

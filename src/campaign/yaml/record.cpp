@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "campaign/capi.h"
-#include "campaign/node.h"
+#include "campaign/nodes/node.h"
 #include "campaign/yaml/rules.h"
 
 namespace kivra::campaign::yaml {

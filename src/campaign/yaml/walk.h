@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "campaign/capi.h"
-#include "campaign/report_pairs.h"
+#include "campaign/nodes/report_pairs.h"
 #include "campaign/state.h"
 #include "campaign/values.h"
 #include "campaign/yaml/emitter.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "node.h"
+#include "campaign/nodes/node.h"
 
 namespace kivra::campaign {
 
