@@ -380,14 +380,17 @@ inline PyObject *state_cleared() {
 inline Names &names = state.names;
 inline PyObject *&module_dict = state.module_dict;
 
-// Reads a global of the module namespace at the time of use, as Python code
-// reading a module global would. Returns a borrowed reference, or nullptr with
+// Reads a global of the namespace ns at the time of use, as Python code
+// running there would. Returns a borrowed reference, or nullptr with
 // NameError set.
-inline PyObject *module_global(PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(module_dict, name);
+inline PyObject *global_of(PyObject *ns, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(ns, name);
     if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return v;
 }
+
+// The same for the module's own namespace.
+inline PyObject *module_global(PyObject *name) { return global_of(module_dict, name); }
 
 // The native node types (strong references, set during initialisation).
 inline PyTypeObject *&ReportObjectBase_Type = state.nodes.types[0];

@@ -120,15 +120,6 @@ const char *tag_uri(Tag t) {
     }
 }
 
-// A node class of the representer's namespace (borrowed), or NameError as
-// the representer's own code would raise it.
-PyObject *node_class(PyObject *ns, PyObject *name) {
-    PyObject *cls = PyDict_GetItemWithError(ns, name);
-    if (!cls && !PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return cls;
-}
-
 }  // namespace
 
 // The library node of the recorded node at tape_[i] (a new reference, or
@@ -170,7 +161,7 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
             if (!value.is_valid())
                 return nullptr;
         }
-        PyObject *cls = node_class(ns, names.ScalarNode);
+        PyObject *cls = global_of(ns, names.ScalarNode);
         if (!cls)
             return nullptr;
         return PyObject_CallFunction(cls, "sOOOs", tag, value.ptr(), Py_None, Py_None,
@@ -196,7 +187,7 @@ PyObject *Writer::library_node(size_t &i, PyObject *ns) {
         }
     }
     ++i;
-    PyObject *cls = node_class(ns, is_map ? names.MappingNode : names.SequenceNode);
+    PyObject *cls = global_of(ns, is_map ? names.MappingNode : names.SequenceNode);
     if (!cls)
         return nullptr;
     return PyObject_CallFunction(cls, "sOOOO", tag, items.ptr(), Py_None, Py_None, Py_False);

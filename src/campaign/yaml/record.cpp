@@ -181,23 +181,14 @@ def items(self):
     return self.data.items()
 )PY";
 
-// What such a namespace defines under `name` (borrowed; nullptr with the
-// exception set when absent).
-PyObject *defined(PyObject *ns, PyObject *name) {
-    PyObject *f = PyDict_GetItemWithError(ns, name);
-    if (!f && !PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return f;
-}
-
 }  // namespace
 
 bool record_counter_items() {
     object ns = own(rules::run_source(kCounterItemsSource));
     if (!ns.is_valid())
         return false;
-    PyObject *same = defined(ns.ptr(), names.same_code);
-    PyObject *reference = same ? defined(ns.ptr(), names.items) : nullptr;
+    PyObject *same = global_of(ns.ptr(), names.same_code);
+    PyObject *reference = same ? global_of(ns.ptr(), names.items) : nullptr;
     if (!reference)
         return false;
     YamlState &yaml = state.yaml;
