@@ -50,6 +50,63 @@ PyObject *call_roll_up(PyObject *self) {
 // ---------------------------------------------------------------------------
 // Construction
 
+// The constructor's arguments that ReportObjectBase's first values take.
+struct Arguments {
+    PyObject *type, *id, *seq_num, *parent;
+};
+
+// The first value of one attribute, as a new reference.
+PyObject *first_value(First first, const Arguments *args) {
+    if (first >= First::kType && !args) {
+        PyErr_SetString(PyExc_SystemError, "a node attribute's first value needs the arguments");
+        return nullptr;
+    }
+    switch (first) {
+        case First::kNone:
+            return Py_NewRef(Py_None);
+        case First::kCounter:
+            return new_counter();
+        case First::kList:
+            return PyList_New(0);
+        case First::kDict:
+            return PyDict_New();
+        case First::kZero:
+            return PyLong_FromLong(0);
+        case First::kType:
+            return Py_NewRef(args->type);
+        case First::kId:
+            return Py_NewRef(args->id);
+        case First::kSeqNum:
+            return Py_NewRef(args->seq_num);
+        case First::kParent:
+            return Py_NewRef(args->parent);
+        default:
+            break;  // kUnset and kLazyList make no value
+    }
+    PyErr_SetString(PyExc_SystemError, "a node attribute has no first value");
+    return nullptr;
+}
+
+// The attributes of one table, in its order, through the instance (a
+// subclass's property sees each assignment as the plain class makes it).
+int first_values(PyObject *self, const NodeClass &c, const Arguments *args) {
+    const SlotName *slots = state.nodes.kind_slots[static_cast<int>(c.kind)];
+    for (const AttrDef *a = c.attrs; a->name; a++) {
+        PyObject *name = slots[a->index].name;  // interned, as the names of state.h
+        if (a->first == First::kUnset)
+            continue;
+        if (a->first == First::kLazyList) {
+            if (set_empty_list(self, name) < 0)
+                return -1;
+            continue;
+        }
+        object value = own(first_value(a->first, args));
+        if (!value.is_valid() || set(self, name, value.ptr()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *parent,
                    PyObject *type) {
     object type_value;
@@ -64,28 +121,8 @@ int base_init_impl(PyObject *self, PyObject *id, PyObject *seq_num, PyObject *pa
         if (!type_value.is_valid())
             return -1;
     }
-    if (set(self, names.type, type_value.ptr()) < 0)
-        return -1;
-    if (set(self, names.id, id) < 0)
-        return -1;
-    if (set(self, names.seq_num, seq_num) < 0)
-        return -1;
-    if (set(self, names._parent, parent ? parent : Py_None) < 0)
-        return -1;
-    if (set(self, names.name, id) < 0)
-        return -1;
-    if (set(self, names.starttime, Py_None) < 0)
-        return -1;
-    if (set(self, names.stoptime, Py_None) < 0)
-        return -1;
-    if (set(self, names.runtime, Py_None) < 0)
-        return -1;
-    if (set(self, names.result_rollup, Py_None) < 0)
-        return -1;
-    if (set_empty_list(self, names.details) < 0)
-        return -1;
-    object extra = own(PyDict_New());
-    if (!extra.is_valid() || set(self, names.extra, extra.ptr()) < 0)
+    const Arguments args{type_value.ptr(), id, seq_num, parent ? parent : Py_None};
+    if (first_values(self, base_class, &args) < 0)
         return -1;
     // A child joins its parent's listener.
     if (!N(self)->listener && parent && PyObject_TypeCheck(parent, ReportObjectBase_Type) &&
@@ -113,6 +150,10 @@ int base_init(PyObject *self, PyObject *args, PyObject *kwds) {
 }
 
 }  // namespace
+
+int set_first_values(PyObject *self, const NodeClass &c) {
+    return first_values(self, c, nullptr);
+}
 
 // Subclass constructors take keywords only and pass them all to the base.
 int sub_init_prologue(PyObject *self, PyObject *args, PyObject *kwds, const char *where) {
@@ -639,11 +680,18 @@ PyMethodDef base_methods[] = {
     {"__setstate__", node_setstate, METH_O, docs::kSetState},
     {nullptr, nullptr, 0, nullptr}};
 
-const AttrDef base_attrs[] = {
-    {"type", kType},         {"id", kId},           {"seq_num", kSeqNum},
-    {"_parent", kParent},    {"name", kName},       {"starttime", kStarttime},
-    {"stoptime", kStoptime}, {"runtime", kRuntime}, {"result_rollup", kResultRollup},
-    {"details", kDetails},   {"extra", kExtra},     {nullptr, 0}};
+const AttrDef base_attrs[] = {{"type", kType, First::kType},
+                              {"id", kId, First::kId},
+                              {"seq_num", kSeqNum, First::kSeqNum},
+                              {"_parent", kParent, First::kParent},
+                              {"name", kName, First::kId},
+                              {"starttime", kStarttime, First::kNone},
+                              {"stoptime", kStoptime, First::kNone},
+                              {"runtime", kRuntime, First::kNone},
+                              {"result_rollup", kResultRollup, First::kNone},
+                              {"details", kDetails, First::kLazyList},
+                              {"extra", kExtra, First::kDict},
+                              {nullptr, 0}};
 
 const PyGetSetDef base_computed[] = {
     {"fullid", node_fullid, readonly_set, docs::attribute("fullid"), const_cast<char *>("fullid")},
@@ -657,13 +705,10 @@ const char *const base_arg_order[] = {"type",    "id",        "fullid",   "idlis
 
 }  // namespace
 
-const NodeClass base_class = {"kivra.reporter.campaign.ReportObjectBase",
-                              "ReportObjectBase",
-                              docs::kReportObjectBase,
-                              base_init,
-                              base_methods,
-                              base_attrs,
-                              base_computed,
+const NodeClass base_class = {NodeKind::Base,     "kivra.reporter.campaign.ReportObjectBase",
+                              "ReportObjectBase", docs::kReportObjectBase,
+                              base_init,          base_methods,
+                              base_attrs,         base_computed,
                               base_arg_order};
 
 }  // namespace kivra::campaign::nodes

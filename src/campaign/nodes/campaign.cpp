@@ -14,19 +14,7 @@ namespace {
 int campaign_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (sub_init_prologue(self, args, kwds, "Campaign.__init__") < 0)
         return -1;
-    if (set_new_counter(self, names.summary) < 0)
-        return -1;
-    if (set_new_counter(self, names.pluginsummary) < 0)
-        return -1;
-    if (set(self, names.health_result, Py_None) < 0)
-        return -1;
-    if (set_new_counter(self, names.health_summary) < 0)
-        return -1;
-    object zero_tasks = own(PyLong_FromLong(0));
-    if (!zero_tasks.is_valid() || set(self, names.totaltasks, zero_tasks.ptr()) < 0)
-        return -1;
-    object tasks = own(PyList_New(0));
-    if (!tasks.is_valid() || set(self, names.tasks, tasks.ptr()) < 0)
+    if (set_first_values(self, campaign_class) < 0)
         return -1;
     if (!N(self)->listener) {
         EventSink *sink = root_listener ? root_listener(self) : nullptr;
@@ -166,12 +154,12 @@ PyMethodDef campaign_methods[] = {
      docs::kCampaignAddTask},
     {nullptr, nullptr, 0, nullptr}};
 
-const AttrDef campaign_attrs[] = {{"summary", kCSummary},
-                                  {"pluginsummary", kCPluginsummary},
-                                  {"health_result", kCHealthResult},
-                                  {"health_summary", kCHealthSummary},
-                                  {"totaltasks", kCTotaltasks},
-                                  {"tasks", kCTasks},
+const AttrDef campaign_attrs[] = {{"summary", kCSummary, First::kCounter},
+                                  {"pluginsummary", kCPluginsummary, First::kCounter},
+                                  {"health_result", kCHealthResult, First::kNone},
+                                  {"health_summary", kCHealthSummary, First::kCounter},
+                                  {"totaltasks", kCTotaltasks, First::kZero},
+                                  {"tasks", kCTasks, First::kList},
                                   {"job_type", kCJobType},
                                   {"suite_name", kCSuiteName},
                                   {"cli", kCCli},
@@ -206,13 +194,10 @@ const char *const campaign_arg_order[] = {
 
 }  // namespace
 
-const NodeClass campaign_class = {"kivra.reporter.campaign.Campaign",
-                                  "Campaign",
-                                  docs::kCampaign,
-                                  campaign_init,
-                                  campaign_methods,
-                                  campaign_attrs,
-                                  campaign_computed,
+const NodeClass campaign_class = {NodeKind::Campaign, "kivra.reporter.campaign.Campaign",
+                                  "Campaign",         docs::kCampaign,
+                                  campaign_init,      campaign_methods,
+                                  campaign_attrs,     campaign_computed,
                                   campaign_arg_order};
 
 }  // namespace nodes

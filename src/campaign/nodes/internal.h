@@ -183,6 +183,9 @@ int reset_counters(PyObject *self);
 // Operations of one class that another calls
 
 // base.cpp
+struct NodeClass;
+// Gives the attributes of c's own table their first values, in its order.
+int set_first_values(PyObject *self, const NodeClass &c);
 int sub_init_prologue(PyObject *self, PyObject *args, PyObject *kwds, const char *where);
 PyObject *base_start_impl(PyObject *self, PyObject *kwargs);
 PyObject *base_stop_impl(PyObject *self, PyObject *kw);
@@ -240,6 +243,7 @@ PyObject *heard(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 // A native node class: types.cpp makes its type, in the order of NodeKind.
 struct NodeClass {
+    NodeKind kind;
     const char *qualname;  // kivra.reporter.campaign.<name>
     const char *name;
     const char *doc;

@@ -22,10 +22,28 @@ inline NodeObject *N(PyObject *o) {
     return reinterpret_cast<NodeObject *>(o);
 }
 
-// One slot attribute of a class: its name and its slot (node.h).
+// How an attribute gets its first value when a node is made.
+enum class First : unsigned char {
+    kUnset,     // none: it does not exist until it is set
+    kNone,      // None
+    kCounter,   // a new ResultCounter()
+    kList,      // a new empty list
+    kLazyList,  // an empty list made when first read (set_empty_list)
+    kDict,      // a new empty dict
+    kZero,      // 0
+    // The constructor's arguments (ReportObjectBase only):
+    kType,    // type when it is true, else the class's __name__
+    kId,      // id
+    kSeqNum,  // seq_num
+    kParent,  // parent
+};
+
+// One slot attribute of a class: its name, its slot (node.h) and how the
+// constructor sets it. A class's table lists its slots in slot order.
 struct AttrDef {
     const char *name;
     int index;
+    First first = First::kUnset;
 };
 
 // Empty lists a node starts with (its details, a section's sections) are

@@ -10,21 +10,7 @@ namespace {
 int plugin_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (sub_init_prologue(self, args, kwds, "Plugin.__init__") < 0)
         return -1;
-    object sections = own(PyList_New(0));
-    if (!sections.is_valid() || set(self, names.sections, sections.ptr()) < 0)
-        return -1;
-    if (set(self, names.result, Py_None) < 0)
-        return -1;
-    if (set(self, names.summary, Py_None) < 0)
-        return -1;
-    if (set(self, names.health_result, Py_None) < 0)
-        return -1;
-    if (set_new_counter(self, names.health_summary) < 0)
-        return -1;
-    object logs = own(PyDict_New());
-    if (!logs.is_valid() || set(self, names.logs, logs.ptr()) < 0)
-        return -1;
-    return 0;
+    return set_first_values(self, plugin_class);
 }
 
 // getattr(self, "logfile", None) is true
@@ -232,12 +218,12 @@ PyMethodDef plugin_methods[] = {{"start", KIVRA_NODE_FN((heard<plugin_start, Nod
                                  METH_VARARGS | METH_KEYWORDS, docs::kAddSectionHere},
                                 {nullptr, nullptr, 0, nullptr}};
 
-const AttrDef plugin_attrs[] = {{"sections", kPSections},
-                                {"result", kPResult},
-                                {"summary", kPSummary},
-                                {"health_result", kPHealthResult},
-                                {"health_summary", kPHealthSummary},
-                                {"logs", kPLogs},
+const AttrDef plugin_attrs[] = {{"sections", kPSections, First::kList},
+                                {"result", kPResult, First::kNone},
+                                {"summary", kPSummary, First::kNone},
+                                {"health_result", kPHealthResult, First::kNone},
+                                {"health_summary", kPHealthSummary, First::kCounter},
+                                {"logs", kPLogs, First::kDict},
                                 {"logfile", kPLogfile},
                                 {"description", kPDescription},
                                 {nullptr, 0}};
@@ -251,13 +237,10 @@ const char *const plugin_arg_order[] = {
 
 }  // namespace
 
-const NodeClass plugin_class = {"kivra.reporter.campaign.Plugin",
-                                "Plugin",
-                                docs::kPlugin,
-                                plugin_init,
-                                plugin_methods,
-                                plugin_attrs,
-                                plugin_computed,
+const NodeClass plugin_class = {NodeKind::Plugin, "kivra.reporter.campaign.Plugin",
+                                "Plugin",         docs::kPlugin,
+                                plugin_init,      plugin_methods,
+                                plugin_attrs,     plugin_computed,
                                 plugin_arg_order};
 
 }  // namespace kivra::campaign::nodes

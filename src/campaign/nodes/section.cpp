@@ -11,20 +11,7 @@ namespace {
 int section_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (sub_init_prologue(self, args, kwds, "Section.__init__") < 0)
         return -1;
-    if (set(self, names.result, Py_None) < 0)
-        return -1;
-    if (set(self, names.health_result, Py_None) < 0)
-        return -1;
-    if (set_new_counter(self, names.health_summary) < 0)
-        return -1;
-    if (set_empty_list(self, names.sections) < 0)
-        return -1;
-    if (set(self, names.logfile, Py_None) < 0)
-        return -1;
-    object logs = own(PyDict_New());
-    if (!logs.is_valid() || set(self, names.logs, logs.ptr()) < 0)
-        return -1;
-    return 0;
+    return set_first_values(self, section_class);
 }
 
 PyObject *section_start(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -102,12 +89,12 @@ PyMethodDef section_methods[] = {
     {"to_report_data", section_to_report_data, METH_NOARGS, docs::kSectionToReportData},
     {nullptr, nullptr, 0, nullptr}};
 
-const AttrDef section_attrs[] = {{"result", kSResult},
-                                 {"health_result", kSHealthResult},
-                                 {"health_summary", kSHealthSummary},
-                                 {"sections", kSSections},
-                                 {"logfile", kSLogfile},
-                                 {"logs", kSLogs},
+const AttrDef section_attrs[] = {{"result", kSResult, First::kNone},
+                                 {"health_result", kSHealthResult, First::kNone},
+                                 {"health_summary", kSHealthSummary, First::kCounter},
+                                 {"sections", kSSections, First::kLazyList},
+                                 {"logfile", kSLogfile, First::kNone},
+                                 {"logs", kSLogs, First::kDict},
                                  {"vesk_uid", kSVeskUid},
                                  {"testcase_type", kSTestcaseType},
                                  {"testcase_signature", kSTestcaseSignature},
@@ -134,13 +121,10 @@ const char *const section_arg_order[] = {"type",          "id",
 
 }  // namespace
 
-const NodeClass section_class = {"kivra.reporter.campaign.Section",
-                                 "Section",
-                                 docs::kSection,
-                                 section_init,
-                                 section_methods,
-                                 section_attrs,
-                                 section_computed,
+const NodeClass section_class = {NodeKind::Section, "kivra.reporter.campaign.Section",
+                                 "Section",         docs::kSection,
+                                 section_init,      section_methods,
+                                 section_attrs,     section_computed,
                                  section_arg_order};
 
 }  // namespace kivra::campaign::nodes

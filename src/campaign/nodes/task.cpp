@@ -10,20 +10,7 @@ namespace {
 int task_init(PyObject *self, PyObject *args, PyObject *kwds) {
     if (sub_init_prologue(self, args, kwds, "Task.__init__") < 0)
         return -1;
-    if (set(self, names.logfile, Py_None) < 0)
-        return -1;
-    if (set_new_counter(self, names.summary) < 0)
-        return -1;
-    if (set_new_counter(self, names.pluginsummary) < 0)
-        return -1;
-    if (set(self, names.health_result, Py_None) < 0)
-        return -1;
-    if (set_new_counter(self, names.health_summary) < 0)
-        return -1;
-    object sections = own(PyList_New(0));
-    if (!sections.is_valid() || set(self, names.sections, sections.ptr()) < 0)
-        return -1;
-    return 0;
+    return set_first_values(self, task_class);
 }
 
 PyObject *task_result_get(PyObject *self, void *) {
@@ -137,12 +124,12 @@ PyMethodDef task_methods[] = {{"stop", KIVRA_NODE_FN((heard<task_stop, NodeEvent
                                METH_VARARGS | METH_KEYWORDS, docs::kTaskAddSection},
                               {nullptr, nullptr, 0, nullptr}};
 
-const AttrDef task_attrs[] = {{"logfile", kTLogfile},
-                              {"summary", kTSummary},
-                              {"pluginsummary", kTPluginsummary},
-                              {"health_result", kTHealthResult},
-                              {"health_summary", kTHealthSummary},
-                              {"sections", kTSections},
+const AttrDef task_attrs[] = {{"logfile", kTLogfile, First::kNone},
+                              {"summary", kTSummary, First::kCounter},
+                              {"pluginsummary", kTPluginsummary, First::kCounter},
+                              {"health_result", kTHealthResult, First::kNone},
+                              {"health_summary", kTHealthSummary, First::kCounter},
+                              {"sections", kTSections, First::kList},
                               {"_result", kTResult},
                               {"script_type", kTScriptType},
                               {"description", kTDescription},
@@ -168,13 +155,10 @@ const char *const task_arg_order[] = {
 
 }  // namespace
 
-const NodeClass task_class = {"kivra.reporter.campaign.Task",
-                              "Task",
-                              docs::kTask,
-                              task_init,
-                              task_methods,
-                              task_attrs,
-                              task_computed,
+const NodeClass task_class = {NodeKind::Task, "kivra.reporter.campaign.Task",
+                              "Task",         docs::kTask,
+                              task_init,      task_methods,
+                              task_attrs,     task_computed,
                               task_arg_order};
 
 }  // namespace kivra::campaign::nodes

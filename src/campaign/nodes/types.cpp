@@ -88,16 +88,30 @@ int add_type(PyObject *module, const char *name, PyTypeObject *tp) {
 }
 
 // Kind k's slots in slot order, the base's first, by their interned names,
-// and the table that finds them by name.
+// and the table that finds them by name. A class's table must list its
+// slots in that order (the constructors find a row's name by its slot).
 int record_slots(int k) {
+    if (static_cast<int>(kClasses[k]->kind) != k) {
+        PyErr_SetString(PyExc_SystemError, "the node classes are not in the order of their kind");
+        return -1;
+    }
     int n = 0;
     for (const AttrDef *d : {base_class.attrs, k ? kClasses[k]->attrs : nullptr}) {
         for (; d && d->name; d++) {
+            if (d->index != n || n >= kSlotCounts[k]) {
+                PyErr_Format(PyExc_SystemError, "the slot of %s is not in slot order", d->name);
+                return -1;
+            }
             PyObject *interned = PyUnicode_InternFromString(d->name);
             if (!interned)
                 return -1;
             state.nodes.kind_slots[k][n++] = SlotName{interned, d->index};
         }
+    }
+    if (n != kSlotCounts[k]) {
+        PyErr_Format(PyExc_SystemError, "%s lists %d of its %zd slots", kClasses[k]->name, n,
+                     kSlotCounts[k]);
+        return -1;
     }
     state.nodes.kind_nslots[k] = n;
     fill_slot_table(k);
