@@ -555,11 +555,11 @@ int Writer::other(PyObject *o) {
             // default() hands it to the encoder; it may run code (VALUE_IGNORE's
             // comparisons, a subclass's own method).
             ReportPairs &pairs = pairs_.enter();
-            bool ran = false;
-            guard::Outcome collected = pairs.collect(o, ran);
+            const auto epoch = code_epoch();
+            guard::Outcome collected = pairs.collect(o);
             // The guards are checked again only when code may have run (or will:
             // the generic to_report_data).
-            if (ran || !collected.is_done())
+            if (code_epoch() != epoch || !collected.is_done())
                 python_ran();
             if (collected.is_done()) {
                 r = node_pairs(o, pairs);

@@ -122,17 +122,23 @@ struct NodeObject {
 // Receives one entry of a node's mapping; returns 0, or -1 with an exception set.
 using ReportSink = int (*)(void *ctx, PyObject *key, PyObject *value);
 
+// The moments at which Python code may have run so far, as the guards count
+// them (guard::python_may_have_run()): a caller that compares it before and
+// after a call knows whether any code may have run meanwhile. The one way the
+// nodes and the writers tell.
+inline unsigned long long code_epoch() { return guard::detail::epoch; }
+
 // Hands the entries of node.to_report_data() to sink, in order, without
 // building the dictionary, for a node whose to_report_data is certain to be
 // the native one (exact native class, unmodified, not shadowed on the
 // instance). Done when all are handed over, declined when it does not apply
 // (sink was not called), error with an exception set (after some entries,
 // maybe).
-// ran is set when a call that may have run Python code was made by the
-// reader; a sink that may run code sets the same flag itself (ctx knows it).
-// It is left as it was when none was: nothing could then have changed what a
-// caller checked before.
-guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ran);
+// code_epoch() moves when a call that may have run Python code was made by
+// the reader; a sink that may run code marks that itself. It stays as it was
+// when none was: nothing could then have changed what a caller checked
+// before.
+guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx);
 
 // The native class an object's type derives from (walks tp_base).
 NodeKind native_kind(PyTypeObject *tp, Py_ssize_t *nslots);

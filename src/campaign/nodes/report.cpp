@@ -10,12 +10,10 @@ namespace nodes {
 
 namespace {
 
-// A call that may run Python code is (or was just) made: the caller's flag,
-// and the guards are looked at again before they are next relied on.
-inline void code_runs(bool &ran) {
-    ran = true;
-    guard::python_may_have_run();
-}
+// Every call below that may run Python code is preceded or followed (with
+// no check between) by guard::python_may_have_run(): the facts a loop relies
+// on are looked at again once code_epoch() has moved, and a reader that
+// compares code_epoch() before and after knows whether code may have run.
 
 // Whether looking an exact text up among the dict's keys runs no code: every
 // key is an exact text too.
@@ -44,20 +42,18 @@ int ignored_natively(PyObject *v) {
     if (PyDict_CheckExact(v))
         return PyDict_GET_SIZE(v) == 0;
     if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-        PyBool_Check(v) || PyTuple_CheckExact(v) || pristine_kind(v) >= 0 ||
-        values::result_outside_ignore(v))
+        PyBool_Check(v) || PyTuple_CheckExact(v) || values::result_outside_ignore(v))
         return 0;
-    // A class with object's own comparison (a counter, a plain object)
-    // compares unequal to all three without running code.
+    // A class with object's own comparison (a node, a counter, a plain
+    // object) compares unequal to all three without running code.
     if (Py_TYPE(v)->tp_richcompare == PyBaseObject_Type.tp_richcompare)
         return 0;
     return -1;
 }
 
 // v in VALUE_IGNORE, decided natively while VALUE_IGNORE is as bound at import.
-// ran is set when the comparisons of the generic test were made; known: the
-// caller found ignore pristine and nothing has run since.
-int ignored(PyObject *ignore, PyObject *v, bool &ran, bool known = false) {
+// known: the caller found ignore pristine and nothing has run since.
+int ignored(PyObject *ignore, PyObject *v, bool known = false) {
     guard::Routes &route = state.nodes.ignore_route;
     if (known || ignore_pristine(ignore)) {
         int r = ignored_natively(v);
@@ -67,7 +63,7 @@ int ignored(PyObject *ignore, PyObject *v, bool &ran, bool known = false) {
         }
     }
     route.note_generic();
-    code_runs(ran);
+    guard::python_may_have_run();  // the comparisons of the generic test
     return PySequence_Contains(ignore, v);
 }
 
@@ -85,33 +81,35 @@ inline PyObject *plain_order(PyObject *self) {
     return order && PyList_CheckExact(order) ? Py_NewRef(order) : nullptr;
 }
 
-// The entries of the node's mapping for the results document, in order.
-// ran is set when a call that may run Python code was made (a generic
-// attribute read, an iterator, a comparison, a sink adding a key by its hash);
-// it is left alone otherwise.
+// The entries of the node's mapping for the results document, in order. The
+// sink marks the moments at which it may run code itself (a key added by its
+// hash).
 template <class Sink>
-int report_entries(PyObject *self, Sink &&sink, bool &ran) {
+int report_entries(PyObject *self, Sink &&sink) {
     object order = own(plain_order(self));
     if (!order.is_valid()) {
-        code_runs(ran);
+        guard::python_may_have_run();  // the generic attribute lookup
         order = own(get(self, names._ARG_ORDER));
         if (!order.is_valid())
             return -1;
     }
-    if (!PyList_CheckExact(order.ptr()) && !PyTuple_CheckExact(order.ptr()))
-        code_runs(ran);
+    // Another iterable's iterator runs code at every step, the last included.
+    const bool steps_run_code = !PyList_CheckExact(order.ptr()) && !PyTuple_CheckExact(order.ptr());
     // What the loop reads for each name (the node's class as recorded,
-    // VALUE_IGNORE as bound at import) is looked at again after every call
-    // that may have run code, as the plain loop would meet a change; until
-    // then it cannot have changed and is not checked again.
+    // VALUE_IGNORE as bound at import) is looked at again once code may have
+    // run since it was last looked at, as the plain loop would meet a change;
+    // until then it cannot have changed and is not checked again.
     int kind = -1;
-    bool ignore_ok = false, fresh = false;
-    return for_each(order.ptr(), [&](PyObject *k) -> int {
-        if (ran || !fresh) {
+    bool ignore_ok = false;
+    unsigned long long checked = 0;  // code_epoch() when last looked at (it starts at 1)
+    int rc = for_each(order.ptr(), [&](PyObject *k) -> int {
+        if (steps_run_code)
+            guard::python_may_have_run();
+        if (code_epoch() != checked) {
             kind = pristine_kind(self);
             ignore_ok =
                 kind >= 0 && ignore_pristine(guard::dict_peek(module_dict, names.g_VALUE_IGNORE));
-            fresh = true;
+            checked = code_epoch();
         }
         PyObject **slot = kind >= 0 ? slot_for(self, kind, k) : nullptr;
         // A pending empty list is left out as [] would be, without making it.
@@ -121,7 +119,8 @@ int report_entries(PyObject *self, Sink &&sink, bool &ran) {
         if (slot) {
             // A slot of an exact native node, read as nget_or_none reads it.
             if (!*slot && pending(N(self), slot_index(self, slot))) {
-                code_runs(ran);  // making a list may collect garbage, whose finalizers are code
+                // Making a list may collect garbage, whose finalizers are code.
+                guard::python_may_have_run();
                 if (realize(self, slot_index(self, slot)) < 0)
                     return -1;
             }
@@ -136,13 +135,14 @@ int report_entries(PyObject *self, Sink &&sink, bool &ran) {
             if (plain) {
                 v = own(got);
             } else {
-                code_runs(ran);  // the generic attribute lookup
+                guard::python_may_have_run();  // the generic attribute lookup
                 v = own(getattr_or_none(self, k));
                 if (!v.is_valid())
                     return -1;
             }
         }
-        const bool known = !ran && ignore_ok;  // VALUE_IGNORE is the list checked above
+        // VALUE_IGNORE is the list checked above, and nothing has run since.
+        const bool known = ignore_ok && code_epoch() == checked;
         object ign;
         if (known) {
             ign = ref(state.nodes.ignore);
@@ -152,13 +152,16 @@ int report_entries(PyObject *self, Sink &&sink, bool &ran) {
                 return -1;
             ign = ref(ignore);
         }
-        int skip = ignored(ign.ptr(), v.ptr(), ran, known);
+        int skip = ignored(ign.ptr(), v.ptr(), known);
         if (skip < 0)
             return -1;
         if (skip)
             return 0;
         return sink(k, v.ptr());
     });
+    if (steps_run_code)
+        guard::python_may_have_run();  // the step that ended the walk
+    return rc;
 }
 
 }  // namespace
@@ -167,15 +170,17 @@ PyObject *base_to_report_data_impl(PyObject *self) {
     object d = own(PyDict_New());
     if (!d.is_valid())
         return nullptr;
-    bool ran = false;
+    bool mixed = false;  // a key that is no exact text was added
     auto add = [&](PyObject *k, PyObject *v) {
-        // A key that is no exact text may run code by its hash and
-        // comparisons, now and for every key added after it.
-        if (!PyUnicode_CheckExact(k))
-            code_runs(ran);
-        return PyDict_SetItem(d.ptr(), k, v);
+        // Such a key may run code by its hash and comparisons, now and
+        // whenever a key is added after it.
+        mixed = mixed || !PyUnicode_CheckExact(k);
+        int r = PyDict_SetItem(d.ptr(), k, v);
+        if (mixed)
+            guard::python_may_have_run();
+        return r;
     };
-    if (report_entries(self, add, ran) < 0)
+    if (report_entries(self, add) < 0)
         return nullptr;
     return d.release().ptr();
 }
@@ -186,7 +191,7 @@ PyObject *base_to_report_data(PyObject *self, PyObject *) {
 
 }  // namespace nodes
 
-guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ran) {
+guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx) {
     using namespace nodes;
     int k = method_kind(node, names.to_report_data);
     if (k < 0)
@@ -194,15 +199,14 @@ guard::Outcome report_items(PyObject *node, ReportSink sink, void *ctx, bool &ra
     // method_kind looked the name up among the instance's own attributes,
     // whose keys' comparisons may run code unless they are all texts.
     if (N(node)->dict && PyDict_GET_SIZE(N(node)->dict) && !text_keys_only(N(node)->dict))
-        code_runs(ran);
-    if (report_entries(
-            node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }, ran) < 0)
+        guard::python_may_have_run();
+    if (report_entries(node, [&](PyObject *key, PyObject *v) { return sink(ctx, key, v); }) < 0)
         return guard::Outcome::error();
     if (k == 4) {
         // The sink may have run code: the attribute is read as the generic
         // to_report_data reads it, the slot while the class is as recorded.
         if (pristine_kind(node) < 0)
-            code_runs(ran);
+            guard::python_may_have_run();
         object rr = own(get(node, names.result_rollup));
         if (!rr.is_valid())
             return guard::Outcome::error();

@@ -22,14 +22,11 @@ public:
     // Done: collected, in the dictionary's order (a key handed over again
     // keeps its first place and takes the new value, as in the dictionary);
     // declined: the node's to_report_data is not certainly the native one
-    // (nothing collected); error: exception set. ran is set when Python code
-    // may have run meanwhile (see report_items), left alone otherwise.
-    guard::Outcome collect(PyObject *node, bool &ran) {
+    // (nothing collected); error: exception set. Python code may have run
+    // meanwhile exactly when code_epoch() moved (see report_items).
+    guard::Outcome collect(PyObject *node) {
         clear();
-        ran_ = false;
-        guard::Outcome r = report_items(node, &ReportPairs::add, this, ran_);
-        if (ran_)
-            ran = true;
+        guard::Outcome r = report_items(node, &ReportPairs::add, this);
         if (r.is_done() && dict_) {
             // Keys other than texts went through a dictionary, as the
             // generic route's do: its items are the entries.
@@ -74,9 +71,8 @@ private:
                     return -1;
         }
         if (self.dict_) {
-            self.ran_ = true;  // the keys' hashes and comparisons
             int r = PyDict_SetItem(self.dict_, k, v);
-            guard::python_may_have_run();
+            guard::python_may_have_run();  // the keys' hashes and comparisons
             return r;
         }
         // Interned texts are equal only when they are the same object: while
@@ -135,7 +131,6 @@ public:
 private:
     std::vector<Py_hash_t> hashes_;  // of every key, once one is not interned
     bool interned_ = true;  // every key so far is an interned exact text
-    bool ran_ = false;  // Python code may have run in the running collect()
     PyObject *dict_ = nullptr;  // once a key is no text
     std::vector<PyObject *> items_;  // key, value, key, value, ... (held)
 };

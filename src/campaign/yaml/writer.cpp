@@ -258,9 +258,9 @@ int Writer::node(PyObject *o) {
             ReportPairs::Pool &pool;
             ~Level() { pool.leave(); }
         } level{pairs_};
-        bool ran = false;
-        guard::Outcome r = pairs.collect(o, ran);
-        if (ran || !r.is_done())
+        const auto epoch = code_epoch();
+        guard::Outcome r = pairs.collect(o);
+        if (code_epoch() != epoch || !r.is_done())
             python_ran();
         if (r.is_error())
             return -1;
