@@ -9,8 +9,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from kivra.reporter import excerpts, export
+from kivra.reporter import export
 from kivra.reporter.campaign import Campaign
+from kivra.reporter.export import excerpts
 from kivra.results import TestResult
 
 xmlschema = pytest.importorskip("xmlschema", reason="xmlschema is a test dependency (Makefile DEPS)")

@@ -1,0 +1,26 @@
+"""Exports of a results document: JUnit XML for CI servers and one
+self-contained HTML page for people.
+
+Both functions take the parsed results document (the mapping that
+``json.loads`` gives for a results JSON file: "version" and "report") and
+return the file's bytes. Neither changes the document.
+
+    to_junit(document, logs=None) -> bytes    UTF-8 JUnit XML (junit)
+    to_html(document, logs=None) -> bytes     UTF-8 HTML, no request to any network or file (html)
+
+``logs`` is the folder of the job's log files: with it, every failure
+carries the output its section wrote (see ``excerpts``).
+
+A document whose top level is not a results document raises DocumentError.
+Anything below that is read leniently (``document``, the reader both
+share): a missing or oddly typed value is shown as absent, never as an
+exception, since a damaged or recovered document is exactly when someone
+needs to read it.
+"""
+
+from kivra.reporter.export.document import RESULT_NAMES, DocumentError, escape_text
+from kivra.reporter.export.html import _page_data  # noqa: F401  (the benchmarks time the page's data alone)
+from kivra.reporter.export.html import to_html
+from kivra.reporter.export.junit import SYSTEM_OUT_CAP, to_junit
+
+__all__ = ["RESULT_NAMES", "SYSTEM_OUT_CAP", "DocumentError", "escape_text", "to_html", "to_junit"]
