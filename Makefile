@@ -74,16 +74,21 @@ demo: install
 	$(PY) examples/demo_job.py --out $(OUT)
 
 # Typing: the installed stubs against the built modules (mypy.stubtest; no
-# allowlist: nothing in the modules is too dynamic to state), and the demo
-# job under mypy --strict, which reads the stubs and the framework's
-# annotations (py.typed in both distributions). The stubs import yaml, hence
-# types-PyYAML.
+# allowlist: nothing in the modules is too dynamic to state), the demo job
+# under mypy --strict, which reads the stubs and the framework's annotations
+# (py.typed in both distributions), and this distribution's Python side (the
+# kivra-report command, the export and journal packages) under mypy --strict
+# as installed, beside the stubs: each module and package of
+# src/kivra/reporter/. The stubs import yaml, hence types-PyYAML.
 TYPECHECK_DEPS := mypy types-PyYAML
 STUBTEST_MODULES := kivra.reporter.campaign kivra.reporter.chronicle kivra.reporter.commands kivra.reporter.linktune
+PYTHON_SIDE := $(foreach f,$(wildcard src/kivra/reporter/*.py),-m kivra.reporter.$(basename $(notdir $(f)))) \
+               $(foreach f,$(wildcard src/kivra/reporter/*/__init__.py),-p kivra.reporter.$(notdir $(patsubst %/,%,$(dir $(f)))))
 
 define TYPECHECKS
 $(PY) -m mypy.stubtest $(STUBTEST_MODULES)
 $(PY) -m mypy --strict examples/demo_job.py
+$(PY) -m mypy --strict $(PYTHON_SIDE)
 endef
 
 .PHONY: typecheck typecheck-installed

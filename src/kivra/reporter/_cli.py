@@ -16,6 +16,8 @@ written whole into a new file beside the target and renamed onto it, so a
 symlink planted at the target or anywhere near it is never written through.
 """
 
+from __future__ import annotations
+
 import argparse
 import codecs
 import itertools
@@ -23,6 +25,8 @@ import json
 import os
 import re
 import sys
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
 
 from kivra.reporter import _files
 
@@ -53,7 +57,7 @@ class UsageError(Exception):
 class _Parser(argparse.ArgumentParser):
     # argparse's own error path prints usage and exits 2, which matches our
     # "unusable input" status; keep it, but make the message one line.
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         usage = " ".join(self.format_usage().split())
         self.exit(EXIT_UNUSABLE, _one_line(f"{self.prog}: error: {message} ({usage})") + "\n")
 
@@ -61,10 +65,12 @@ class _Parser(argparse.ArgumentParser):
 class _Version(argparse.Action):
     """--version, looked up only when asked for."""
 
-    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: Any = argparse.SUPPRESS, help: str | None = None) -> None:
         super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: str | Sequence[Any] | None, option_string: str | None = None) -> None:
         from importlib import metadata
 
         try:
@@ -75,17 +81,17 @@ class _Version(argparse.Action):
         parser.exit(EXIT_OK)
 
 
-def _one_line(text):
+def _one_line(text: object) -> str:
     return " ".join(str(text).splitlines())
 
 
-def _reason(exc):
+def _reason(exc: OSError) -> str:
     return exc.strerror or str(exc) or type(exc).__name__
 
 
 # --- reading ----------------------------------------------------------------
 
-def _read_bytes(path):
+def _read_bytes(path: str) -> bytes:
     """The bytes of PATH ('-' for standard input)."""
     if path == "-":
         if sys.stdin is None:
@@ -104,7 +110,7 @@ def _read_bytes(path):
         raise UsageError(f"{path}: cannot read: {_reason(exc)}") from None
 
 
-def _text(name, raw):
+def _text(name: str, raw: bytes) -> str:
     """raw as text: UTF-8 without a byte-order mark, and not empty."""
     if not raw.strip(b" \t\n\r"):
         raise UsageError(f"{name}: {BLANK if raw else EMPTY}")
@@ -125,13 +131,13 @@ _NOT_BRACKET = re.compile(r"[^\[\]{}]+")
 _STEP = {"[": 1, "{": 1, "]": -1, "}": -1}
 
 
-def _depth(text):
+def _depth(text: str) -> int:
     """How deep the arrays and objects of the JSON text nest."""
     brackets = _NOT_BRACKET.sub("", _STRING.sub("", text))
     return max(itertools.accumulate(map(_STEP.__getitem__, brackets)), default=0)
 
 
-def _loads_deep(text, depth):
+def _loads_deep(text: str, depth: int) -> Any:
     """json.loads of a text nested depth levels deep, in a thread whose
     stack fits that depth, under a recursion limit raised to fit too (json's
     C scanner takes about 200 bytes of C stack a level, the pure-Python one
@@ -142,15 +148,18 @@ def _loads_deep(text, depth):
     import json.scanner
     import threading
 
-    outcome = {}
+    outcome: dict[str, Any] = {}
 
-    def parse():
+    def parse() -> None:
         try:
             try:
                 outcome["document"] = json.loads(text)
             except RecursionError:
-                decoder = json.JSONDecoder()
-                decoder.scan_once = json.scanner.py_make_scanner(decoder)
+                # (typeshed declares neither the pure-Python scanner nor the
+                # decoder's scan_once)
+                scanner: Any = json.scanner
+                decoder: Any = json.JSONDecoder()
+                decoder.scan_once = scanner.py_make_scanner(decoder)
                 outcome["document"] = decoder.decode(text)
         except BaseException as exc:  # handed to the caller's thread
             outcome["error"] = exc
@@ -170,7 +179,7 @@ def _loads_deep(text, depth):
     return outcome["document"]
 
 
-def _parse(name, text):
+def _parse(name: str, text: str) -> Any:
     """The JSON value of text, read at any depth up to MAX_DEPTH."""
     try:
         try:
@@ -187,11 +196,11 @@ def _parse(name, text):
         raise UsageError(f"{name}: nested too deeply to read") from None
 
 
-_JSON_KINDS = ((bool, "true or false"), (list, "an array"), (str, "a string"),
+_JSON_KINDS: tuple[tuple[type | tuple[type, ...], str], ...] = ((bool, "true or false"), (list, "an array"), (str, "a string"),
                ((int, float), "a number"), (type(None), "null"))
 
 
-def _read_document(path):
+def _read_document(path: str) -> dict[str, Any]:
     """The parsed results document of PATH ('-' for standard input)."""
     name = "standard input" if path == "-" else path
     document = _parse(name, _text(name, _read_bytes(path)))
@@ -203,7 +212,7 @@ def _read_document(path):
 
 # --- writing ----------------------------------------------------------------
 
-def _publish(path, data, hint=""):
+def _publish(path: str, data: bytes, hint: str = "") -> None:
     try:
         _files.publish(path, data)
     except _files.NotRegularFile as exc:
@@ -213,7 +222,7 @@ def _publish(path, data, hint=""):
         raise UsageError(f"{path}: cannot write: {_reason(exc)}") from None
 
 
-def _write_output(data, out):
+def _write_output(data: bytes, out: str | None) -> None:
     if out is None or out == "-":
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
@@ -221,27 +230,29 @@ def _write_output(data, out):
     _publish(out, data, "; leave out -o to write to standard output")
 
 
-def _logs_folder(args, default):
+def _logs_folder(args: argparse.Namespace, default: str) -> str | None:
     """What the exports get as logs=: a folder (str), or None."""
     if args.no_logs:
         return None
     if args.logs is None:
         return default
-    if not os.path.isdir(args.logs):
-        raise UsageError(f"{args.logs}: no such folder (given to --logs)")
-    return args.logs
+    folder: str = args.logs
+    if not os.path.isdir(folder):
+        raise UsageError(f"{folder}: no such folder (given to --logs)")
+    return folder
 
 
-def _exported(name, document, where, logs):
+def _exported(name: str, document: dict[str, Any], where: str, logs: str | None) -> bytes:
     from kivra.reporter import export
 
+    make: Callable[..., bytes] = getattr(export, name)
     try:
-        return getattr(export, name)(document, logs=logs)
+        return make(document, logs=logs)
     except export.DocumentError as exc:
         raise UsageError(f"{where}: not a results document: {exc}") from None
 
 
-def _export(args, name):
+def _export(args: argparse.Namespace, name: str) -> int:
     document = _read_document(args.results)
     here = os.getcwd() if args.results == "-" else os.path.dirname(os.path.abspath(args.results))
     logs = _logs_folder(args, here)
@@ -250,15 +261,15 @@ def _export(args, name):
     return EXIT_OK
 
 
-def _cmd_junit(args):
+def _cmd_junit(args: argparse.Namespace) -> int:
     return _export(args, "to_junit")
 
 
-def _cmd_html(args):
+def _cmd_html(args: argparse.Namespace) -> int:
     return _export(args, "to_html")
 
 
-def _cmd_recover(args):
+def _cmd_recover(args: argparse.Namespace) -> int:
     if not args.exports and (args.logs is not None or args.no_logs):
         args.parser.error("--logs and --no-logs go with --exports")
     # Imported here: recovery is its own module and the exports do not need it.
@@ -302,14 +313,14 @@ def _cmd_recover(args):
     return EXIT_OK
 
 
-def _add_logs(parser, default):
+def _add_logs(parser: argparse.ArgumentParser, default: str) -> None:
     logs = parser.add_mutually_exclusive_group()
     logs.add_argument("--logs", metavar="DIR",
                       help=f"the folder where the document's log files lie (default: {default})")
     logs.add_argument("--no-logs", action="store_true", help="read no log files")
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="kivra-report",
         description="Export or recover kivra results documents.",
@@ -339,14 +350,15 @@ def _parser():
     return parser
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_UNUSABLE
+    command: Callable[[argparse.Namespace], int] = args.func
     try:
-        return args.func(args)
+        return command(args)
     except UsageError as exc:
         print(_one_line(f"kivra-report: {exc}"), file=sys.stderr)
         return EXIT_UNUSABLE

@@ -6,13 +6,17 @@ and outputs published whole.
     place(source, path)                     renames a finished file onto path
 """
 
+from __future__ import annotations
+
 import os
 import stat
 import tempfile
+from collections.abc import Callable
+from typing import BinaryIO
 
 __all__ = ["NotRegularFile", "open_regular", "place", "publish", "special_kind"]
 
-_KINDS = (
+_KINDS: tuple[tuple[Callable[[int], bool], str], ...] = (
     (stat.S_ISDIR, "a directory"),
     (stat.S_ISFIFO, "a FIFO or pipe"),
     (stat.S_ISCHR, "a character device"),
@@ -21,7 +25,7 @@ _KINDS = (
 )
 
 
-def special_kind(mode):
+def special_kind(mode: int) -> str | None:
     """What a file of st_mode ``mode`` is ("a FIFO or pipe", ...), or None
     for a regular file."""
     if stat.S_ISREG(mode):
@@ -36,18 +40,18 @@ class NotRegularFile(OSError):
     """A path that names something other than a regular file; ``kind`` says
     what ("a directory", "a FIFO or pipe", ...)."""
 
-    def __init__(self, path, kind):
+    def __init__(self, path: str, kind: str) -> None:
         super().__init__(None, f"is {kind}, not a regular file", path)
         self.kind = kind
 
 
-def _refuse_special(path, mode):
+def _refuse_special(path: str, mode: int) -> None:
     kind = special_kind(mode)
     if kind is not None:
         raise NotRegularFile(path, kind)
 
 
-def open_regular(path):
+def open_regular(path: str) -> BinaryIO:
     """``path`` opened for reading in binary mode, or NotRegularFile when it
     is not a regular file: a FIFO blocks open() until a writer comes and a
     device can be read for ever. Looked at before opening and again on the
@@ -65,19 +69,19 @@ def open_regular(path):
         raise
 
 
-def _umask():
+def _umask() -> int:
     mask = os.umask(0o077)
     os.umask(mask)
     return mask
 
 
-def _named(exc, path):
+def _named(exc: BaseException, path: str) -> None:
     # An error names the target, not the temporary file nobody asked for.
     if isinstance(exc, OSError) and not isinstance(exc, NotRegularFile):
         exc.filename, exc.filename2 = path, None
 
 
-def place(source, path):
+def place(source: str, path: str) -> None:
     """Renames the finished file ``source`` onto ``path``, which must be in
     the same file system. A symlink at path is replaced, not followed; a
     path that is a directory, a device or a FIFO (through a symlink too:
@@ -96,7 +100,7 @@ def place(source, path):
         raise
 
 
-def publish(path, data):
+def publish(path: str, data: bytes) -> None:
     """Writes the bytes ``data`` as the file ``path``: into a new file of an
     unpredictable name beside it (created with O_EXCL, so nothing planted
     there is followed; given the mode any new file gets, which mkstemp's
@@ -105,7 +109,7 @@ def publish(path, data):
     new one. On any error the temporary file is removed; an OSError names
     path as its filename."""
     folder, name = os.path.split(path)
-    tmp = None
+    tmp: str | None = None
     try:
         # The name is cut so that a long target still leaves room for the rest.
         fd, tmp = tempfile.mkstemp(prefix=f".{name[:100]}.", suffix=".tmp", dir=folder or ".")
