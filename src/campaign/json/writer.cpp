@@ -859,7 +859,7 @@ int Writer::datetime(PyObject *o) {
 }
 
 // ---------------------------------------------------------------------------
-// Set-up
+// The document and the entry points
 
 int Writer::document(PyObject *version, PyObject *value) {
     if (!version)
