@@ -68,7 +68,7 @@ PyObject *import_from(const char *module, const char *name) {
 }
 
 int init_module(PyObject *m) {
-    if (intern_names() < 0) return -1;
+    if (kivra::init_common() < 0 || intern_names() < 0) return -1;
     module_dict = Py_NewRef(PyModule_GetDict(m));
 
     if (bind(m, "yaml", PyImport_ImportModule("yaml")) < 0) return -1;

@@ -125,64 +125,6 @@ nb::object handle_subsection(nb::handle self, nb::handle record, nb::handle node
 nb::object handle_testsection(nb::handle self, nb::handle record, nb::handle node);
 nb::object handle_step(nb::handle self, nb::handle record, nb::handle node);
 
-// Thin wrappers over the object protocol that throw nb::python_error with
-// the host's exception set.
-inline nb::object get(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-inline void set(nb::handle o, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0)
-        throw nb::python_error();
-}
-
-// An optional attribute: invalid when missing (only AttributeError counts).
-inline nb::object get_optional(nb::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            throw nb::python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(r);
-}
-
-// o.name(*args, **kw), where kwnames names the trailing arguments.
-inline nb::object call_method(nb::handle o, PyObject *name, std::initializer_list<PyObject *> args,
-                              PyObject *kwnames = nullptr) {
-    PyObject *argv[8];
-    argv[0] = o.ptr();
-    size_t n = 1;
-    for (PyObject *a : args)
-        argv[n++] = a;
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject *r = PyObject_VectorcallMethod(name, argv, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            kwnames);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-// fn(*args, **kw), where kwnames names the trailing arguments.
-inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
-                       PyObject *kwnames = nullptr) {
-    PyObject *argv[9];
-    argv[0] = nullptr;
-    size_t n = 0;
-    for (PyObject *a : args)
-        argv[1 + n++] = a;
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwnames);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 // A module global, read at each use.
 inline nb::object global(PyObject *name) { return kivra::load_global(state.globals, name); }
 

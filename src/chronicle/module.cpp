@@ -55,6 +55,8 @@ nb::object routes() {
 NB_MODULE(chronicle, m) {
     using namespace kivra::chronicle;
     using kivra::import_module;
+    if (kivra::init_common() < 0)
+        throw nb::python_error();
     init_names();
     const Names &names = state.names;
     m.doc() = kivra::chronicle::docs::kModule;

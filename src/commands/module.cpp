@@ -58,14 +58,7 @@ void init_names() {
     names.dunder_init = intern("__init__");
 }
 
-nb::object call(nb::handle fn, std::initializer_list<PyObject *> args, PyObject *kwnames = nullptr) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), std::data(args),
-                                      (size_t) ((Py_ssize_t) args.size() - nkw), kwnames);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
+using kivra::call;
 
 // `super().__init__(*args, **kwargs)`, then the subcommand's one argument.
 // The class is held weakly: it owns this function through its namespace.
@@ -168,9 +161,10 @@ nb::object validate_results_file_run(nb::handle globals, nb::handle args) {
 }  // namespace
 
 NB_MODULE(commands, m) {
+    if (kivra::init_common() < 0)
+        throw nb::python_error();
     init_names();
     m.doc() = kivra::commands::docs::kModule;
-    kivra::helper_names();
     nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
 
     m.attr(names.logging) = nb::module_::import_("logging");

@@ -86,6 +86,8 @@ nb::object lookup_setting(nb::handle globals, PyObject *env_name, PyObject *defa
 }  // namespace
 
 NB_MODULE(linktune, m) {
+    if (kivra::init_common() < 0)
+        throw nb::python_error();
     init_names();
     m.doc() = kivra::linktune::docs::kModule;
     nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
