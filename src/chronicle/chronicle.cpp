@@ -1,10 +1,10 @@
 // The Chronicle class: its instance layout (a plain instance dictionary,
 // visited by the cyclic GC since it holds the report tree), its constructor
 // and generate_xml, which writes the two report files.
-#include "chronicle.h"
-#include "docs.h"
-#include "signed.h"
-#include "xml_fast.h"
+#include "chronicle/chronicle.h"
+#include "chronicle/docs.h"
+#include "common/signed.h"
+#include "chronicle/xml_fast.h"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "guard.h"
-#include "pyhelpers.h"
-#include "recursion.h"
+#include "common/guard.h"
+#include "common/pyhelpers.h"
+#include "common/recursion.h"
 
 namespace kivra::chronicle {
 

@@ -1,8 +1,8 @@
 // Escaping of text that XML documents cannot hold: ESCAPE_SEQUENCE,
 // _escape_repl, escape and escape_data.
-#include "chronicle.h"
-#include "docs.h"
-#include "signed.h"
+#include "chronicle/chronicle.h"
+#include "chronicle/docs.h"
+#include "common/signed.h"
 
 #include <cstdio>
 

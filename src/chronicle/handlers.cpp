@@ -1,6 +1,6 @@
 // The handlers that copy a report tree into builder records: campaign, job
 // execution, script, and the five section-level kinds.
-#include "chronicle.h"
+#include "chronicle/chronicle.h"
 
 namespace kivra::chronicle {
 

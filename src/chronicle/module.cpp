@@ -1,10 +1,10 @@
 // kivra.reporter.chronicle: copies a finished report tree into the legacy
 // report builder and writes the two legacy XML report files.
-#include "chronicle.h"
-#include "docs.h"
-#include "framework_import.h"
-#include "signed.h"
-#include "xml_fast.h"
+#include "chronicle/chronicle.h"
+#include "chronicle/docs.h"
+#include "common/framework_import.h"
+#include "common/signed.h"
+#include "chronicle/xml_fast.h"
 
 namespace kivra::chronicle {
 

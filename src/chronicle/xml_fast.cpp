@@ -19,10 +19,10 @@
 // str, a tree deep enough to reach the recursion limit) makes pretty()
 // decline, and the caller takes the generic route, which then behaves
 // exactly as it always did.
-#include "xml_fast.h"
+#include "chronicle/xml_fast.h"
 
-#include "byte_buffer.h"
-#include "recursion.h"
+#include "common/byte_buffer.h"
+#include "common/recursion.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // them with two-space indents, without the round trip through both.
 #pragma once
 
-#include "chronicle.h"
+#include "chronicle/chronicle.h"
 
 namespace kivra::chronicle::xml_fast {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "docs.h"
-#include "framework_import.h"
-#include "pyhelpers.h"
-#include "signed.h"
+#include "commands/docs.h"
+#include "common/framework_import.h"
+#include "common/pyhelpers.h"
+#include "common/signed.h"
 
 namespace nb = nanobind;
 

@@ -2,9 +2,9 @@
 // from the environment at every call.
 #include <nanobind/nanobind.h>
 
-#include "docs.h"
-#include "pyhelpers.h"
-#include "signed.h"
+#include "linktune/docs.h"
+#include "common/pyhelpers.h"
+#include "common/signed.h"
 
 namespace nb = nanobind;
 
