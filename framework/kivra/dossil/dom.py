@@ -4,7 +4,8 @@ from datetime import datetime, timedelta
 from xml.etree.ElementTree import Element, SubElement
 
 from . import records as _r
-from .records import _FORBIDDEN, text
+from .elements import hosts, simple_elt, summary
+from .xmltext import _FORBIDDEN, text
 
 __all__ = ["details", "simple_elt", "summary", "hosts"]
 
@@ -189,18 +190,3 @@ def details(campaign):
     if campaign is not None:
         _record(root, campaign, "campaign")
     return root
-
-
-def simple_elt(root, name, value):
-    SubElement(root, name).text = None if value is None else text(value)
-
-
-def summary(root, record):
-    element = SubElement(root, "summary")
-    for name, count in record.counts.items():
-        SubElement(element, "count", name=name).text = count
-
-
-def hosts(root, record):
-    for host in record.hosts:
-        SubElement(root, "host").text = host

@@ -1,39 +1,20 @@
 """Builder records: plain holders of the values the report handlers assign.
 
-The rendering of these records lives in :mod:`kivra.dossil.dom`; records
-only say, through ``_ATTRS`` and ``_FIELDS``, which of their slots become
-XML attributes and which become child elements, in which order.
+The rendering of these records lives in :mod:`kivra.dossil.dom`, which
+reads them; records only say, through ``_ATTRS`` and ``_FIELDS``, which of
+their slots become XML attributes and which become child elements, in which
+order. The few elements a record appends itself (its ``generate_*_dom``
+methods) come from :mod:`kivra.dossil.elements`, and every value is made
+text by :mod:`kivra.dossil.xmltext`.
 """
 
-import re
+from . import elements
+from .xmltext import _search, text
 
 __all__ = [
     "text", "Campaign", "JobExecution", "TestScript", "CommonSection",
     "SubSection", "TestCase", "TestSection", "Step", "Summary", "Hosts",
 ]
-
-# XML 1.0 cannot carry these code points at all, not even as character
-# references; lone surrogates cannot even be encoded.
-_FORBIDDEN = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
-_search = _FORBIDDEN.search
-
-
-def _forbidden_repl(match):
-    code = ord(match.group())
-    if 0xD800 <= code <= 0xDFFF:
-        return "\\u{:04x}".format(code)
-    return "\\x{:>02x}".format(code)
-
-
-def text(value):
-    """Text of ``value`` that an XML document can hold."""
-    if value.__class__ is not str:
-        value = str(value)
-        if value.__class__ is not str:  # a str subclass's __str__ may keep its class
-            value = str.__str__(value)
-    if _search(value) is None:
-        return value
-    return _FORBIDDEN.sub(_forbidden_repl, value)
 
 
 # Time attributes stay objects: the handlers subtract them.
@@ -69,8 +50,7 @@ class _Timed(_Record):
         _set(self, "runtime", None)
 
     def generate_simple_elt_dom(self, root, name):
-        from .dom import simple_elt
-        simple_elt(root, name, getattr(self, name))
+        elements.simple_elt(root, name, getattr(self, name))
 
 
 class RunInfo(_Record):
@@ -146,8 +126,7 @@ class Summary(_Record):
             counts[key] = text(value)
 
     def generate_resultsonly_dom(self, root):
-        from .dom import summary
-        summary(root, self)
+        elements.summary(root, self)
 
 
 class Hosts(_Record):
@@ -171,8 +150,7 @@ class Hosts(_Record):
         return self.hosts[index]
 
     def generate_dom(self, root):
-        from .dom import hosts
-        hosts(root, self)
+        elements.hosts(root, self)
 
 
 class Params(_Record):
@@ -205,8 +183,7 @@ class CampaignInitInfo(_Record):
         _set(self, "qel", Qel())
 
     def generate_simple_elt_dom(self, root, name):
-        from .dom import simple_elt
-        simple_elt(root, name, getattr(self, name))
+        elements.simple_elt(root, name, getattr(self, name))
 
 
 class LogFile(_Record):
