@@ -104,19 +104,18 @@ enum class NodeKind : unsigned char { Base, Campaign, Task, Plugin, Section };
 class EventSink;  // events.h
 
 struct NodeObject {
-    PyObject_HEAD
-    PyObject *dict;         // attributes without a slot
+    PyObject_HEAD PyObject *dict;  // attributes without a slot
     PyObject *weakreflist;
-    Py_ssize_t nslots;      // fixed by the native class the object's type derives from
+    Py_ssize_t nslots;  // fixed by the native class the object's type derives from
     NodeKind kind;
     // Bit i: slot i holds an empty list that is not made yet (a node starts
-    // with empty lists that most nodes never fill; see node.cpp).
+    // with empty lists that most nodes never fill; see layout.h).
     uint32_t pending;
     // The tree's listener (events.h), null when nothing listens, and the
     // node's number for it.
     EventSink *listener;
     uint64_t listener_id;
-    PyObject *slots[1];     // nslots entries
+    PyObject *slots[1];  // nslots entries
 };
 
 // Receives one entry of a node's mapping; returns 0, or -1 with an exception set.
@@ -126,7 +125,9 @@ using ReportSink = int (*)(void *ctx, PyObject *key, PyObject *value);
 // them (guard::python_may_have_run()): a caller that compares it before and
 // after a call knows whether any code may have run meanwhile. The one way the
 // nodes and the writers tell.
-inline unsigned long long code_epoch() { return guard::detail::epoch; }
+inline unsigned long long code_epoch() {
+    return guard::detail::epoch;
+}
 
 // Hands the entries of node.to_report_data() to sink, in order, without
 // building the dictionary, for a node whose to_report_data is certain to be

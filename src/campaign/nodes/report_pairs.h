@@ -130,8 +130,8 @@ public:
 
 private:
     std::vector<Py_hash_t> hashes_;  // of every key, once one is not interned
-    bool interned_ = true;  // every key so far is an interned exact text
-    PyObject *dict_ = nullptr;  // once a key is no text
+    bool interned_ = true;           // every key so far is an interned exact text
+    PyObject *dict_ = nullptr;       // once a key is no text
     std::vector<PyObject *> items_;  // key, value, key, value, ... (held)
 };
 
