@@ -81,6 +81,12 @@ _SCALARS = (str, int, float, bool, type(None))
 _PairCache = dict[tuple[str | None, Any, type, Any], tuple[int, int]]
 
 
+def _pair(prefix: str | None, key: object, value: object, intern: _Strings) -> tuple[int, int]:
+    """The (key, text) index pair of a scalar of a node's extra data."""
+    name = as_text(key) if prefix is None else prefix + "." + as_text(key)
+    return intern(name), intern.of(value)
+
+
 def _flatten(mapping: dict[Any, Any], prefix: str | None, out: list[int], intern: _Strings,
              cache: _PairCache, depth: int = 0) -> None:
     """(key, text) index pairs of a node's extra data; nested mappings (a
@@ -95,14 +101,11 @@ def _flatten(mapping: dict[Any, Any], prefix: str | None, out: list[int], intern
             memo = (prefix, key, cls, value)
             try:
                 pair = cache.get(memo)
-                hashable = True
-            except TypeError:  # an unhashable key
-                pair, hashable = None, False
-            if pair is None:
-                name = as_text(key) if prefix is None else prefix + "." + as_text(key)
-                pair = (intern(name), intern.of(value))
-                if hashable:
-                    cache[memo] = pair
+            except TypeError:  # an unhashable key: its pair is not kept
+                pair = _pair(prefix, key, value, intern)
+            else:
+                if pair is None:
+                    pair = cache[memo] = _pair(prefix, key, value, intern)
             out += pair
             continue
         name = as_text(key) if prefix is None else prefix + "." + as_text(key)
