@@ -222,7 +222,7 @@ def test_declarations_are_seen(name, declares):
 
 def test_definitions_are_seen():
     _, defined = functions(CAMPAIGN / "module.cpp")
-    assert {"init_module", "routes", "intern_names"} <= defined
+    assert {"init_module", "bind", "intern_names"} <= defined
     _, defined = functions(CAMPAIGN / "encoding" / "dumpers.cpp")
     assert {"dump_json", "dump_yaml", "create_dumpers"} <= defined
     _, defined = functions(CAMPAIGN / "encoding" / "representers.cpp")
@@ -233,14 +233,59 @@ NAME_TABLE = re.compile(r"^\s*#\s*define\s+\w+_NAMES\(X\)", re.M)
 NAME_ENTRY = re.compile(r'^\s*X\((\w+), ("(?:[^"\\]|\\.)*")\)', re.M)
 
 
-def test_one_table_of_names_in_one_dialect():
-    # The module's interned names are its State's (state.h): no file keeps a
-    # table of its own, and no text is held under two members.
-    assert [p.name for p in SOURCES if NAME_TABLE.search(p.read_text())] == ["state.h"]
-    entries = NAME_ENTRY.findall((CAMPAIGN / "state.h").read_text())
-    assert len(entries) > 100
+@pytest.mark.parametrize(
+    "folder, table, at_least",
+    [
+        ("campaign", "state.h", 100),
+        ("chronicle", "state.h", 100),
+        ("commands", "state.h", 20),
+        ("linktune", "state.h", 10),
+        ("common", "capi.h", 10),
+    ],
+)
+def test_one_table_of_names_in_one_dialect(folder, table, at_least):
+    # A module's interned names are its State's (state.h): no other file keeps
+    # a table of its own, and no text is held under two members.
+    sources = sorted(p for p in (ROOT / "src" / folder).rglob("*") if p.suffix in (".h", ".cpp"))
+    assert [p.name for p in sources if NAME_TABLE.search(p.read_text())] == [table]
+    entries = NAME_ENTRY.findall((ROOT / "src" / folder / table).read_text())
+    assert len(entries) >= at_least
     counts = collections.Counter(text for _, text in entries)
     assert [text for text, n in counts.items() if n > 1] == []
+
+
+# A Python object kept outside a State: a static one (at file scope or in a
+# function) or one at namespace scope (where the sources do not indent).
+KEPT_OUTSIDE = re.compile(
+    r"\bstatic\s+(?:const\s+)?PyObject\s*\*|^(?:const\s+)?PyObject\s*\*+\s*\w+\s*(?:\[[^\]]*\])?\s*[=;]"
+    r"|^Names\s+\w+\s*;",
+    re.M,
+)
+EVERY_SOURCE = sorted(p for p in (ROOT / "src").rglob("*") if p.suffix in (".h", ".cpp"))
+
+
+@pytest.mark.parametrize("path", EVERY_SOURCE, ids=lambda p: str(p.relative_to(ROOT / "src")))
+def test_every_kept_object_is_in_a_state(path):
+    assert [m.group(0) for m in KEPT_OUTSIDE.finditer(code_of(path))] == []
+
+
+@pytest.mark.parametrize(
+    "text, kept",
+    [
+        ("static PyObject *name = nullptr;", True),
+        ("void f() {\n    static PyObject *key = make();\n}", True),
+        ("PyObject *targets[16];", True),
+        ("Names names;", True),
+        ("struct S {\n    PyObject *globals = nullptr;\n};", False),
+        ("PyObject *make(PyObject *a);", False),
+        ("inline Names &names = state.names;", False),
+    ],
+)
+def test_kept_objects_are_seen(tmp_path, text, kept):
+    # The check above is only as good as its reading of the sources.
+    path = tmp_path / "x.cpp"
+    path.write_text(text + "\n")
+    assert bool(KEPT_OUTSIDE.search(code_of(path))) == kept
 
 
 # The rooms by path from src/campaign/: which room a file is in, and which

@@ -20,32 +20,9 @@ State state;
 namespace {
 
 int intern_names() {
-#define KIVRA_INTERN_NAME(member, text)                                                            \
-    if (!(names.member = PyUnicode_InternFromString(text))) return -1;
-    KIVRA_CAMPAIGN_NAMES(KIVRA_INTERN_NAME)
-#undef KIVRA_INTERN_NAME
+    KIVRA_CAMPAIGN_NAMES(KIVRA_NAME_INTERN)
     return 0;
 }
-
-// __routes__(): {fast path: {"native": n, "generic": m}}, how often each fast
-// path of the module took which route (for tests; a dunder name keeps it out
-// of the module's public namespace).
-PyObject *routes(PyObject *, PyObject *) {
-    object result = own(PyDict_New());
-    if (!result.is_valid()) return nullptr;
-    for (const guard::Routes *r : state.routes) {
-        object entry = own(Py_BuildValue("{sKsK}", "native", r->native, "generic", r->generic));
-        if (!entry.is_valid() || PyDict_SetItemString(result.ptr(), r->name, entry.ptr()) < 0) return nullptr;
-    }
-    return result.release().ptr();
-}
-
-// Bound to the module, as a module function of the C API is: its text
-// signature names $module, which inspect drops.
-PyMethodDef routes_def = {"__routes__", routes, METH_NOARGS,
-                          "__routes__($module, /)\n--\n\n"
-                          "For tests: how often each fast path of the module took the native route and how\n"
-                          "often the generic one."};
 
 int bind(PyObject *module, const char *name, PyObject *value) {
     if (!value) return -1;
@@ -102,9 +79,8 @@ int init_module(PyObject *m) {
     // Last: the native writers record the generic routes as they now stand.
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0) return -1;
     root_listener = journal::from_environment;
-    object module_name = own(PyModule_GetNameObject(m));
-    if (!module_name.is_valid()) return -1;
-    return bind(m, "__routes__", PyCFunction_NewEx(&routes_def, m, module_name.ptr()));
+    // __routes__(), for tests: common/outcome.h.
+    return guard::add_routes_function<state.routes>(m);
 }
 
 }  // namespace

@@ -239,9 +239,7 @@ namespace kivra::campaign {
     X(g_Section, "Section")
 
 struct Names {
-#define KIVRA_DECLARE_NAME(member, text) PyObject *member;
-    KIVRA_CAMPAIGN_NAMES(KIVRA_DECLARE_NAME)
-#undef KIVRA_DECLARE_NAME
+    KIVRA_CAMPAIGN_NAMES(KIVRA_NAME_MEMBER)
 };
 
 // A node's attribute slot by its interned name.

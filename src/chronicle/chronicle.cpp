@@ -3,7 +3,6 @@
 // and generate_xml, which writes the two report files.
 #include "chronicle/chronicle.h"
 #include "chronicle/docs.h"
-#include "common/signed.h"
 #include "chronicle/xml_fast.h"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -22,7 +21,7 @@ namespace kivra::chronicle {
 namespace {
 
 struct ChronicleObject {
-    PyObject_HEAD
+    PyObject ob_base;  // PyObject_HEAD, spelt out for the formatter
     PyObject *dict;
     PyObject *weakrefs;
 };
@@ -72,7 +71,7 @@ void chronicle_init(nb::handle self, nb::handle logsdir, nb::handle campaign) {
 void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) {
     const Names &names = state.names;
     nb::object open = global(names.open);
-    nb::object file = text ? call(open, {path.ptr(), mode, names.utf_8}, names.kw_encoding)
+    nb::object file = text ? call(open, {path.ptr(), mode, names.utf_8}, state.consts.kw_encoding)
                            : call(open, {path.ptr(), mode});
     kivra::with_block(file, [&](nb::handle f) {
         return call_method(f, names.write, {content.ptr()});
@@ -92,13 +91,13 @@ nb::object path_of(nb::handle self, PyObject *suffix) {
 nb::object pretty(nb::handle rough) {
     const Names &names = state.names;
     nb::object parsed = call_method(global(names.minidom), names.parseString, {rough.ptr()});
-    return call_method(parsed, names.toprettyxml, {names.two_spaces}, names.kw_indent);
+    return call_method(parsed, names.toprettyxml, {names.two_spaces}, state.consts.kw_indent);
 }
 
 nb::object tostring(nb::handle element) {
     const Names &names = state.names;
     return call_method(global(names.ET), names.tostring, {element.ptr(), names.utf_8},
-                       names.kw_encoding);
+                       state.consts.kw_encoding);
 }
 
 nb::object sub_element(nb::handle root, PyObject *tag) {
@@ -240,7 +239,7 @@ void define_chronicle(nb::module_ &m) {
                                        "Fills a test-section record of a testcase.");
     define_handler<handle_step>(tp, "_handle_step", "section",
                                 "Fills a step record; steps nest.");
-    kivra::sign(tp, docs::kMethods, true);
+    kivra::sign<state.signed_functions>(tp, docs::kMethods, true);
     m.attr("Chronicle") = tp;
 }
 

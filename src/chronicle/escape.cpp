@@ -2,7 +2,6 @@
 // _escape_repl, escape and escape_data.
 #include "chronicle/chronicle.h"
 #include "chronicle/docs.h"
-#include "common/signed.h"
 
 #include <cstdio>
 
@@ -80,7 +79,7 @@ nb::object escape_native(PyObject *s) {
 
 nb::object escape_repl(nb::handle match) {
     const Names &names = state.names;
-    nb::object zero = nb::borrow(names.zero);
+    nb::object zero = nb::borrow(state.consts.zero);
     nb::object group = call_method(match, names.group, {zero.ptr()});
     if (PyUnicode_CheckExact(group.ptr()) && PyUnicode_GET_LENGTH(group.ptr()) == 1) {
         char buf[16];
@@ -120,7 +119,8 @@ namespace {
 // The fast path of escape(): the text itself, natively, while the pattern and
 // replacement it would use are the module's own.
 guard::Outcome escape_fast(PyObject *s) {
-    if (!PyUnicode_CheckExact(s) || !state.escape_guards.intact())
+    // Once the state is cleared (at shutdown) the generic route raises.
+    if (!PyUnicode_CheckExact(s) || !state.globals || !state.escape_guards.intact())
         return guard::Outcome::declined();
     return guard::run_fast([s] { return guard::Outcome::done(escape_native(s).release().ptr()); });
 }
@@ -282,7 +282,7 @@ void define_escaping(nb::module_ &m) {
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kPattern, sizeof kPattern / sizeof kPattern[0]));
     if (!pattern.is_valid())
         throw nb::python_error();
-    nb::object compiled = global(nb::str("re").ptr()).attr("compile")(pattern);
+    nb::object compiled = call_method(global(names.re), names.compile, {pattern.ptr()});
     m.attr(names.ESCAPE_SEQUENCE) = compiled;
 
     m.def("_escape_repl", &escape_repl, nb::arg("match").none(),
@@ -294,7 +294,7 @@ void define_escaping(nb::module_ &m) {
     m.def("escape_data", &escape_data, nb::arg("data").none(),
           "The value with every text inside it escaped; lists, dicts and tuples rebuilt as "
           "plain containers, anything else returned as it is.");
-    kivra::sign(m, docs::kFunctions, false);
+    kivra::sign<state.signed_functions>(m, docs::kFunctions, false);
     PyObject *g = state.globals;
     if (!state.escape_guards.add_item(g, names.ESCAPE_SEQUENCE) ||
         !state.escape_guards.add_item(g, names._escape_repl) ||

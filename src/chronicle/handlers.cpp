@@ -55,9 +55,9 @@ void timing(nb::handle r, nb::handle n) {
     nb::object start = get(r, names.starttime);
     nb::object stop = get(r, names.stoptime);
     if (truth(start) && truth(stop)) {
-        PyObject *zero = names.zero;
-        nb::object stop_s = call_method(stop, names.replace, {zero}, names.kw_microsecond);
-        nb::object start_s = call_method(start, names.replace, {zero}, names.kw_microsecond);
+        PyObject *zero = state.consts.zero;
+        nb::object stop_s = call_method(stop, names.replace, {zero}, state.consts.kw_microsecond);
+        nb::object start_s = call_method(start, names.replace, {zero}, state.consts.kw_microsecond);
         PyObject *d = PyNumber_Subtract(stop_s.ptr(), start_s.ptr());
         if (!d)
             throw nb::python_error();
@@ -74,7 +74,7 @@ void details(nb::handle r, nb::handle n) {
     while (PyObject *d = PyIter_Next(it.ptr())) {
         nb::object detail = nb::steal(d);
         nb::object text = escape_text(detail);
-        call_method(get(r, names.runinfo), names.set_args, {text.ptr()}, names.kw_diag);
+        call_method(get(r, names.runinfo), names.set_args, {text.ptr()}, state.consts.kw_diag);
     }
     if (PyErr_Occurred())
         throw nb::python_error();
@@ -160,10 +160,10 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     nb::object xref = get_optional(n, names.xref);
     if (xref.is_valid()) {
         set(get(r, names.xref), names.file, call_method(xref, names.get, {names.file, names.empty}));
-        set(get(r, names.xref), names.line, call_method(xref, names.get, {names.line, names.minus_one}));
+        set(get(r, names.xref), names.line, call_method(xref, names.get, {names.line, state.consts.minus_one}));
     } else {
         set(get(r, names.xref), names.file, nb::handle(names.empty));
-        set(get(r, names.xref), names.line, nb::handle(names.minus_one));
+        set(get(r, names.xref), names.line, nb::handle(state.consts.minus_one));
     }
 
     // 5. log position
@@ -172,8 +172,8 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
         return logs.is_valid() ? call_method(logs, names.get, {key, dflt}) : nb::borrow(dflt);
     };
     set(get(r, names.logfile), names.filepath, logs_get(names.file, names.empty));
-    set_item(get(get(r, names.logfile), names.attrs), names.begin, logs_get(names.begin, names.minus_one));
-    set_item(get(get(r, names.logfile), names.attrs), names.size, logs_get(names.size, names.minus_one));
+    set_item(get(get(r, names.logfile), names.attrs), names.begin, logs_get(names.begin, state.consts.minus_one));
+    set_item(get(get(r, names.logfile), names.attrs), names.size, logs_get(names.size, state.consts.minus_one));
 
     // 6. result
     nb::object result = get_optional(n, names.result);
@@ -204,17 +204,17 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
         nb::object c = nb::steal(c_raw);
         if (kind == Kind::CommonSection) {
             nb::object name = get(c, names.name);
-            nb::object a = call_method(r, names.add_commonsubsection, {name.ptr()}, names.kw_name);
+            nb::object a = call_method(r, names.add_commonsubsection, {name.ptr()}, state.consts.kw_name);
             dispatch(self, names._handle_subsection, a, c);
         } else if (kind == Kind::TestCase) {
             nb::object sid = section_id(c);
-            nb::object a = call_method(r, names.add_testsection, {sid.ptr()}, names.kw_sectionid);
+            nb::object a = call_method(r, names.add_testsection, {sid.ptr()}, state.consts.kw_sectionid);
             dispatch(self, names._handle_testsection, a, c);
         } else {
             nb::object sid = section_id(c);
             nb::object name = escape_text(get(c, names.name));
             nb::object a =
-                call_method(r, names.add_teststep, {sid.ptr(), name.ptr()}, names.kw_id_name);
+                call_method(r, names.add_teststep, {sid.ptr(), name.ptr()}, state.consts.kw_id_name);
             dispatch(self, names._handle_step, a, c);
         }
     }
@@ -350,7 +350,7 @@ nb::object handle_testscript(nb::handle self, nb::handle r, nb::handle task) {
             }
         }
         if (common) {
-            nb::object c = call_method(r, names.add_testsection, {common}, names.kw_sectionid);
+            nb::object c = call_method(r, names.add_testsection, {common}, state.consts.kw_sectionid);
             dispatch(self, names._handle_commonsection, c, s);
             continue;
         }
@@ -359,7 +359,7 @@ nb::object handle_testscript(nb::handle self, nb::handle r, nb::handle task) {
         if (nb::object logs = get_set(s, names.logs); logs.is_valid())
             logfilepath = call_method(logs, names.get, {names.file, names.empty});
         nb::object t = call_method(r, names.add_testcase, {tcid.ptr(), logfilepath.ptr()},
-                                   names.kw_tcid_logfilepath);
+                                   state.consts.kw_tcid_logfilepath);
         dispatch(self, names._handle_testcase, t, s);
     }
     if (PyErr_Occurred())

@@ -3,92 +3,120 @@
 #include "chronicle/chronicle.h"
 #include "chronicle/docs.h"
 #include "common/framework_import.h"
-#include "common/signed.h"
+#include "common/module.h"
+#include "common/outcome.h"
 #include "chronicle/xml_fast.h"
 
 namespace kivra::chronicle {
 
 State state;
 
-void init_names() {
-    if (state.names.dossil)
-        return;
-#define KIVRA_X(n) state.names.n = kivra::intern(#n);
-#define KIVRA_T(n, t) state.names.n = kivra::intern(t);
-    KIVRA_CHRONICLE_NAMES(KIVRA_X)
-    KIVRA_CHRONICLE_TEXTS(KIVRA_T)
-#undef KIVRA_X
-#undef KIVRA_T
-    state.names.minus_one = PyLong_FromLong(-1);
-    state.names.zero = PyLong_FromLong(0);
-    if (!state.names.minus_one || !state.names.zero)
-        throw nb::python_error();
-    auto pack = [](std::initializer_list<PyObject *> items) {
-        PyObject *t = PyTuple_New((Py_ssize_t) items.size());
-        if (!t)
-            throw nb::python_error();
-        Py_ssize_t i = 0;
-        for (PyObject *item : items)
-            PyTuple_SET_ITEM(t, i++, Py_NewRef(item));
-        return t;
-    };
-    state.names.kw_diag = pack({state.names.diag});
-    state.names.kw_microsecond = pack({state.names.microsecond});
-    state.names.kw_sectionid = pack({state.names.sectionid});
-    state.names.kw_tcid_logfilepath = pack({state.names.tcid, state.names.logfilepath});
-    state.names.kw_name = pack({state.names.name});
-    state.names.kw_id_name = pack({state.names.id, state.names.name});
-    state.names.kw_encoding = pack({state.names.encoding});
-    state.names.kw_indent = pack({state.names.indent});
+int State::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(globals);
+    if (int r = escape_guards.visit(visit, arg))
+        return r;
+    if (int r = escape_fn.visit(visit, arg))
+        return r;
+    if (int r = escape_data_fn.visit(visit, arg))
+        return r;
+    if (int r = xml.traverse(visit, arg))
+        return r;
+    return signed_functions.traverse(visit, arg);
 }
 
-
-nb::object routes() {
-    PyObject *d = guard::routes_dict({&state.xml_route, &state.escape_route});
-    if (!d)
-        throw nb::python_error();
-    return nb::steal(d);
+void State::clear() {
+    Py_CLEAR(globals);
+    escape_guards.clear();
+    escape_fn.clear();
+    escape_data_fn.clear();
+    xml.clear();
+    signed_functions.clear();
 }
 
-}  // namespace kivra::chronicle
+namespace {
 
-NB_MODULE(chronicle, m) {
-    using namespace kivra::chronicle;
-    using kivra::import_module;
-    if (kivra::init_common() < 0)
-        throw nb::python_error();
-    init_names();
+// Names and constants are made once per process: a module executed again
+// finds them made.
+int intern_names() {
+    Names &names = state.names;
+    if (names.dossil)
+        return 0;
+    KIVRA_CHRONICLE_NAMES(KIVRA_NAME_INTERN)
+    return 0;
+}
+
+void make_constants() {
+    Constants &c = state.consts;
     const Names &names = state.names;
-    m.doc() = kivra::chronicle::docs::kModule;
-    state.globals = PyModule_GetDict(m.ptr());
+    if (c.zero)
+        return;
+    c.minus_one = PyLong_FromLong(-1);
+    c.zero = PyLong_FromLong(0);
+    if (!c.minus_one || !c.zero)
+        throw nb::python_error();
+    c.kw_diag = tuple_of({names.diag});
+    c.kw_microsecond = tuple_of({names.microsecond});
+    c.kw_sectionid = tuple_of({names.sectionid});
+    c.kw_tcid_logfilepath = tuple_of({names.tcid, names.logfilepath});
+    c.kw_name = tuple_of({names.name});
+    c.kw_id_name = tuple_of({names.id, names.name});
+    c.kw_encoding = tuple_of({names.encoding});
+    c.kw_indent = tuple_of({names.indent});
+}
 
-    auto from = [](const char *module, const char *name) {
-        PyObject *mod = kivra::import_framework(module);
-        if (!mod)
-            throw nb::python_error();
-        return kivra::import_from(nb::steal(mod), name);
-    };
+// `from <module> import <name>` of a framework package.
+nb::object import_framework_name(const char *module, const char *name) {
+    PyObject *mod = import_framework(module);
+    if (!mod)
+        throw nb::python_error();
+    return import_from(nb::steal(mod), name);
+}
+
+void init_module(nb::module_ &m) {
+    // A module executed again (an import retried after a failure) starts
+    // from nothing recorded.
+    state.clear();
+    if (init_common() < 0 || intern_names() < 0)
+        throw nb::python_error();
+    make_constants();
+    const Names &names = state.names;
+    m.doc() = docs::kModule;
+    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
 
     // Bound in this order: the namespace is part of the interface.
     m.attr(names.os) = import_module("os");
-    m.attr("re") = import_module("re");
+    m.attr(names.re) = import_module("re");
     m.attr(names.ET) = import_module("xml.etree.ElementTree");
     m.attr(names.minidom) = import_module("xml.dom.minidom");
-    m.attr("cfg") = from("kivra.configuration", "configuration");
-    m.attr("Passed") = from("kivra.results", "Passed");
-    m.attr(names.Dossil) = from("kivra.dossil.toplevel.dossil_top", "Dossil");
-    m.attr(names.Campaign) = from("kivra.dossil.campaign", "Campaign");
-    m.attr(names.TestScript) = from("kivra.dossil.testscript", "TestScript");
+    m.attr(names.cfg) = import_framework_name("kivra.configuration", "configuration");
+    m.attr(names.Passed) = import_framework_name("kivra.results", "Passed");
+    m.attr(names.Dossil) = import_framework_name("kivra.dossil.toplevel.dossil_top", "Dossil");
+    m.attr(names.Campaign) = import_framework_name("kivra.dossil.campaign", "Campaign");
+    m.attr(names.TestScript) = import_framework_name("kivra.dossil.testscript", "TestScript");
     define_escaping(m);
     define_chronicle(m);
     xml_fast::init();
-    // As the other modules do: a dunder, outside the module's interface.
-    m.def("__routes__", &routes);
-    static PyMethodDef routes_doc[] = {
-        {"__routes__", nullptr, 0,
-         "__routes__($module, /)\n--\n\n"
-         "For tests: how often each fast path of the module took the native route and how\n"
-         "often the generic one."},
-        {nullptr, nullptr, 0, nullptr}};
-    kivra::sign(m, routes_doc, false);
+    state.routes = {&state.xml_route, &state.escape_route};
+    if (guard::add_routes_function<state.routes>(m.ptr()) < 0)
+        throw nb::python_error();
+}
+
+int traverse(PyObject *, visitproc visit, void *arg) { return state.traverse(visit, arg); }
+
+int clear(PyObject *) {
+    state.clear();
+    return 0;
+}
+
+}  // namespace
+}  // namespace kivra::chronicle
+
+// nanobind makes and executes the module; its definition, handed to the
+// importer, also names the state's traverse and clear (common/module.h).
+NB_MODULE(chronicle_nb, m) { kivra::chronicle::init_module(m); }
+
+extern "C" PyMODINIT_FUNC PyInit_chronicle(void) {
+    static PyModuleDef def;
+    return kivra::module_with_state(PyInit_chronicle_nb(), def, "chronicle",
+                                    kivra::chronicle::traverse, kivra::chronicle::clear);
 }

@@ -30,6 +30,29 @@
 #include <new>
 #include <vector>
 
+namespace kivra::chronicle {
+
+int XmlFacts::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(reinterpret_cast<PyObject *>(element_type));
+    Py_VISIT(tag_get);
+    Py_VISIT(text_get);
+    Py_VISIT(tail_get);
+    Py_VISIT(items_fn);
+    return guards.visit(visit, arg);
+}
+
+void XmlFacts::clear() {
+    enabled = false;
+    guards.clear();
+    Py_CLEAR(element_type);
+    Py_CLEAR(tag_get);
+    Py_CLEAR(text_get);
+    Py_CLEAR(tail_get);
+    Py_CLEAR(items_fn);
+}
+
+}  // namespace kivra::chronicle
+
 namespace kivra::chronicle::xml_fast {
 
 namespace {
@@ -470,9 +493,9 @@ bool probe() {
     nb::object et = global(names.ET), minidom = global(names.minidom);
     nb::object root = probe_tree(et);
     nb::object rough =
-        call_method(et, names.tostring, {root.ptr(), names.utf_8}, names.kw_encoding);
+        call_method(et, names.tostring, {root.ptr(), names.utf_8}, state.consts.kw_encoding);
     nb::object doc = call_method(minidom, names.parseString, {rough.ptr()});
-    nb::object generic = call_method(doc, names.toprettyxml, {names.two_spaces}, names.kw_indent);
+    nb::object generic = call_method(doc, names.toprettyxml, {names.two_spaces}, state.consts.kw_indent);
     // The newer writer first on newer hosts; either is tried.
     const bool newer = PY_VERSION_HEX >= 0x030D0000;
     for (bool attr_space : {newer, !newer}) {

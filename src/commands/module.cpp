@@ -4,78 +4,65 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <memory>
+#include <optional>
 
 #include "commands/docs.h"
+#include "commands/state.h"
+#include "common/capi.h"
 #include "common/framework_import.h"
-#include "common/pyhelpers.h"
+#include "common/module.h"
 #include "common/signed.h"
+
+namespace kivra::commands {
 
 namespace nb = nanobind;
 
-namespace {
+State state;
 
-// Created once at module initialisation and kept for the process's life.
-struct Names {
-    PyObject *logging, *json, *subcommand, *error, *validate, *logger, *device_attributes;
-    PyObject *validate_results_file, *name_, *doc, *module, *qualname;
-    PyObject *parser, *add_argument, *add_argument_kwnames, *file, *file_metavar, *file_help;
-    PyObject *open, *read_mode, *read, *loads, *print, *format, *accepted_format, *dunder_init;
-};
-Names names;
-
-void init_names() {
-    if (names.logging)
-        return;
-    using kivra::intern;
-    names.logging = intern("logging");
-    names.json = intern("json");
-    names.subcommand = intern("Subcommand");
-    names.error = intern("ERROR");
-    names.validate = intern("validate");
-    names.logger = intern("logger");
-    names.device_attributes = intern("DEVICE_ATTRIBUTES_TO_CHECK");
-    names.validate_results_file = intern("ValidateResultsFile");
-    names.name_ = intern("__name__");
-    names.doc = intern("__doc__");
-    names.module = intern("__module__");
-    names.qualname = intern("__qualname__");
-    names.parser = intern("parser");
-    names.add_argument = intern("add_argument");
-    names.add_argument_kwnames = PyTuple_Pack(3, intern("metavar"), intern("type"), intern("help"));
-    if (!names.add_argument_kwnames)
-        throw nb::python_error();
-    names.file = intern("file");
-    names.file_metavar = intern("[file]");
-    names.file_help = intern("Results JSON file to validate");
-    names.open = intern("open");
-    names.read_mode = intern("r");
-    names.read = intern("read");
-    names.loads = intern("loads");
-    names.print = intern("print");
-    names.format = intern("format");
-    names.accepted_format = intern("{} accepted");
-    names.dunder_init = intern("__init__");
+int State::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(globals);
+    Py_VISIT(class_ref);
+    return signed_functions.traverse(visit, arg);
 }
 
-using kivra::call;
+void State::clear() {
+    Py_CLEAR(globals);
+    Py_CLEAR(class_ref);
+    signed_functions.clear();
+}
+
+namespace {
+
+// Names and constants are made once per process: a module executed again
+// finds them made.
+int intern_names() {
+    Names &names = state.names;
+    if (names.logging)
+        return 0;
+    KIVRA_COMMANDS_NAMES(KIVRA_NAME_INTERN)
+    state.add_argument_kwnames = PyTuple_Pack(3, names.metavar, names.type, names.help);
+    return state.add_argument_kwnames ? 0 : -1;
+}
 
 // `super().__init__(*args, **kwargs)`, then the subcommand's one argument.
-// The class is held weakly: it owns this function through its namespace.
-void validate_results_file_init(nb::handle cls_ref, nb::handle self, nb::args args,
-                                nb::kwargs kwargs) {
-    nb::object cls = cls_ref();
+void validate_results_file_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    const Names &names = state.names;
+    if (!state.class_ref) {
+        PyErr_SetString(PyExc_RuntimeError, "the module's state was cleared at shutdown");
+        throw nb::python_error();
+    }
+    nb::object cls = call(state.class_ref, {});
     nb::object base_view = call((PyObject *) &PySuper_Type, {cls.ptr(), self.ptr()});
-    nb::object base_init = base_view.attr(names.dunder_init);
+    nb::object base_init = get(base_view, names.dunder_init);
     PyObject *r = PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr());
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
 
-    nb::object add_argument = self.attr(names.parser).attr(names.add_argument);
+    nb::object add_argument = get(get(self, names.parser), names.add_argument);
     call(add_argument,
          {names.file, names.file_metavar, (PyObject *) &PyUnicode_Type, names.file_help},
-         names.add_argument_kwnames);
+         state.add_argument_kwnames);
 }
 
 // What a file of this mode is, when it is a FIFO, a device or a socket:
@@ -116,22 +103,24 @@ void refuse_special_file(nb::handle path) {
     const char *kind = rc == 0 ? special_kind(st.st_mode) : nullptr;
     if (!kind)
         return;
-    nb::object shutil = kivra::import_module("shutil");
-    nb::object error = shutil.attr("SpecialFileError")(nb::none(), nb::str(kind), path);
+    nb::object shutil = import_module("shutil");
+    nb::object error = get(shutil, state.names.SpecialFileError)(nb::none(), nb::str(kind), path);
     PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
 }
 
-nb::object validate_results_file_run(nb::handle globals, nb::handle args) {
-    nb::object open = kivra::load_global(globals, names.open);
+nb::object validate_results_file_run(nb::handle args) {
+    const Names &names = state.names;
+    PyObject *globals = state.globals;
+    nb::object open = load_global(globals, names.open);
     nb::object path = args.attr(names.file);
     refuse_special_file(path);
     nb::object file = call(open, {path.ptr(), names.read_mode});
 
     // The file is closed when the checker has returned, or on any error.
-    std::optional<nb::object> result = kivra::with_block(file, [&](nb::handle f) {
-        nb::object validate = kivra::load_global(globals, names.validate);
-        nb::object loads = kivra::load_global(globals, names.json).attr(names.loads);
+    std::optional<nb::object> result = with_block(file, [&](nb::handle f) {
+        nb::object validate = load_global(globals, names.validate);
+        nb::object loads = load_global(globals, names.json).attr(names.loads);
         nb::object text = f.attr(names.read)();
         nb::object doc = loads(text);
         return validate(doc);
@@ -148,90 +137,104 @@ nb::object validate_results_file_run(nb::handle globals, nb::handle args) {
     nb::object differs = nb::steal(PyObject_RichCompare(result->ptr(), Py_None, Py_NE));
     if (!differs.is_valid())
         throw nb::python_error();
-    if (kivra::truth(differs)) {
-        kivra::load_global(globals, names.print)(*result);
-        return kivra::load_global(globals, names.error);
+    if (truth(differs)) {
+        load_global(globals, names.print)(*result);
+        return load_global(globals, names.error);
     }
-    nb::object print = kivra::load_global(globals, names.print);
+    nb::object print = load_global(globals, names.print);
     nb::object line = nb::handle(names.accepted_format).attr(names.format)(args.attr(names.file));
     print(line);
     return nb::none();
 }
 
-}  // namespace
-
-NB_MODULE(commands, m) {
-    if (kivra::init_common() < 0)
+void init_module(nb::module_ &m) {
+    // A module executed again (an import retried after a failure) starts
+    // from nothing recorded.
+    state.clear();
+    if (init_common() < 0 || intern_names() < 0)
         throw nb::python_error();
-    init_names();
-    m.doc() = kivra::commands::docs::kModule;
-    nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    const Names &names = state.names;
+    m.doc() = docs::kModule;
+    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
+    nb::handle globals = state.globals;
 
-    m.attr(names.logging) = nb::module_::import_("logging");
-    m.attr(names.json) = nb::module_::import_("json");
+    m.attr(names.logging) = import_module("logging");
+    m.attr(names.json) = import_module("json");
 
     // from kivra.cli.base import Subcommand, ERROR
-    nb::object fromlist = nb::make_tuple(nb::handle(names.subcommand), nb::handle(names.error));
+    nb::object fromlist = nb::make_tuple(nb::handle(names.Subcommand), nb::handle(names.error));
     nb::object cli_base = nb::steal(PyImport_ImportModuleLevel(
         "kivra.cli.base", globals.ptr(), nullptr, fromlist.ptr(), 0));
     if (!cli_base.is_valid()) {
-        kivra::hint_missing_framework();
+        hint_missing_framework();
         throw nb::python_error();
     }
-    nb::object subcommand = kivra::import_from(cli_base, "Subcommand");
-    nb::object error = kivra::import_from(cli_base, "ERROR");
-    m.attr(names.subcommand) = subcommand;
+    nb::object subcommand = import_from(cli_base, "Subcommand");
+    nb::object error = import_from(cli_base, "ERROR");
+    m.attr(names.Subcommand) = subcommand;
     m.attr(names.error) = error;
 
     // from .schema import validate
-    nb::object schema_name = nb::str("schema");
     fromlist = nb::make_tuple(nb::handle(names.validate));
     nb::object schema = nb::steal(PyImport_ImportModuleLevelObject(
-        schema_name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 1));
+        names.schema, globals.ptr(), nullptr, fromlist.ptr(), 1));
     if (!schema.is_valid()) {
-        kivra::hint_missing_framework();
+        hint_missing_framework();
         throw nb::python_error();
     }
-    m.attr(names.validate) = kivra::import_from(schema, "validate");
+    m.attr(names.validate) = import_from(schema, "validate");
 
-    nb::object module_name = globals[nb::handle(names.name_)];
-    m.attr(names.logger) = m.attr(names.logging).attr("getLogger")(module_name);
+    nb::object module_name = globals[nb::handle(names.dunder_name)];
+    m.attr(names.logger) = call_method(m.attr(names.logging), names.getLogger, {module_name.ptr()});
 
     nb::list device_attributes;
     device_attributes.append("type");
     device_attributes.append("os");
     device_attributes.append("platform");
-    m.attr(names.device_attributes) = device_attributes;
+    m.attr(names.DEVICE_ATTRIBUTES_TO_CHECK) = device_attributes;
 
     // The class derives from the framework's pure-Python Subcommand, so it is
     // made the way a class statement makes it: type(name, bases, namespace).
-    auto cls_ref = std::make_shared<nb::object>();
     nb::dict ns;
-    ns[nb::handle(names.module)] = module_name;
-    ns[nb::handle(names.qualname)] = nb::handle(names.validate_results_file);
-    ns[nb::handle(names.doc)] = "\n    Validates that a results file is loadable\n    ";
-    ns["name"] = "results";
-    ns["help"] = "validate your results file json syntax";
-    ns["usage"] = "{prog} [file]";
-    ns["description"] =
+    ns[nb::handle(names.dunder_module)] = module_name;
+    ns[nb::handle(names.dunder_qualname)] = nb::handle(names.ValidateResultsFile);
+    ns[nb::handle(names.dunder_doc)] = "\n    Validates that a results file is loadable\n    ";
+    ns[nb::handle(names.name)] = "results";
+    ns[nb::handle(names.help)] = "validate your results file json syntax";
+    ns[nb::handle(names.usage)] = "{prog} [file]";
+    ns[nb::handle(names.description)] =
         "\nValidates the provided results json file for syntax and content completeness.\n    ";
-    ns[nb::handle(names.dunder_init)] = nb::cpp_function(
-        [cls_ref](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            validate_results_file_init(*cls_ref, self, std::move(args), std::move(kwargs));
-        },
-        nb::is_method(), nb::name("__init__"));
-    ns["run"] = nb::cpp_function(
-        [globals](nb::handle self, nb::handle args) {
-            (void) self;
-            return validate_results_file_run(globals, args);
-        },
+    ns[nb::handle(names.dunder_init)] =
+        nb::cpp_function(&validate_results_file_init, nb::is_method(), nb::name("__init__"));
+    ns[nb::handle(names.run)] = nb::cpp_function(
+        [](nb::handle, nb::handle args) { return validate_results_file_run(args); },
         nb::is_method(), nb::name("run"), nb::arg("args").none());
 
     nb::object cls = call((PyObject *) &PyType_Type,
-                          {names.validate_results_file, nb::make_tuple(subcommand).ptr(), ns.ptr()});
-    *cls_ref = nb::steal(PyWeakref_NewRef(cls.ptr(), nullptr));
-    if (!cls_ref->is_valid())
+                          {names.ValidateResultsFile, nb::make_tuple(subcommand).ptr(), ns.ptr()});
+    state.class_ref = PyWeakref_NewRef(cls.ptr(), nullptr);
+    if (!state.class_ref)
         throw nb::python_error();
-    kivra::sign(cls, kivra::commands::docs::kMethods, true);
-    m.attr(names.validate_results_file) = cls;
+    sign<state.signed_functions>(cls, docs::kMethods, true);
+    m.attr(names.ValidateResultsFile) = cls;
+}
+
+int traverse(PyObject *, visitproc visit, void *arg) { return state.traverse(visit, arg); }
+
+int clear(PyObject *) {
+    state.clear();
+    return 0;
+}
+
+}  // namespace
+}  // namespace kivra::commands
+
+// nanobind makes and executes the module; its definition, handed to the
+// importer, also names the state's traverse and clear (common/module.h).
+NB_MODULE(commands_nb, m) { kivra::commands::init_module(m); }
+
+extern "C" PyMODINIT_FUNC PyInit_commands(void) {
+    static PyModuleDef def;
+    return kivra::module_with_state(PyInit_commands_nb(), def, "commands",
+                                    kivra::commands::traverse, kivra::commands::clear);
 }

@@ -58,15 +58,6 @@ struct CommonNames {
 extern CommonNames common_names;
 int init_common();
 
-// A new reference to an interned string, for names created once at module
-// initialisation and kept for the life of the process.
-inline PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw nb::python_error();
-    return s;
-}
-
 // ---------------------------------------------------------------------------
 // Dicts
 
@@ -108,6 +99,12 @@ inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
                        PyObject *kwnames = nullptr) {
     if (args.size() > detail::kMaxCallArgs)
         detail::too_many_call_args();
+    if (args.size() == 0) {
+        PyObject *r = PyObject_CallNoArgs(fn.ptr());
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    }
     // One slot before the arguments, which the callee may borrow.
     PyObject *argv[detail::kMaxCallArgs + 1];
     argv[0] = nullptr;

@@ -9,6 +9,10 @@
 // C API's own module functions are, so help() lists them as functions;
 // methods are method descriptors of their class, as a C type's own methods
 // are, so inspect (and stubtest) see the class's own __init__.
+//
+// A builtin function's C code learns nothing but its bound object, so each
+// one gets a forwarder of its own index into the module's table of nanobind
+// functions (SignedFunctions, part of the module's State).
 #pragma once
 
 #include <Python.h>
@@ -19,36 +23,44 @@
 #include <utility>
 
 namespace kivra {
-namespace {  // every translation unit that signs functions has its own table
 
-// The nanobind functions behind the builtin ones, kept for the process's
-// life like the modules themselves. Each builtin function gets a forwarder
-// of its own index, since a builtin function's C code learns nothing but
-// its bound object.
-constexpr int kMaxSigned = 16;
-PyObject *signed_targets[kMaxSigned];
-int signed_count = 0;
+// The nanobind functions behind one module's signed functions, by index:
+// strong references, reported by the module's traverse and let go of by its
+// clear (a signed function called after that raises RuntimeError).
+struct SignedFunctions {
+    static constexpr int kMax = 16;
+    PyObject *targets[kMax] = {};
+    int count = 0;
 
-template <int I>
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+};
+
+namespace detail {
+
+using Forwarders = std::array<PyCFunction, SignedFunctions::kMax>;
+
+// RuntimeError: the target was let go of.
+PyObject *signed_cleared();
+// target(self, *args, **kw) for a forwarded method call.
+PyObject *call_as_method(PyObject *target, PyObject *self, PyObject *const *args,
+                         Py_ssize_t nargs, PyObject *kwnames);
+void sign(nanobind::handle owner, PyMethodDef *defs, bool methods, SignedFunctions &table,
+          const Forwarders &forwarders);
+
+template <SignedFunctions &Table, int I>
 PyObject *forward_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return PyObject_Vectorcall(signed_targets[I], args, static_cast<size_t>(nargs), kwnames);
+    PyObject *target = Table.targets[I];
+    if (!target)
+        return signed_cleared();
+    return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
 }
 
 // A method: the instance goes first, as the nanobind method takes it.
-template <int I>
-PyObject *forward_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    PyObject *small[8];
-    PyObject **stack = total < 8 ? small : static_cast<PyObject **>(PyMem_Malloc((total + 1) * sizeof(PyObject *)));
-    if (!stack)
-        return PyErr_NoMemory();
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < total; i++)
-        stack[i + 1] = args[i];
-    PyObject *r = PyObject_Vectorcall(signed_targets[I], stack, static_cast<size_t>(nargs + 1), kwnames);
-    if (stack != small)
-        PyMem_Free(stack);
-    return r;
+template <SignedFunctions &Table, int I>
+PyObject *forward_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    return call_as_method(Table.targets[I], self, args, nargs, kwnames);
 }
 
 template <auto Forward>
@@ -56,51 +68,28 @@ PyCFunction as_cfunction() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Forward));
 }
 
-template <int... I>
-std::array<PyCFunction, sizeof...(I)> make_forwarders(std::integer_sequence<int, I...>) {
-    return {as_cfunction<&forward_call<I>>()...};
+template <SignedFunctions &Table, bool Methods, int... I>
+Forwarders make_forwarders(std::integer_sequence<int, I...>) {
+    if constexpr (Methods)
+        return {as_cfunction<&forward_method<Table, I>>()...};
+    else
+        return {as_cfunction<&forward_call<Table, I>>()...};
 }
 
-template <int... I>
-std::array<PyCFunction, sizeof...(I)> make_method_forwarders(std::integer_sequence<int, I...>) {
-    return {as_cfunction<&forward_method<I>>()...};
-}
-
-const std::array<PyCFunction, kMaxSigned> kForwarders = make_forwarders(std::make_integer_sequence<int, kMaxSigned>());
-const std::array<PyCFunction, kMaxSigned> kMethodForwarders =
-    make_method_forwarders(std::make_integer_sequence<int, kMaxSigned>());
+}  // namespace detail
 
 // defs: static storage, ml_name and ml_doc set (the doc as
 // "name($module, ...)\n--\n\ntext" for a module function,
 // "name($self, ...)\n--\n\ntext" for a method), ended by an entry with
 // ml_name nullptr. Each owner.<ml_name> is replaced; methods: owner is a
-// class.
-inline void sign(nanobind::handle owner, PyMethodDef *defs, bool methods) {
-    namespace nb = nanobind;
-    nb::object module_name = owner.attr("__name__");
-    for (PyMethodDef *def = defs; def->ml_name; ++def) {
-        if (signed_count == kMaxSigned) {
-            PyErr_SetString(PyExc_SystemError, "too many signed functions in one source file");
-            throw nb::python_error();
-        }
-        nb::object target = owner.attr(def->ml_name);
-        def->ml_meth = (methods ? kMethodForwarders : kForwarders)[signed_count];
-        def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
-        nb::object fn = nb::steal(methods ? PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(owner.ptr()), def)
-                                          : PyCFunction_NewEx(def, owner.ptr(), module_name.ptr()));
-        // Bound through an instance-method wrapper, as a Python function
-        // binds: 3.13's inspect binds a method descriptor of __init__ to
-        // the class itself, which the descriptor refuses; the wrapper still
-        // hands the descriptor (and its __objclass__) to class access.
-        if (fn.is_valid() && methods)
-            fn = nb::steal(PyInstanceMethod_New(fn.ptr()));
-        if (!fn.is_valid())
-            throw nb::python_error();
-        signed_targets[signed_count++] = target.release().ptr();
-        if (PyObject_SetAttrString(owner.ptr(), def->ml_name, fn.ptr()) < 0)
-            throw nb::python_error();
-    }
+// class. Table: the module's SignedFunctions.
+template <SignedFunctions &Table>
+void sign(nanobind::handle owner, PyMethodDef *defs, bool methods) {
+    static const detail::Forwarders calls = detail::make_forwarders<Table, false>(
+        std::make_integer_sequence<int, SignedFunctions::kMax>());
+    static const detail::Forwarders method_calls = detail::make_forwarders<Table, true>(
+        std::make_integer_sequence<int, SignedFunctions::kMax>());
+    detail::sign(owner, defs, methods, Table, methods ? method_calls : calls);
 }
 
-}  // namespace
 }  // namespace kivra
