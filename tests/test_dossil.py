@@ -177,3 +177,44 @@ def test_deep_steps_in_the_builder_end_in_recursion_error():
         node = node.add_teststep(id=i, name=i)
     with pytest.raises(RecursionError):
         d.generate_dom()
+
+
+def test_the_builder_modules_import_each_other_in_one_direction():
+    # A circle of imports works only by the order modules happen to load in.
+    import ast
+    import pathlib
+
+    import kivra.dossil
+
+    root = pathlib.Path(kivra.dossil.__file__).parent
+    graph = {}
+    for path in root.rglob("*.py"):
+        name = ".".join(("kivra.dossil",) + path.relative_to(root).with_suffix("").parts).removesuffix(".__init__")
+        package = name if path.name == "__init__.py" else name.rpartition(".")[0]
+        deps = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    base = ".".join(package.split(".")[:len(package.split(".")) - node.level + 1] + ([base] if base else []))
+                deps.add(base)
+                deps.update(f"{base}.{a.name}" for a in node.names)
+            elif isinstance(node, ast.Import):
+                deps.update(a.name for a in node.names)
+        graph[name] = deps
+    graph = {m: {d for d in deps if d in graph and d != m} for m, deps in graph.items()}
+    done, path = set(), []
+
+    def visit(m):
+        assert m not in path, "import circle: " + " -> ".join(path[path.index(m):] + [m])
+        if m in done:
+            return
+        path.append(m)
+        for d in sorted(graph[m]):
+            visit(d)
+        path.pop()
+        done.add(m)
+
+    for m in sorted(graph):
+        visit(m)
+    assert "kivra.dossil.records" in graph
