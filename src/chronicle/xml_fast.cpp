@@ -230,6 +230,11 @@ private:
 
 // --------------------------------------------------------------------------
 // The tree walk
+//
+// In the C API's convention: each step returns 1 when it has written its part,
+// 0 when it declines (nothing the writer answers for; no exception set), -1
+// on an error of the C API (its exception set). pretty() alone turns that
+// into an Outcome for the generic route.
 
 // element.<descr>, through the Element type's own descriptor.
 KIVRA_HOT PyObject *read(PyObject *element, PyObject *descr) {
@@ -237,17 +242,25 @@ KIVRA_HOT PyObject *read(PyObject *element, PyObject *descr) {
                                         reinterpret_cast<PyObject *>(state.xml.element_type));
 }
 
-// A value the serialiser writes only when true: None or an exact str.
-// Returns false for anything else; *s is then left unset.
-bool optional_text(PyObject *v, PyObject **s) {
+// A value the serialiser writes only when true: None or an exact str. 1 with
+// *s the text to write (nullptr for none), 0 for anything else.
+int optional_text(PyObject *v, PyObject **s) {
     if (v == Py_None) {
         *s = nullptr;
-        return true;
+        return 1;
     }
     if (!PyUnicode_CheckExact(v))
-        return false;
+        return 0;
     *s = PyUnicode_GET_LENGTH(v) ? v : nullptr;
-    return true;
+    return 1;
+}
+
+// element.<descr> read as an optional text (see above) into *held and *s.
+int read_text(PyObject *element, PyObject *descr, nb::object &held, PyObject **s) {
+    held = nb::steal(read(element, descr));
+    if (!held.is_valid())
+        return -1;
+    return optional_text(held.ptr(), s);
 }
 
 struct Open {
@@ -256,148 +269,144 @@ struct Open {
     Py_ssize_t next;  // next child to write
 };
 
-// Outcome of starting an element: declined (or an error set), written whole,
-// or open with children to come.
-enum class Start { kDecline, kDone, kOpen };
-
-Start start_element(Writer &w, PyObject *element, std::size_t level, std::vector<Open> &stack) {
+// Writes an element's start, its attributes and its text; an element with
+// children is left open on the stack (its children and end to come), any
+// other is written whole.
+int start_element(Writer &w, PyObject *element, std::size_t level, std::vector<Open> &stack) {
     if (!Py_IS_TYPE(element, state.xml.element_type))
-        return Start::kDecline;
+        return 0;
     nb::object tag = nb::steal(read(element, state.xml.tag_get));
     if (!tag.is_valid())
-        return Start::kDecline;
+        return -1;
     w.indent(level);
     w.out.push_back('<');
     if (!w.name(tag.ptr()))
-        return Start::kDecline;
+        return 0;
 
     PyObject *self_arg = element;
     nb::object items = nb::steal(PyObject_Vectorcall(state.xml.items_fn, &self_arg, 1, nullptr));
-    if (!items.is_valid() || !PyList_CheckExact(items.ptr()))
-        return Start::kDecline;
+    if (!items.is_valid())
+        return -1;
+    if (!PyList_CheckExact(items.ptr()))
+        return 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);
         if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2)
-            return Start::kDecline;
+            return 0;
         PyObject *value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_CheckExact(value))
-            return Start::kDecline;
+            return 0;
         w.out.push_back(' ');
         if (!w.name(PyTuple_GET_ITEM(item, 0)))
-            return Start::kDecline;
+            return 0;
         w.out.lit("=\"");
         if (!w.attr(value))
-            return Start::kDecline;
+            return 0;
         w.out.push_back('"');
     }
 
-    nb::object text_obj = nb::steal(read(element, state.xml.text_get));
+    nb::object text_obj;
     PyObject *text;
-    if (!text_obj.is_valid() || !optional_text(text_obj.ptr(), &text))
-        return Start::kDecline;
+    if (int r = read_text(element, state.xml.text_get, text_obj, &text); r <= 0)
+        return r;
     const Py_ssize_t n = PyObject_Length(element);
     if (n < 0)
-        return Start::kDecline;
+        return -1;
 
     if (n == 0) {
         if (!text) {
             w.out.lit("/>\n");
-            return Start::kDone;
+            return 1;
         }
         w.out.push_back('>');
         if (!w.text(text))
-            return Start::kDecline;
+            return 0;
         w.out.lit("</");
         w.name(tag.ptr());
         w.out.lit(">\n");
-        return Start::kDone;
+        return 1;
     }
     w.out.lit(">\n");
     if (text) {
         w.indent(level + 1);
         if (!w.text(text))
-            return Start::kDecline;
+            return 0;
         w.out.push_back('\n');
     }
     stack.push_back(Open{nb::borrow(element), std::move(tag), 0});
-    return Start::kOpen;
+    return 1;
 }
 
 // The tail of an element that has just been written, on a line of its own.
-bool write_tail(Writer &w, PyObject *element, std::size_t level) {
-    nb::object tail_obj = nb::steal(read(element, state.xml.tail_get));
+int write_tail(Writer &w, PyObject *element, std::size_t level) {
+    nb::object tail_obj;
     PyObject *tail;
-    if (!tail_obj.is_valid() || !optional_text(tail_obj.ptr(), &tail))
-        return false;
+    if (int r = read_text(element, state.xml.tail_get, tail_obj, &tail); r <= 0)
+        return r;
     if (tail) {
         w.indent(level);
         if (!w.text(tail))
-            return false;
+            return 0;
         w.out.push_back('\n');
     }
-    return true;
+    return 1;
 }
 
-// The document's text, or nullptr when declined (an error may be set).
-PyObject *render(PyObject *root) {
+// The document's text into *text (a new reference).
+int render(PyObject *root, PyObject **text) {
     // Text after the root element is outside the document.
     if (!Py_IS_TYPE(root, state.xml.element_type))
-        return nullptr;
-    nb::object root_tail = nb::steal(read(root, state.xml.tail_get));
+        return 0;
+    nb::object root_tail;
     PyObject *tail;
-    if (!root_tail.is_valid() || !optional_text(root_tail.ptr(), &tail) || tail)
-        return nullptr;
+    if (int r = read_text(root, state.xml.tail_get, root_tail, &tail); r <= 0)
+        return r;
+    if (tail)
+        return 0;
 
     // Both routes recurse once per element level in Python.
     const long budget = kivra::python_levels_remaining() - kRecursionMargin;
+    if (budget < 1)
+        return 0;
 
     Writer w;
     w.out.lit("<?xml version=\"1.0\" ?>\n");
     std::vector<Open> stack;
-    if (budget < 1)
-        return nullptr;
-    switch (start_element(w, root, 0, stack)) {
-    case Start::kDecline:
-        return nullptr;
-    case Start::kDone:
-        break;
-    case Start::kOpen:
-        while (!stack.empty()) {
-            Open &top = stack.back();
-            const std::size_t level = stack.size() - 1;
-            const Py_ssize_t n = PyObject_Length(top.element.ptr());
-            if (n < 0)
-                return nullptr;
-            if (top.next < n) {
-                nb::object child = nb::steal(PySequence_GetItem(top.element.ptr(), top.next++));
-                if (!child.is_valid())
-                    return nullptr;
-                if (static_cast<long>(stack.size()) + 1 > budget)
-                    return nullptr;
-                switch (start_element(w, child.ptr(), level + 1, stack)) {
-                case Start::kDecline:
-                    return nullptr;
-                case Start::kDone:
-                    if (!write_tail(w, child.ptr(), level + 1))
-                        return nullptr;
-                    break;
-                case Start::kOpen:
-                    break;
-                }
-                continue;
-            }
-            w.indent(level);
-            w.out.lit("</");
-            w.name(top.tag.ptr());
-            w.out.lit(">\n");
-            nb::object done = std::move(top.element);
-            stack.pop_back();
-            if (!stack.empty() && !write_tail(w, done.ptr(), level))
-                return nullptr;
+    if (int r = start_element(w, root, 0, stack); r <= 0)
+        return r;
+    while (!stack.empty()) {
+        Open &top = stack.back();
+        const std::size_t level = stack.size() - 1;
+        const Py_ssize_t n = PyObject_Length(top.element.ptr());
+        if (n < 0)
+            return -1;
+        if (top.next < n) {
+            nb::object child = nb::steal(PySequence_GetItem(top.element.ptr(), top.next++));
+            if (!child.is_valid())
+                return -1;
+            if (static_cast<long>(stack.size()) + 1 > budget)
+                return 0;
+            const std::size_t depth = stack.size();
+            if (int r = start_element(w, child.ptr(), level + 1, stack); r <= 0)
+                return r;
+            // Written whole (not left open): its tail follows.
+            if (stack.size() == depth)
+                if (int r = write_tail(w, child.ptr(), level + 1); r <= 0)
+                    return r;
+            continue;
         }
-        break;
+        w.indent(level);
+        w.out.lit("</");
+        w.name(top.tag.ptr());
+        w.out.lit(">\n");
+        nb::object done = std::move(top.element);
+        stack.pop_back();
+        if (!stack.empty())
+            if (int r = write_tail(w, done.ptr(), level); r <= 0)
+                return r;
     }
-    return PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr);
+    *text = PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr);
+    return *text ? 1 : -1;
 }
 
 // --------------------------------------------------------------------------
@@ -500,11 +509,12 @@ bool probe() {
     const bool newer = PY_VERSION_HEX >= 0x030D0000;
     for (bool attr_space : {newer, !newer}) {
         class_tables(XmlStyle{!attr_space, attr_space});
-        PyObject *native = render(root.ptr());
-        if (!native) {
+        PyObject *native = nullptr;
+        int r = render(root.ptr(), &native);
+        if (r < 0)
             PyErr_Clear();
+        if (r <= 0)
             continue;
-        }
         int eq = PyObject_RichCompareBool(native, generic.ptr(), Py_EQ);
         Py_DECREF(native);
         if (eq < 0)
@@ -561,18 +571,19 @@ void init() {
 guard::Outcome pretty(nb::handle element) {
     guard::Outcome out = guard::Outcome::declined();
     if (state.xml.enabled && state.xml.guards.intact()) {
-        PyObject *text;
-        try {
-            text = render(element.ptr());
-        } catch (const std::bad_alloc &) {
-            text = nullptr;
-        }
-        // No Python code has run: whatever went wrong, the generic route
-        // gives the exact text or exception.
-        if (text)
-            out = guard::Outcome::done(text);
-        else
+        out = guard::run_fast([&] {
+            PyObject *text = nullptr;
+            int r = render(element.ptr(), &text);
+            if (r < 0)
+                return guard::Outcome::error();
+            return r ? guard::Outcome::done(text) : guard::Outcome::declined();
+        });
+        // No Python code has run: whatever went wrong (a failure of the C API,
+        // memory), the generic route gives the exact text or exception.
+        if (out.is_error()) {
             PyErr_Clear();
+            out = guard::Outcome::declined();
+        }
     }
     state.xml_route.note(out);
     return out;
