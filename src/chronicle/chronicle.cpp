@@ -73,9 +73,8 @@ void write_file(nb::handle path, PyObject *mode, bool text, nb::handle content) 
     nb::object open = global(names.open);
     nb::object file = text ? call(open, {path.ptr(), mode, names.utf_8}, state.consts.kw_encoding)
                            : call(open, {path.ptr(), mode});
-    kivra::with_block(file, [&](nb::handle f) {
-        return call_method(f, names.write, {content.ptr()});
-    });
+    kivra::with_block(file,
+                      [&](nb::handle f) { return call_method(f, names.write, {content.ptr()}); });
 }
 
 // logsdir + suffix, by the host's + (so a logsdir that is not text fails).
@@ -118,7 +117,8 @@ void write_summary(nb::handle self) {
     nb::dict attrib;
     attrib[names.archiveFilename] = archive;
     attrib[names.qelTreePath] = qel_path;
-    nb::object root = call_method(global(names.ET), names.Element, {names.jobSummary, attrib.ptr()});
+    nb::object root =
+        call_method(global(names.ET), names.Element, {names.jobSummary, attrib.ptr()});
 
     nb::object job_name = get(get(ts, names.initinfo), names.name);
     set(sub_element(root, names.jobName), names.text, job_name);
@@ -148,8 +148,9 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
     const Names &names = state.names;
     nb::object campaign = call(global(names.Campaign), {});
     set(get(self, names.dossil), names.campaign, campaign);
-    call_method(self, names._handle_campaign,
-                {get(get(self, names.dossil), names.campaign).ptr(), get(self, names._campaign).ptr()});
+    call_method(
+        self, names._handle_campaign,
+        {get(get(self, names.dossil), names.campaign).ptr(), get(self, names._campaign).ptr()});
 
     nb::object dom = call_method(get(self, names.dossil), names.generate_dom, {});
     // The pretty text straight from the tree where that gives the same text;
@@ -188,9 +189,10 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
 
 template <nb::object (*Handler)(nb::handle, nb::handle, nb::handle)>
 void define_handler(nb::handle tp, const char *name, const char *node_arg, const char *doc) {
-    nb::cpp_function_def(
-        [](nb::handle self, nb::handle record, nb::handle node) { return Handler(self, record, node); },
-        nb::scope(tp), nb::name(name), nb::is_method(), nb::arg("record").none(), nb::arg(node_arg).none(), doc);
+    nb::cpp_function_def([](nb::handle self, nb::handle record,
+                            nb::handle node) { return Handler(self, record, node); },
+                         nb::scope(tp), nb::name(name), nb::is_method(), nb::arg("record").none(),
+                         nb::arg(node_arg).none(), doc);
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ void define_chronicle(nb::module_ &m) {
     };
     PyType_Spec type_spec = {
         "kivra.reporter.chronicle.Chronicle",
-        (int) sizeof(ChronicleObject),
+        (int)sizeof(ChronicleObject),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
         slots,
@@ -231,14 +233,12 @@ void define_chronicle(nb::module_ &m) {
                                       "Fills a builder script record from a task.");
     define_handler<handle_commonsection>(tp, "_handle_commonsection", "section",
                                          "Fills a common setup or cleanup record.");
-    define_handler<handle_testcase>(tp, "_handle_testcase", "section",
-                                    "Fills a testcase record.");
+    define_handler<handle_testcase>(tp, "_handle_testcase", "section", "Fills a testcase record.");
     define_handler<handle_subsection>(tp, "_handle_subsection", "section",
                                       "Fills a subsection record of a common section.");
     define_handler<handle_testsection>(tp, "_handle_testsection", "section",
                                        "Fills a test-section record of a testcase.");
-    define_handler<handle_step>(tp, "_handle_step", "section",
-                                "Fills a step record; steps nest.");
+    define_handler<handle_step>(tp, "_handle_step", "section", "Fills a step record; steps nest.");
     kivra::sign<state.signed_functions>(tp, docs::kMethods, true);
     m.attr("Chronicle") = tp;
 }

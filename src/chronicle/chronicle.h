@@ -36,6 +36,8 @@ nb::object handle_testsection(nb::handle self, nb::handle record, nb::handle nod
 nb::object handle_step(nb::handle self, nb::handle record, nb::handle node);
 
 // A module global, read at each use.
-inline nb::object global(PyObject *name) { return load_global(state.globals, name); }
+inline nb::object global(PyObject *name) {
+    return load_global(state.globals, name);
+}
 
 }  // namespace kivra::chronicle

@@ -18,7 +18,9 @@ inline bool is_forbidden(Py_UCS4 c) {
            c == 0xffff;
 }
 
-inline bool is_surrogate(Py_UCS4 c) { return c >= 0xd800 && c <= 0xdfff; }
+inline bool is_surrogate(Py_UCS4 c) {
+    return c >= 0xd800 && c <= 0xdfff;
+}
 
 // Length of the replacement of c: "\xNN" (two or more hex digits) for a
 // matched code point, "\uXXXX" for a lone surrogate, 1 when c stays.
@@ -83,7 +85,7 @@ nb::object escape_repl(nb::handle match) {
     nb::object group = call_method(match, names.group, {zero.ptr()});
     if (PyUnicode_CheckExact(group.ptr()) && PyUnicode_GET_LENGTH(group.ptr()) == 1) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned) PyUnicode_READ_CHAR(group.ptr(), 0));
+        std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned)PyUnicode_READ_CHAR(group.ptr(), 0));
         PyObject *out = PyUnicode_FromString(buf);
         if (!out)
             throw nb::python_error();
@@ -278,8 +280,8 @@ nb::object escape_data(nb::handle data) {
 
 void define_escaping(nb::module_ &m) {
     const Names &names = state.names;
-    nb::object pattern = nb::steal(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kPattern, sizeof kPattern / sizeof kPattern[0]));
+    nb::object pattern = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kPattern,
+                                                             sizeof kPattern / sizeof kPattern[0]));
     if (!pattern.is_valid())
         throw nb::python_error();
     nb::object compiled = call_method(global(names.re), names.compile, {pattern.ptr()});

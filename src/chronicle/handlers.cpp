@@ -126,7 +126,8 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
         set_item(get(get(initinfo, names.id), names.attrs), names.name, get(n, names.id));
         set(get(get(r, names.initinfo), names.id), names.idtypevalue, get(n, names.id));
         set(get(r, names.initinfo), names.name, get(n, names.name));
-        for (PyObject *field : {names.swversion, names.hwversion, names.fwversion, names.tstversion})
+        for (PyObject *field :
+             {names.swversion, names.hwversion, names.fwversion, names.tstversion})
             set(get(r, names.initinfo), field, nb::handle(names.none_text));
     } else if (kind == Kind::SubSection) {
         nb::object sid = section_id(n);
@@ -140,17 +141,17 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     if (description.is_valid()) {
         nb::object text = escape_text(description);
         switch (kind) {
-        case Kind::CommonSection:
-        case Kind::TestSection:
-            set_item(get(r, names.extra), names.description, text);
-            break;
-        case Kind::TestCase:
-            set(get(r, names.initinfo), names.description, text);
-            break;
-        case Kind::SubSection:
-        case Kind::Step:
-            set(r, names.description, text);
-            break;
+            case Kind::CommonSection:
+            case Kind::TestSection:
+                set_item(get(r, names.extra), names.description, text);
+                break;
+            case Kind::TestCase:
+                set(get(r, names.initinfo), names.description, text);
+                break;
+            case Kind::SubSection:
+            case Kind::Step:
+                set(r, names.description, text);
+                break;
         }
     } else if (kind == Kind::Step) {
         set(r, names.description, nb::handle(names.empty));
@@ -159,8 +160,10 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     // 4. cross-reference
     nb::object xref = get_optional(n, names.xref);
     if (xref.is_valid()) {
-        set(get(r, names.xref), names.file, call_method(xref, names.get, {names.file, names.empty}));
-        set(get(r, names.xref), names.line, call_method(xref, names.get, {names.line, state.consts.minus_one}));
+        set(get(r, names.xref), names.file,
+            call_method(xref, names.get, {names.file, names.empty}));
+        set(get(r, names.xref), names.line,
+            call_method(xref, names.get, {names.line, state.consts.minus_one}));
     } else {
         set(get(r, names.xref), names.file, nb::handle(names.empty));
         set(get(r, names.xref), names.line, nb::handle(state.consts.minus_one));
@@ -172,8 +175,10 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
         return logs.is_valid() ? call_method(logs, names.get, {key, dflt}) : nb::borrow(dflt);
     };
     set(get(r, names.logfile), names.filepath, logs_get(names.file, names.empty));
-    set_item(get(get(r, names.logfile), names.attrs), names.begin, logs_get(names.begin, state.consts.minus_one));
-    set_item(get(get(r, names.logfile), names.attrs), names.size, logs_get(names.size, state.consts.minus_one));
+    set_item(get(get(r, names.logfile), names.attrs), names.begin,
+             logs_get(names.begin, state.consts.minus_one));
+    set_item(get(get(r, names.logfile), names.attrs), names.size,
+             logs_get(names.size, state.consts.minus_one));
 
     // 6. result
     nb::object result = get_optional(n, names.result);
@@ -204,17 +209,19 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
         nb::object c = nb::steal(c_raw);
         if (kind == Kind::CommonSection) {
             nb::object name = get(c, names.name);
-            nb::object a = call_method(r, names.add_commonsubsection, {name.ptr()}, state.consts.kw_name);
+            nb::object a =
+                call_method(r, names.add_commonsubsection, {name.ptr()}, state.consts.kw_name);
             dispatch(self, names._handle_subsection, a, c);
         } else if (kind == Kind::TestCase) {
             nb::object sid = section_id(c);
-            nb::object a = call_method(r, names.add_testsection, {sid.ptr()}, state.consts.kw_sectionid);
+            nb::object a =
+                call_method(r, names.add_testsection, {sid.ptr()}, state.consts.kw_sectionid);
             dispatch(self, names._handle_testsection, a, c);
         } else {
             nb::object sid = section_id(c);
             nb::object name = escape_text(get(c, names.name));
-            nb::object a =
-                call_method(r, names.add_teststep, {sid.ptr(), name.ptr()}, state.consts.kw_id_name);
+            nb::object a = call_method(r, names.add_teststep, {sid.ptr(), name.ptr()},
+                                       state.consts.kw_id_name);
             dispatch(self, names._handle_step, a, c);
         }
     }
@@ -350,7 +357,8 @@ nb::object handle_testscript(nb::handle self, nb::handle r, nb::handle task) {
             }
         }
         if (common) {
-            nb::object c = call_method(r, names.add_testsection, {common}, state.consts.kw_sectionid);
+            nb::object c =
+                call_method(r, names.add_testsection, {common}, state.consts.kw_sectionid);
             dispatch(self, names._handle_commonsection, c, s);
             continue;
         }

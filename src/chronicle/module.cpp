@@ -2,10 +2,10 @@
 // report builder and writes the two legacy XML report files.
 #include "chronicle/chronicle.h"
 #include "chronicle/docs.h"
-#include "common/framework_import.h"
-#include "common/module.h"
-#include "common/outcome.h"
 #include "chronicle/xml_fast.h"
+#include "common/framework_import.h"
+#include "common/module_def.h"
+#include "common/outcome.h"
 
 namespace kivra::chronicle {
 
@@ -101,7 +101,9 @@ void init_module(nb::module_ &m) {
         throw nb::python_error();
 }
 
-int traverse(PyObject *, visitproc visit, void *arg) { return state.traverse(visit, arg); }
+int traverse(PyObject *, visitproc visit, void *arg) {
+    return state.traverse(visit, arg);
+}
 
 int clear(PyObject *) {
     state.clear();
@@ -112,8 +114,10 @@ int clear(PyObject *) {
 }  // namespace kivra::chronicle
 
 // nanobind makes and executes the module; its definition, handed to the
-// importer, also names the state's traverse and clear (common/module.h).
-NB_MODULE(chronicle_nb, m) { kivra::chronicle::init_module(m); }
+// importer, also names the state's traverse and clear (common/module_def.h).
+NB_MODULE(chronicle_nb, m) {
+    kivra::chronicle::init_module(m);
+}
 
 extern "C" PyMODINIT_FUNC PyInit_chronicle(void) {
     static PyModuleDef def;

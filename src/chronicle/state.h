@@ -19,7 +19,7 @@ namespace kivra::chronicle {
 
 // Every attribute name, keyword, key, module global and text this module
 // uses, interned once at its start. X(member, "text").
-#define KIVRA_CHRONICLE_NAMES(X) \
+#define KIVRA_CHRONICLE_NAMES(X)                            \
     X(dossil, "dossil")                                     \
     X(logsdir, "logsdir")                                   \
     X(_campaign, "_campaign")                               \
@@ -136,7 +136,7 @@ namespace kivra::chronicle {
     X(re, "re")                                             \
     X(cfg, "cfg")                                           \
     X(Passed, "Passed")                                     \
-    X(compile, "compile")                                             \
+    X(compile, "compile")                                   \
     X(escape, "escape")                                     \
     X(escape_data, "escape_data")                           \
     X(Dossil, "Dossil")                                     \
@@ -170,7 +170,7 @@ namespace kivra::chronicle {
     X(empty, "")                                            \
     X(space, " ")                                           \
     X(backslashreplace, "backslashreplace")                 \
-    X(repl_format, "\\x{:>02x}")                           
+    X(repl_format, "\\x{:>02x}")
 
 struct Names {
     KIVRA_CHRONICLE_NAMES(KIVRA_NAME_MEMBER)

@@ -62,7 +62,6 @@ namespace {
 // spare: a tree that comes this close to the recursion limit is left to it.
 constexpr int kRecursionMargin = 40;
 
-
 // --------------------------------------------------------------------------
 // The writer
 
@@ -92,7 +91,7 @@ public:
         PyObject *&known = known_[(reinterpret_cast<std::uintptr_t>(s) >> 4) % kKnown];
         if (known == s) {
             out.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s)),
-                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
             return true;
         }
         if (!PyUnicode_CheckExact(s) || !ready(s) || !PyUnicode_IS_ASCII(s))
@@ -127,7 +126,7 @@ private:
 #if PY_VERSION_HEX < 0x030C0000
         return PyUnicode_READY(s) == 0;
 #else
-        (void) s;
+        (void)s;
         return true;
 #endif
     }
@@ -137,12 +136,12 @@ private:
             return false;
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return run(PyUnicode_1BYTE_DATA(s), n, attr);
-        case PyUnicode_2BYTE_KIND:
-            return run(PyUnicode_2BYTE_DATA(s), n, attr);
-        default:
-            return run(PyUnicode_4BYTE_DATA(s), n, attr);
+            case PyUnicode_1BYTE_KIND:
+                return run(PyUnicode_1BYTE_DATA(s), n, attr);
+            case PyUnicode_2BYTE_KIND:
+                return run(PyUnicode_2BYTE_DATA(s), n, attr);
+            default:
+                return run(PyUnicode_4BYTE_DATA(s), n, attr);
         }
     }
 
@@ -198,32 +197,32 @@ private:
     // A character of class 2; lf_next tells whether a line feed follows.
     void special(Py_UCS4 c, bool attr, bool lf_next) {
         switch (c) {
-        case '&':
-            out.lit("&amp;");
-            break;
-        case '<':
-            out.lit("&lt;");
-            break;
-        case '>':
-            out.lit("&gt;");
-            break;
-        case '"':
-            out.lit("&quot;");
-            break;
-        case '\r':
-            if (attr)
-                out.lit("&#13;");
-            else if (!lf_next)  // CR LF and lone CR are one line end, LF
-                out.push_back('\n');
-            break;
-        case '\n':
-            out.lit("&#10;");
-            break;
-        case '\t':
-            out.lit("&#9;");
-            break;
-        default:
-            out.push_back(static_cast<char>(c));
+            case '&':
+                out.lit("&amp;");
+                break;
+            case '<':
+                out.lit("&lt;");
+                break;
+            case '>':
+                out.lit("&gt;");
+                break;
+            case '"':
+                out.lit("&quot;");
+                break;
+            case '\r':
+                if (attr)
+                    out.lit("&#13;");
+                else if (!lf_next)  // CR LF and lone CR are one line end, LF
+                    out.push_back('\n');
+                break;
+            case '\n':
+                out.lit("&#10;");
+                break;
+            case '\t':
+                out.lit("&#9;");
+                break;
+            default:
+                out.push_back(static_cast<char>(c));
         }
     }
 };
@@ -422,9 +421,16 @@ PyObject *new_ref_attr(PyObject *owner, const char *name) {
 // The libraries whose code the generic route runs: the serialiser, the
 // parser and DOM behind minidom, and what they call on their way.
 constexpr const char *kRouteModules[] = {
-    "xml.etree.ElementTree", "xml.dom", "xml.dom.minidom", "xml.dom.minicompat",
-    "xml.dom.expatbuilder", "xml.dom.xmlbuilder", "xml.dom.NodeFilter", "xml.parsers.expat",
-    "contextlib", "io",
+    "xml.etree.ElementTree",
+    "xml.dom",
+    "xml.dom.minidom",
+    "xml.dom.minicompat",
+    "xml.dom.expatbuilder",
+    "xml.dom.xmlbuilder",
+    "xml.dom.NodeFilter",
+    "xml.parsers.expat",
+    "contextlib",
+    "io",
 };
 
 // Records everything the generic route depends on; throws when it cannot.
@@ -504,7 +510,8 @@ bool probe() {
     nb::object rough =
         call_method(et, names.tostring, {root.ptr(), names.utf_8}, state.consts.kw_encoding);
     nb::object doc = call_method(minidom, names.parseString, {rough.ptr()});
-    nb::object generic = call_method(doc, names.toprettyxml, {names.two_spaces}, state.consts.kw_indent);
+    nb::object generic =
+        call_method(doc, names.toprettyxml, {names.two_spaces}, state.consts.kw_indent);
     // The newer writer first on newer hosts; either is tried.
     const bool newer = PY_VERSION_HEX >= 0x030D0000;
     for (bool attr_space : {newer, !newer}) {

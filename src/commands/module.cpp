@@ -10,7 +10,7 @@
 #include "commands/state.h"
 #include "common/capi.h"
 #include "common/framework_import.h"
-#include "common/module.h"
+#include "common/module_def.h"
 #include "common/signed.h"
 
 namespace kivra::commands {
@@ -52,7 +52,7 @@ void validate_results_file_init(nb::handle self, nb::args args, nb::kwargs kwarg
         throw nb::python_error();
     }
     nb::object cls = call(state.class_ref, {});
-    nb::object base_view = call((PyObject *) &PySuper_Type, {cls.ptr(), self.ptr()});
+    nb::object base_view = call((PyObject *)&PySuper_Type, {cls.ptr(), self.ptr()});
     nb::object base_init = get(base_view, names.dunder_init);
     PyObject *r = PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr());
     if (!r)
@@ -61,7 +61,7 @@ void validate_results_file_init(nb::handle self, nb::args args, nb::kwargs kwarg
 
     nb::object add_argument = get(get(self, names.parser), names.add_argument);
     call(add_argument,
-         {names.file, names.file_metavar, (PyObject *) &PyUnicode_Type, names.file_help},
+         {names.file, names.file_metavar, (PyObject *)&PyUnicode_Type, names.file_help},
          state.add_argument_kwnames);
 }
 
@@ -93,19 +93,17 @@ void refuse_special_file(nb::handle path) {
         return;
     }
     const char *bytes = PyBytes_AS_STRING(encoded.ptr());
-    if (std::strlen(bytes) != (size_t) PyBytes_GET_SIZE(encoded.ptr()))
+    if (std::strlen(bytes) != (size_t)PyBytes_GET_SIZE(encoded.ptr()))
         return;  // an embedded NUL, which open() refuses
     struct stat st;
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = ::stat(bytes, &st);
-    Py_END_ALLOW_THREADS
-    const char *kind = rc == 0 ? special_kind(st.st_mode) : nullptr;
+    Py_BEGIN_ALLOW_THREADS rc = ::stat(bytes, &st);
+    Py_END_ALLOW_THREADS const char *kind = rc == 0 ? special_kind(st.st_mode) : nullptr;
     if (!kind)
         return;
     nb::object shutil = import_module("shutil");
     nb::object error = get(shutil, state.names.SpecialFileError)(nb::none(), nb::str(kind), path);
-    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
 }
 
@@ -163,8 +161,8 @@ void init_module(nb::module_ &m) {
 
     // from kivra.cli.base import Subcommand, ERROR
     nb::object fromlist = nb::make_tuple(nb::handle(names.Subcommand), nb::handle(names.error));
-    nb::object cli_base = nb::steal(PyImport_ImportModuleLevel(
-        "kivra.cli.base", globals.ptr(), nullptr, fromlist.ptr(), 0));
+    nb::object cli_base = nb::steal(
+        PyImport_ImportModuleLevel("kivra.cli.base", globals.ptr(), nullptr, fromlist.ptr(), 0));
     if (!cli_base.is_valid()) {
         hint_missing_framework();
         throw nb::python_error();
@@ -176,8 +174,8 @@ void init_module(nb::module_ &m) {
 
     // from .schema import validate
     fromlist = nb::make_tuple(nb::handle(names.validate));
-    nb::object schema = nb::steal(PyImport_ImportModuleLevelObject(
-        names.schema, globals.ptr(), nullptr, fromlist.ptr(), 1));
+    nb::object schema = nb::steal(
+        PyImport_ImportModuleLevelObject(names.schema, globals.ptr(), nullptr, fromlist.ptr(), 1));
     if (!schema.is_valid()) {
         hint_missing_framework();
         throw nb::python_error();
@@ -210,7 +208,7 @@ void init_module(nb::module_ &m) {
         [](nb::handle, nb::handle args) { return validate_results_file_run(args); },
         nb::is_method(), nb::name("run"), nb::arg("args").none());
 
-    nb::object cls = call((PyObject *) &PyType_Type,
+    nb::object cls = call((PyObject *)&PyType_Type,
                           {names.ValidateResultsFile, nb::make_tuple(subcommand).ptr(), ns.ptr()});
     state.class_ref = PyWeakref_NewRef(cls.ptr(), nullptr);
     if (!state.class_ref)
@@ -219,7 +217,9 @@ void init_module(nb::module_ &m) {
     m.attr(names.ValidateResultsFile) = cls;
 }
 
-int traverse(PyObject *, visitproc visit, void *arg) { return state.traverse(visit, arg); }
+int traverse(PyObject *, visitproc visit, void *arg) {
+    return state.traverse(visit, arg);
+}
 
 int clear(PyObject *) {
     state.clear();
@@ -230,8 +230,10 @@ int clear(PyObject *) {
 }  // namespace kivra::commands
 
 // nanobind makes and executes the module; its definition, handed to the
-// importer, also names the state's traverse and clear (common/module.h).
-NB_MODULE(commands_nb, m) { kivra::commands::init_module(m); }
+// importer, also names the state's traverse and clear (common/module_def.h).
+NB_MODULE(commands_nb, m) {
+    kivra::commands::init_module(m);
+}
 
 extern "C" PyMODINIT_FUNC PyInit_commands(void) {
     static PyModuleDef def;

@@ -15,41 +15,41 @@ namespace kivra::commands {
 
 // Every attribute name, keyword, key, module global and text this module
 // uses, interned once at its start. X(member, "text").
-#define KIVRA_COMMANDS_NAMES(X)                                       \
-    X(logging, "logging")                                             \
-    X(json, "json")                                                   \
-    X(Subcommand, "Subcommand")                                       \
-    X(error, "ERROR")                                                 \
-    X(validate, "validate")                                           \
-    X(schema, "schema")                                               \
-    X(logger, "logger")                                               \
-    X(getLogger, "getLogger")                                         \
-    X(DEVICE_ATTRIBUTES_TO_CHECK, "DEVICE_ATTRIBUTES_TO_CHECK")       \
-    X(ValidateResultsFile, "ValidateResultsFile")                     \
-    X(dunder_name, "__name__")                                        \
-    X(dunder_doc, "__doc__")                                          \
-    X(dunder_module, "__module__")                                    \
-    X(dunder_qualname, "__qualname__")                                \
-    X(dunder_init, "__init__")                                        \
-    X(name, "name")                                                   \
-    X(help, "help")                                                   \
-    X(usage, "usage")                                                 \
-    X(description, "description")                                     \
-    X(run, "run")                                                     \
-    X(parser, "parser")                                               \
-    X(add_argument, "add_argument")                                   \
-    X(metavar, "metavar")                                             \
-    X(type, "type")                                                   \
-    X(file, "file")                                                   \
-    X(file_metavar, "[file]")                                         \
-    X(file_help, "Results JSON file to validate")                     \
-    X(open, "open")                                                   \
-    X(read_mode, "r")                                                 \
-    X(read, "read")                                                   \
-    X(loads, "loads")                                                 \
-    X(print, "print")                                                 \
-    X(format, "format")                                               \
-    X(accepted_format, "{} accepted")                                 \
+#define KIVRA_COMMANDS_NAMES(X)                                 \
+    X(logging, "logging")                                       \
+    X(json, "json")                                             \
+    X(Subcommand, "Subcommand")                                 \
+    X(error, "ERROR")                                           \
+    X(validate, "validate")                                     \
+    X(schema, "schema")                                         \
+    X(logger, "logger")                                         \
+    X(getLogger, "getLogger")                                   \
+    X(DEVICE_ATTRIBUTES_TO_CHECK, "DEVICE_ATTRIBUTES_TO_CHECK") \
+    X(ValidateResultsFile, "ValidateResultsFile")               \
+    X(dunder_name, "__name__")                                  \
+    X(dunder_doc, "__doc__")                                    \
+    X(dunder_module, "__module__")                              \
+    X(dunder_qualname, "__qualname__")                          \
+    X(dunder_init, "__init__")                                  \
+    X(name, "name")                                             \
+    X(help, "help")                                             \
+    X(usage, "usage")                                           \
+    X(description, "description")                               \
+    X(run, "run")                                               \
+    X(parser, "parser")                                         \
+    X(add_argument, "add_argument")                             \
+    X(metavar, "metavar")                                       \
+    X(type, "type")                                             \
+    X(file, "file")                                             \
+    X(file_metavar, "[file]")                                   \
+    X(file_help, "Results JSON file to validate")               \
+    X(open, "open")                                             \
+    X(read_mode, "r")                                           \
+    X(read, "read")                                             \
+    X(loads, "loads")                                           \
+    X(print, "print")                                           \
+    X(format, "format")                                         \
+    X(accepted_format, "{} accepted")                           \
     X(SpecialFileError, "SpecialFileError")
 
 struct Names {
@@ -61,7 +61,7 @@ struct State {
     // ("metavar", "type", "help"): the keywords of the parser's add_argument
     // call. Made once, like the names, and kept for the process's life.
     PyObject *add_argument_kwnames = nullptr;
-    PyObject *globals = nullptr;   // the module's namespace
+    PyObject *globals = nullptr;    // the module's namespace
     PyObject *class_ref = nullptr;  // a weak reference to ValidateResultsFile
     SignedFunctions signed_functions;
 

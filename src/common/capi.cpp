@@ -57,7 +57,7 @@ void restore_exception(PyObject *exc) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc);
 #else
-    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
 #endif
 }
 
@@ -81,7 +81,7 @@ void set_handled_exception(PyObject *exc) {
         PyErr_SetExcInfo(nullptr, nullptr, nullptr);
         return;
     }
-    PyErr_SetExcInfo(Py_NewRef((PyObject *) Py_TYPE(exc)), Py_NewRef(exc),
+    PyErr_SetExcInfo(Py_NewRef((PyObject *)Py_TYPE(exc)), Py_NewRef(exc),
                      PyException_GetTraceback(exc));
 #endif
 }
@@ -144,8 +144,8 @@ nb::object import_from(nb::handle module, const char *name) {
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    nb::object msg = nb::steal(
-        PyUnicode_FromFormat("cannot import name '%s' from '%S'", name, mod_name.ptr()));
+    nb::object msg =
+        nb::steal(PyUnicode_FromFormat("cannot import name '%s' from '%S'", name, mod_name.ptr()));
     if (!msg.is_valid())
         throw nb::python_error();
     nb::object name_obj = nb::str(name);
@@ -179,7 +179,7 @@ bool exit_with_error(nb::handle exit_fn, nb::handle mgr) {
     PyObject *prev = get_handled_exception();
     set_handled_exception(exc);
     PyObject *tb = PyException_GetTraceback(exc);
-    PyObject *r = PyObject_CallFunctionObjArgs(exit_fn.ptr(), mgr.ptr(), (PyObject *) Py_TYPE(exc),
+    PyObject *r = PyObject_CallFunctionObjArgs(exit_fn.ptr(), mgr.ptr(), (PyObject *)Py_TYPE(exc),
                                                exc, tb ? tb : Py_None, nullptr);
     Py_XDECREF(tb);
     set_handled_exception(prev);

@@ -28,24 +28,25 @@ namespace nb = nanobind;
 // with the struct in scope as `names`. Interned names are kept for the
 // process's life: they hold no other object, so no traverse needs them.
 #define KIVRA_NAME_MEMBER(member, text) PyObject *member;
-#define KIVRA_NAME_INTERN(member, text) \
-    if (!(names.member = PyUnicode_InternFromString(text))) return -1;
+#define KIVRA_NAME_INTERN(member, text)                     \
+    if (!(names.member = PyUnicode_InternFromString(text))) \
+        return -1;
 
 // The names this library uses itself.
-#define KIVRA_COMMON_NAMES(X)              \
-    X(dunder_enter, "__enter__")           \
-    X(dunder_exit, "__exit__")             \
-    X(dunder_class, "__class__")           \
-    X(dunder_slotnames, "__slotnames__")   \
-    X(dunder_module, "__module__")         \
-    X(dunder_builtins, "__builtins__")     \
-    X(dunder_func, "__func__")             \
-    X(dunder_name, "__name__")             \
-    X(fget, "fget")                        \
-    X(co_names, "co_names")                \
-    X(co_consts, "co_consts")              \
-    X(name, "name")                        \
-    X(name_from, "name_from")              \
+#define KIVRA_COMMON_NAMES(X)            \
+    X(dunder_enter, "__enter__")         \
+    X(dunder_exit, "__exit__")           \
+    X(dunder_class, "__class__")         \
+    X(dunder_slotnames, "__slotnames__") \
+    X(dunder_module, "__module__")       \
+    X(dunder_builtins, "__builtins__")   \
+    X(dunder_func, "__func__")           \
+    X(dunder_name, "__name__")           \
+    X(fget, "fget")                      \
+    X(co_names, "co_names")              \
+    X(co_consts, "co_consts")            \
+    X(name, "name")                      \
+    X(name_from, "name_from")            \
     X(path, "path")
 
 struct CommonNames {
@@ -112,8 +113,8 @@ inline nb::object call(nb::handle fn, std::initializer_list<PyObject *> args,
     for (PyObject *a : args)
         argv[1 + n++] = a;
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject *r =
-        PyObject_Vectorcall(fn.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                      (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (!r)
         throw nb::python_error();
     return nb::steal(r);

@@ -11,7 +11,7 @@ namespace {
 // 1 when the missing module exc names is kivra or one of its packages, 0
 // when not (or it names none), -1 on an interruption (set).
 int names_framework(PyObject *exc) {
-    PyObject *name = PyObject_GetAttrString(exc, "name");
+    PyObject *name = PyObject_GetAttr(exc, common_names.name);
     int found = 0;
     if (name && PyUnicode_Check(name)) {
         const char *text = PyUnicode_AsUTF8(name);
@@ -19,7 +19,8 @@ int names_framework(PyObject *exc) {
     }
     Py_XDECREF(name);
     if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            return -1;
         PyErr_Clear();
     }
     return found;
@@ -34,19 +35,22 @@ PyObject *hinted(PyObject *exc) {
     PyObject *args = message ? PyTuple_Pack(1, message) : nullptr;
     PyObject *kwargs = args ? PyDict_New() : nullptr;
     bool ready = kwargs != nullptr;
-    for (const char *attr : {"name", "path"}) {
-        PyObject *value = ready ? PyObject_GetAttrString(exc, attr) : nullptr;
-        ready = value && PyDict_SetItemString(kwargs, attr, value) == 0;
+    for (PyObject *attr : {common_names.name, common_names.path}) {
+        PyObject *value = ready ? PyObject_GetAttr(exc, attr) : nullptr;
+        ready = value && PyDict_SetItem(kwargs, attr, value) == 0;
         Py_XDECREF(value);
     }
-    if (ready) made = PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(exc)), args, kwargs);
+    if (ready)
+        made = PyObject_Call(reinterpret_cast<PyObject *>(Py_TYPE(exc)), args, kwargs);
     Py_XDECREF(kwargs);
     Py_XDECREF(args);
     Py_XDECREF(message);
     // A subclass whose constructor makes something else is left as it was.
-    if (made && !PyObject_TypeCheck(made, Py_TYPE(exc))) Py_CLEAR(made);
+    if (made && !PyObject_TypeCheck(made, Py_TYPE(exc)))
+        Py_CLEAR(made);
     if (!made) {
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
+            return nullptr;
         PyErr_Clear();
         return nullptr;
     }
@@ -59,7 +63,8 @@ PyObject *hinted(PyObject *exc) {
 }  // namespace
 
 void hint_missing_framework() {
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return;
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError))
+        return;
     PyObject *exc = fetch_exception();
     int framework = names_framework(exc);
     PyObject *replacement = framework > 0 ? hinted(exc) : nullptr;
@@ -75,7 +80,8 @@ void hint_missing_framework() {
 
 PyObject *import_framework(const char *name) {
     PyObject *module = PyImport_ImportModule(name);
-    if (!module) hint_missing_framework();
+    if (!module)
+        hint_missing_framework();
     return module;
 }
 

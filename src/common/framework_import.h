@@ -8,7 +8,6 @@
 
 #include <Python.h>
 
-
 namespace kivra {
 
 inline constexpr char kFrameworkHint[] =

@@ -15,7 +15,7 @@ unsigned version_tag(PyTypeObject *tp) {
         PyObject *probe = common_names.dunder_class;
         if (!probe)
             return 0;
-        (void) _PyType_Lookup(tp, probe);
+        (void)_PyType_Lookup(tp, probe);
         if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
             return 0;
     }
@@ -160,8 +160,8 @@ bool ClassGuard::revalidate() noexcept {
     for (std::size_t i = 0; same && i < namespaces_.size(); ++i) {
         if (!namespaces_[i])
             continue;
-        auto *c = reinterpret_cast<PyTypeObject *>(
-            PyTuple_GET_ITEM(mro_, static_cast<Py_ssize_t>(i)));
+        auto *c =
+            reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro_, static_cast<Py_ssize_t>(i)));
         same = same_namespace(c->tp_dict, namespaces_[i]);
     }
     (same ? tag_ : modified_tag_) = now;
@@ -538,9 +538,9 @@ bool GuardSet::add_module_code(PyObject *module) {
             // module's code calls.
             ok = add_function_code(v);
         } else if (PyType_Check(v) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(v),
-                                                          Py_TPFLAGS_IMMUTABLETYPE)) {
-            PyObject *owner = dict_peek(reinterpret_cast<PyTypeObject *>(v)->tp_dict,
-                                        common_names.dunder_module);
+                                                         Py_TPFLAGS_IMMUTABLETYPE)) {
+            PyObject *owner =
+                dict_peek(reinterpret_cast<PyTypeObject *>(v)->tp_dict, common_names.dunder_module);
             if (owner && PyUnicode_Check(owner)) {
                 int same = PyUnicode_Compare(owner, module_name);
                 if (same == -1 && PyErr_Occurred())

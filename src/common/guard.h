@@ -128,8 +128,8 @@ private:
     PyObject *mro_ = nullptr;       // the MRO's items as recorded
     PyObject *bases_ = nullptr;
     std::vector<PyObject *> namespaces_;  // per MRO class; nullptr: immutable class
-    unsigned tag_ = 0;           // a tag under which the class is as recorded
-    unsigned modified_tag_ = 0;  // a tag under which it is known not to be
+    unsigned tag_ = 0;                    // a tag under which the class is as recorded
+    unsigned modified_tag_ = 0;           // a tag under which it is known not to be
     bool immutable_ = false;
 };
 

@@ -38,7 +38,9 @@ inline unsigned long long epoch = 1;
 inline thread_local int scopes = 0;
 }  // namespace detail
 
-inline void python_may_have_run() noexcept { ++detail::epoch; }
+inline void python_may_have_run() noexcept {
+    ++detail::epoch;
+}
 
 // One run of a fast path. Python code ran before it was entered (the caller)
 // and runs after it is left, on this thread or another one that took the GIL
@@ -166,8 +168,9 @@ int bind_routes(PyObject *module, PyMethodDef *def);
 // drops). 0, or -1 with an exception set.
 template <const RouteList &List>
 int add_routes_function(PyObject *module) {
-    static PyMethodDef def = {"__routes__", [](PyObject *, PyObject *) { return routes_dict(List); },
-                              METH_NOARGS, detail::kRoutesDoc};
+    static PyMethodDef def = {"__routes__",
+                              [](PyObject *, PyObject *) { return routes_dict(List); }, METH_NOARGS,
+                              detail::kRoutesDoc};
     return detail::bind_routes(module, &def);
 }
 

@@ -56,7 +56,9 @@ inline bool stack_nearly_exhausted() noexcept {
     return reinterpret_cast<std::uintptr_t>(&probe) < floor;
 }
 #else
-inline bool stack_nearly_exhausted() noexcept { return false; }
+inline bool stack_nearly_exhausted() noexcept {
+    return false;
+}
 #endif
 
 class RecursionGuard {

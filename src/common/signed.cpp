@@ -21,15 +21,15 @@ PyObject *signed_cleared() {
     return nullptr;
 }
 
-PyObject *call_as_method(PyObject *target, PyObject *self, PyObject *const *args,
-                         Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *call_as_method(PyObject *target, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
     if (!target)
         return signed_cleared();
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     PyObject *small[8];
-    PyObject **stack = total < 8 ? small
-                                 : static_cast<PyObject **>(
-                                       PyMem_Malloc((total + 1) * sizeof(PyObject *)));
+    PyObject **stack =
+        total < 8 ? small
+                  : static_cast<PyObject **>(PyMem_Malloc((total + 1) * sizeof(PyObject *)));
     if (!stack)
         return PyErr_NoMemory();
     stack[0] = self;

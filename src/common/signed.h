@@ -43,8 +43,8 @@ using Forwarders = std::array<PyCFunction, SignedFunctions::kMax>;
 // RuntimeError: the target was let go of.
 PyObject *signed_cleared();
 // target(self, *args, **kw) for a forwarded method call.
-PyObject *call_as_method(PyObject *target, PyObject *self, PyObject *const *args,
-                         Py_ssize_t nargs, PyObject *kwnames);
+PyObject *call_as_method(PyObject *target, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames);
 void sign(nanobind::handle owner, PyMethodDef *defs, bool methods, SignedFunctions &table,
           const Forwarders &forwarders);
 

@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/capi.h"
-#include "common/module.h"
+#include "common/module_def.h"
 #include "common/signed.h"
 #include "linktune/docs.h"
 #include "linktune/state.h"
@@ -112,7 +112,9 @@ void init_module(nb::module_ &m) {
     sign<state.signed_functions>(m, docs::kFunctions, false);
 }
 
-int traverse(PyObject *, visitproc visit, void *arg) { return state.traverse(visit, arg); }
+int traverse(PyObject *, visitproc visit, void *arg) {
+    return state.traverse(visit, arg);
+}
 
 int clear(PyObject *) {
     state.clear();
@@ -123,8 +125,10 @@ int clear(PyObject *) {
 }  // namespace kivra::linktune
 
 // nanobind makes and executes the module; its definition, handed to the
-// importer, also names the state's traverse and clear (common/module.h).
-NB_MODULE(linktune_nb, m) { kivra::linktune::init_module(m); }
+// importer, also names the state's traverse and clear (common/module_def.h).
+NB_MODULE(linktune_nb, m) {
+    kivra::linktune::init_module(m);
+}
 
 extern "C" PyMODINIT_FUNC PyInit_linktune(void) {
     static PyModuleDef def;

@@ -1,4 +1,4 @@
-#include "common/module.h"
+#include "common/module_def.h"
 
 namespace kivra {
 
