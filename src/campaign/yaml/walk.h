@@ -127,9 +127,12 @@ private:
         // The blocks go back to the module's spares (a few of them) for the
         // next document: fresh memory for every document costs as much as
         // writing the tape.
+        // The last ones are kept: freeing those at the top of the heap would
+        // hand the memory back to the system, and the next document would
+        // fault it in again page by page.
         ~Tape() {
             YamlState::TapeBlocks &spare = state.yaml.tape_blocks;
-            for (size_t b = 0; b < nblocks_; ++b) {
+            for (size_t b = nblocks_; b-- > 0;) {
                 if (spare.count < YamlState::TapeBlocks::kMax)
                     spare.blocks[spare.count++] = blocks_[b];
                 else
