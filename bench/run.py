@@ -19,7 +19,7 @@ dump_yaml   Campaign.dump_yaml(). Floor: yaml.dump of that plain data with
 xml         Chronicle(logsdir, campaign).generate_xml(None, None). Floor:
             ET.tostring of the legacy builder's DOM of the same tree.
 record_py   recording the job, against the same job recorded with the plain
-            Python model of the nodes in tests/pymodel.py (a straightforward
+            Python model of the nodes in tests/support/pymodel.py (a straightforward
             implementation of the same operations, on the same framework).
 journal     recording the job with the journal on (KIVRA_REPORTER_JOURNAL,
             sync none, in the temporary folder). Floor: recording it with the
@@ -249,7 +249,7 @@ def bench_record(cfg, runs):
 
 def bench_record_python(cfg, runs):
     """The native nodes against the plain Python model, on the same job."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
     import pymodel
 
     scripts, testcases = cfg["scripts"], cfg["testcases"]

@@ -2,7 +2,7 @@
 # The suite on CPython 3.14's debug interpreter (Debian's python3.14-dbg in
 # the chroot of ci/chroot.sh), with the modules built for it: its own headers
 # and ABI (cpython-314d), Py_DEBUG's assertions, and sys.gettotalrefcount, so
-# tests/test_refleaks.py runs its leak checks instead of skipping them.
+# tests/package/test_refleaks.py runs its leak checks instead of skipping them.
 # Debian's nanobind and scikit-build-core are pure Python and serve the debug
 # interpreter as they are; its PyYAML and jsonschema load there too.
 set -euo pipefail

@@ -1,5 +1,12 @@
 import datetime
 import itertools
+import os
+import sys
+
+# The tests' shared helpers (the plain Python model, generated jobs, the
+# browser driver, ...) live in tests/support/, imported by name.
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+sys.path.insert(0, SUPPORT)
 
 import pytest
 

@@ -36,7 +36,9 @@ SCRIPT = textwrap.dedent(
 
 def test_generic_route_matches_the_model():
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=here + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    tests = os.path.dirname(here)
+    path = os.pathsep.join([os.path.join(tests, "support"), tests, os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, PYTHONPATH=path)
     r = subprocess.run([sys.executable, "-c", SCRIPT], cwd=here, env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert "generic route ok" in r.stdout

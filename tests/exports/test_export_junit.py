@@ -2,7 +2,6 @@
 mapping, the step summary and its cap, escaping of what XML cannot hold."""
 
 import os
-import sys
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -14,14 +13,13 @@ from kivra.reporter import export
 xmlschema = pytest.importorskip("xmlschema", reason="xmlschema is a test dependency (Makefile DEPS)")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 
-from generated import generated_document  # noqa: E402
+from generated import generated_document
 
 
 @pytest.fixture(scope="module")
 def schemas():
-    return [xmlschema.XMLSchema(os.path.join(HERE, "schemas", name))
+    return [xmlschema.XMLSchema(os.path.join(HERE, "..", "support", "schemas", name))
             for name in ("junit-strict.xsd", "junit-ci.xsd")]
 
 

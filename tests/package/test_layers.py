@@ -11,7 +11,7 @@ import re
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 CAMPAIGN = ROOT / "src" / "campaign"
 COMMON = ROOT / "src" / "common"
 

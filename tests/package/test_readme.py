@@ -11,7 +11,7 @@ import pytest
 
 from kivra.reporter.schema import validate
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
 def example():

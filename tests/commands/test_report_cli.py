@@ -6,7 +6,6 @@ import importlib.metadata
 import io
 import json
 import os
-import pathlib
 import socket
 import stat
 import subprocess
@@ -17,8 +16,7 @@ import pytest
 
 from kivra.reporter import _cli, _files, export, journal
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_output import error_line  # noqa: E402
+from cli_output import error_line
 
 DOC = {"version": "3.4", "report": {"id": "job", "name": "job", "host": "h", "tasks": [
     {"type": "Task", "id": "s", "name": "s", "sections": [

@@ -1,6 +1,5 @@
 import argparse
 import json
-import pathlib
 import re
 import subprocess
 import sys
@@ -11,8 +10,7 @@ import pytest
 import kivra.cli.main as front
 from kivra.cli.base import ERROR, Subcommand
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_output import error_line  # noqa: E402
+from cli_output import error_line
 
 
 class CheckFile(Subcommand):

@@ -9,7 +9,7 @@ import sys
 from kivra.reporter.schema import validate
 from yaml_checks import counters_of, rounded, strict_load
 
-DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "demo_job.py"
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo_job.py"
 
 
 def walk(node):

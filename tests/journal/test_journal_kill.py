@@ -20,8 +20,7 @@ from kivra.reporter import journal
 from kivra.reporter.schema import validate
 from kivra.results import Aborted
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 import journal_jobs  # noqa: E402
 from test_journal import child_env, own_mapping, preorder  # noqa: E402
 
@@ -64,7 +63,7 @@ def child(tmp_path, seed, i, delay):
     path = tmp_path / f"kill{seed}-{i}.journal"
     logdir = tmp_path / f"logs{seed}-{i}"
     logdir.mkdir()
-    proc = subprocess.Popen([sys.executable, str(HERE / "journal_jobs.py"), str(seed), str(logdir), str(PAUSE)],
+    proc = subprocess.Popen([sys.executable, str(SUPPORT / "journal_jobs.py"), str(seed), str(logdir), str(PAUSE)],
                             stdout=subprocess.PIPE, env=child_env(**{ENV: str(path)}))
     try:
         assert proc.stdout.readline() == b"ready\n"

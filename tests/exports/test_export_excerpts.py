@@ -22,7 +22,7 @@ R = excerpts.Request
 
 @pytest.fixture(scope="module")
 def schemas():
-    return [xmlschema.XMLSchema(os.path.join(HERE, "schemas", name))
+    return [xmlschema.XMLSchema(os.path.join(HERE, "..", "support", "schemas", name))
             for name in ("junit-strict.xsd", "junit-ci.xsd")]
 
 

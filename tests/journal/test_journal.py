@@ -22,10 +22,9 @@ from kivra.reporter import journal
 from kivra.reporter.schema import validate
 from kivra.results import Aborted, Failed, Passed
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import journal_jobs  # noqa: E402
+import journal_jobs
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo_job.py"
 ENV = "KIVRA_REPORTER_JOURNAL"
 _runs = itertools.count()
@@ -124,7 +123,7 @@ def test_sync_modes_fsync_where_they_say(tmp_path, mode):
     logs.mkdir()
     run = subprocess.run(
         ["strace", "-f", "-e", "trace=fsync,fdatasync", "-o", str(trace), sys.executable,
-         str(ROOT / "tests" / "journal_jobs.py"), "3", str(logs), "0"],
+         str(ROOT / "tests" / "support" / "journal_jobs.py"), "3", str(logs), "0"],
         capture_output=True, text=True, timeout=120,
         env=child_env(**{ENV: str(path), "KIVRA_REPORTER_JOURNAL_SYNC": mode}))
     if run.returncode != 0 and "ptrace" in run.stderr:
