@@ -41,7 +41,7 @@ TEST_DEPS := pytest hypothesis xmlschema
 # As root (CI), apt installs the test tools a fresh machine lacks (Chromium,
 # python3-xmlschema for offline installs); elsewhere the browser tests skip
 # and say why.
-ENSURE_TOOLS = if [ "$$(id -u)" = 0 ]; then PIP_FLAGS="$(PIP_FLAGS)" bash ci/ensure-test-tools.sh $(1); fi
+ENSURE_TOOLS = if [ "$$(id -u)" = 0 ]; then PIP_FLAGS="$(PIP_FLAGS)" bash .ci/ensure-test-tools.sh $(1); fi
 
 test: test-env
 	@$(ENSURE_TOOLS)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fuzz targets of fuzz/ on the host python3, 60 seconds each (or
 # FUZZ_SECONDS), against the AddressSanitizer + UndefinedBehaviorSanitizer
-# build of ci/lane-asan.sh (the same venv and build tree, so a run after that
+# build of .ci/lane-asan.sh (the same venv and build tree, so a run after that
 # lane only reinstalls). atheris comes from PyPI as a binary wheel; where
 # none fits the interpreter pip builds it, which needs clang and the LLVM
 # libFuzzer runtime: those come from Debian's packages.
@@ -24,7 +24,7 @@ if ! "$VENV/bin/python" -m pip --disable-pip-version-check install -q atheris; t
 fi
 
 # The sanitizer runtimes go into the target processes only, not into make or
-# pip (see ci/lane-asan.sh for why libstdc++ is preloaded too).
+# pip (see .ci/lane-asan.sh for why libstdc++ is preloaded too).
 export KIVRA_FUZZ_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:exitcode=86

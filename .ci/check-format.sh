@@ -4,7 +4,7 @@
 # 19.1, which Debian ships both in bookworm and in unstable. Installs it with
 # apt when it is missing and this runs as root (CI); elsewhere it says how.
 #
-#   ci/check-format.sh [--fix] [PATH...]
+#   .ci/check-format.sh [--fix] [PATH...]
 #
 # PATH: files or folders (their .h and .cpp files, recursively); none means
 # every C++ source of the repository that git knows. --fix rewrites the files
@@ -69,7 +69,7 @@ if $fix; then
     exit 0
 fi
 if ! "$CLANG_FORMAT" --style=file --dry-run --Werror "${files[@]}"; then
-    echo "check-format: the files above differ from .clang-format; ci/check-format.sh --fix PATH rewrites them" >&2
+    echo "check-format: the files above differ from .clang-format; .ci/check-format.sh --fix PATH rewrites them" >&2
     exit 1
 fi
 echo "check-format: ${#files[@]} files as .clang-format says"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command inside the chroot of CPython 3.14 and 3.15 (made by
-# ci/chroot.sh) with this checkout bind-mounted at /src and /proc mounted,
+# .ci/chroot.sh) with this checkout bind-mounted at /src and /proc mounted,
 # from /src.
 #
 # The path inside is fixed because CMake's cache in build/ records it. Where

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The suite on CPython 3.14's debug interpreter (Debian's python3.14-dbg in
-# the chroot of ci/chroot.sh), with the modules built for it: its own headers
+# the chroot of .ci/chroot.sh), with the modules built for it: its own headers
 # and ABI (cpython-314d), Py_DEBUG's assertions, and sys.gettotalrefcount, so
 # tests/package/test_refleaks.py runs its leak checks instead of skipping them.
 # Debian's nanobind and scikit-build-core are pure Python and serve the debug
@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash ci/chroot.sh
-bash ci/chroot-run.sh bash -c '
+bash .ci/chroot.sh
+bash .ci/chroot-run.sh bash -c '
     set -euo pipefail
     make test-env PYTHON=python3.14-dbg VENV=.venv-3.14d VENV_FLAGS=--system-site-packages \
         PIP_FLAGS="--no-build-isolation --no-index" BUILD_DIR=build/cp314d
