@@ -18,37 +18,39 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <string>
 
 #include "campaign/yaml/walk.h"
 
 namespace kivra::campaign::yaml {
 
 // str_representer: a text with a line feed loses the white space at its line
-// ends and asks for the literal style.
-inline void Writer::str_scalar(PyObject *o, Scalar &sc) {
+// ends and asks for the literal style. 0, or -1 with MemoryError set.
+inline int Writer::str_scalar(PyObject *o, Scalar &sc) {
     sc.tag = Tag::Str;
     sc.owner = ref(o);
     sc.text = Text::of(o);
     sc.style = Style::Plain;
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     if (PyUnicode_FindChar(o, '\n', 0, n, 1) < 0)
-        return;
+        return 0;
     int kind = PyUnicode_KIND(o);
     const void *data = PyUnicode_DATA(o);
-    // One byte per character stays one byte (in `ascii`, which then holds
-    // Latin-1), wider text goes to `wide`.
+    // One byte per character stays one byte (Latin-1), wider text takes
+    // four; the lines never grow.
     bool narrow = kind == PyUnicode_1BYTE_KIND;
-    if (narrow)
-        sc.ascii.reserve(static_cast<size_t>(n));
-    else
-        sc.wide.reserve(static_cast<size_t>(n));
+    sc.lines = PyMem_Malloc(static_cast<size_t>(n) * (narrow ? 1 : 4) + 1);
+    if (!sc.lines) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    auto *narrow_out = static_cast<Py_UCS1 *>(sc.lines);
+    auto *wide_out = static_cast<Py_UCS4 *>(sc.lines);
+    Py_ssize_t len = 0;
     auto push = [&](Py_UCS4 ch) {
         if (narrow)
-            sc.ascii.push_back(static_cast<char>(ch));
+            narrow_out[len++] = static_cast<Py_UCS1>(ch);
         else
-            sc.wide.push_back(ch);
+            wide_out[len++] = ch;
     };
     Py_ssize_t line_start = 0;
     for (Py_ssize_t i = 0; i <= n; ++i) {
@@ -63,36 +65,34 @@ inline void Writer::str_scalar(PyObject *o, Scalar &sc) {
             push('\n');
         line_start = i + 1;
     }
-    if (narrow)
-        sc.text = {1, sc.ascii.data(), static_cast<Py_ssize_t>(sc.ascii.size())};
-    else
-        sc.text = {4, sc.wide.data(), static_cast<Py_ssize_t>(sc.wide.size())};
+    sc.text = {narrow ? 1 : 4, sc.lines, len};
     sc.style = Style::Literal;
+    return 0;
 }
 
-// str(round(x, p)) for 0 <= p <= 3 and |x| < 1e9, or false. x * 10**p is
+// str(round(x, p)) for 0 <= p <= 3 and |x| < 1e9 into out (its length), or
+// 0 when it does not apply. x * 10**p is
 // exact in a 64-bit significand (53 + 10 bits), so rounding it to an integer
 // ties-to-even rounds x correctly, and n / 10**p in double is the nearest
 // double to the decimal n * 10**-p, as round() makes it. Below 1e9 doubles
 // are far denser than 10**-p, so the shortest text that reads back as that
 // double is the decimal itself with its trailing zeros dropped (one kept).
-inline bool short_rounded_text(double x, long p, std::string &out) {
+inline size_t short_rounded_text(double x, long p, char (&out)[40]) {
     if constexpr (std::numeric_limits<long double>::digits < 64) {
-        return false;
+        return 0;
     } else {
         if (p > 3 || !(std::fabs(x) < 1e9))
-            return false;
+            return 0;
         static constexpr int kScale[] = {1, 10, 100, 1000};
         long scale = kScale[p];
         long double n =
             std::rintl(static_cast<long double>(x) * scale);  // to nearest, ties to even
         double r = static_cast<double>(n) / static_cast<double>(scale);
         long long m = static_cast<long long>(n < 0 ? -n : n);
-        char buf[40];
-        char *q = buf;
+        char *q = out;
         if (std::signbit(r))
             *q++ = '-';
-        auto res = std::to_chars(q, buf + sizeof buf, m / scale);
+        auto res = std::to_chars(q, out + sizeof out, m / scale);
         q = res.ptr;
         *q++ = '.';
         long frac = static_cast<long>(m % scale);
@@ -108,8 +108,7 @@ inline bool short_rounded_text(double x, long p, std::string &out) {
             fd[digits++] = '0';
         std::memcpy(q, fd, static_cast<size_t>(digits));
         q += digits;
-        out.assign(buf, q);
-        return true;
+        return static_cast<size_t>(q - out);
     }
 }
 
@@ -118,9 +117,11 @@ inline bool short_rounded_text(double x, long p, std::string &out) {
 inline int Writer::float_text(PyObject *o, Scalar &sc) {
     sc.tag = Tag::Float;
     double x = PyFloat_AS_DOUBLE(o);
-    if (exact_long_double_ && short_rounded_text(x, precision_, sc.ascii)) {
-        sc.set_ascii();
-        return 1;
+    if (exact_long_double_) {
+        if (size_t n = short_rounded_text(x, precision_, sc.made)) {
+            sc.set_made(n);
+            return 1;
+        }
     }
     double r = x;
     if (std::isfinite(x)) {
@@ -139,9 +140,19 @@ inline int Writer::float_text(PyObject *o, Scalar &sc) {
     char *text = PyOS_double_to_string(r, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text)
         return -1;
-    std::unique_ptr<char, void (*)(void *)> hold(text, PyMem_Free);
-    sc.ascii = text;
-    sc.set_ascii();
+    // A double's repr is at most 24 characters: it fits.
+    size_t n = std::strlen(text);
+    if (n <= sizeof sc.made) {
+        std::memcpy(sc.made, text, n);
+        sc.set_made(n);
+        PyMem_Free(text);
+        return 1;
+    }
+    sc.owner = own(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
+    PyMem_Free(text);
+    if (!sc.owner.is_valid())
+        return -1;
+    sc.text = Text::of(sc.owner.ptr());
     return 1;
 }
 
@@ -171,7 +182,8 @@ inline char *put_date(char *p, PyObject *o) {
 inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
     PyTypeObject *t = Py_TYPE(o);
     if (t == &PyUnicode_Type) {
-        str_scalar(o, sc);
+        if (str_scalar(o, sc) < 0)
+            return -1;
     } else if (o == Py_None) {
         sc.tag = Tag::Null;
         sc.text = Text::ascii("null");
@@ -183,10 +195,8 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
-            char buf[32];
-            auto res = std::to_chars(buf, buf + sizeof buf, v);
-            sc.ascii.assign(buf, res.ptr);
-            sc.set_ascii();
+            auto res = std::to_chars(sc.made, sc.made + sizeof sc.made, v);
+            sc.set_made(static_cast<size_t>(res.ptr - sc.made));
         } else {
             if (PyErr_Occurred())
                 return -1;
@@ -202,8 +212,7 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
         PyObject *tz = PyDateTime_DATE_GET_TZINFO(o);
         if (tz == Py_None) {
             // isoformat(' '): microseconds only when there are some.
-            char buf[32];
-            char *p = put_date(buf, o);
+            char *p = put_date(sc.made, o);
             *p++ = ' ';
             p = put_digits(p, PyDateTime_DATE_GET_HOUR(o), 2);
             *p++ = ':';
@@ -214,8 +223,7 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
                 *p++ = '.';
                 p = put_digits(p, us, 6);
             }
-            sc.ascii.assign(buf, p);
-            sc.set_ascii();
+            sc.set_made(static_cast<size_t>(p - sc.made));
         } else {
             // A fixed-offset zone formats itself without running user code;
             // another zone's utcoffset() is its own code.
@@ -230,9 +238,7 @@ inline int Writer::scalar_of(PyObject *o, Scalar &sc) {
         }
     } else if (t == state.yaml.record.date_type) {
         sc.tag = Tag::Timestamp;
-        char buf[16];
-        sc.ascii.assign(buf, put_date(buf, o));
-        sc.set_ascii();
+        sc.set_made(static_cast<size_t>(put_date(sc.made, o) - sc.made));
     } else if (t == &PyType_Type) {
         // type_representer: repr of a class, never reshaped. A class whose
         // metaclass is not plain `type` has no entry and is not here.

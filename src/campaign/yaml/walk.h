@@ -8,11 +8,9 @@
 #include <Python.h>
 
 #include <cfenv>
+#include <cstring>
 #include <limits>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "campaign/capi.h"
 #include "campaign/nodes/report_pairs.h"
@@ -28,11 +26,85 @@ struct Scalar {
     Tag tag = Tag::Str;
     Style style = Style::Plain;
     Text text{1, "", 0};
-    object owner;               // keeps a str text alive
-    std::string ascii;          // or holds generated text (or one-byte text)
-    std::vector<Py_UCS4> wide;  // or the reshaped lines of a multi-line str
+    object owner;  // keeps a str text alive
+    // Or the text the writer made: short ASCII in `made`, the reshaped lines
+    // of a multi-line str in `lines` (its own, in the str's width).
+    char made[40];
+    void *lines = nullptr;
 
-    void set_ascii() { text = Text::ascii(ascii); }
+    Scalar() = default;
+    Scalar(const Scalar &) = delete;
+    Scalar &operator=(const Scalar &) = delete;
+    ~Scalar() {
+        if (lines)  // rare: a call for every scalar would show
+            PyMem_Free(lines);
+    }
+    // The text is made[0..n).
+    void set_made(size_t n) { text = {1, made, static_cast<Py_ssize_t>(n)}; }
+};
+
+// The (key, value) pairs of a mapping the writer builds, held: a few in
+// place, more on the heap. It never throws: push() answers -1 with
+// MemoryError set when it cannot grow.
+class Pairs {
+public:
+    struct Pair {
+        PyObject *key, *value;
+    };
+    Pairs() = default;
+    Pairs(const Pairs &) = delete;
+    Pairs &operator=(const Pairs &) = delete;
+    ~Pairs() {
+        clear();
+        if (items_ != inline_)
+            PyMem_Free(items_);
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Pair *begin() { return items_; }
+    Pair *end() { return items_ + size_; }
+    Pair &operator[](size_t i) { return items_[i]; }
+    int reserve(size_t n) {
+        if (n <= cap_)
+            return 0;
+        void *p = items_ == inline_ ? PyMem_Malloc(n * sizeof(Pair))
+                                    : PyMem_Realloc(items_, n * sizeof(Pair));
+        if (!p) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (items_ == inline_)
+            std::memcpy(p, inline_, size_ * sizeof(Pair));
+        items_ = static_cast<Pair *>(p);
+        cap_ = n;
+        return 0;
+    }
+    // Holds k and v (new references of its own).
+    int push(PyObject *k, PyObject *v) {
+        if (size_ == cap_ && reserve(2 * cap_) < 0)
+            return -1;
+        items_[size_++] = {Py_NewRef(k), Py_NewRef(v)};
+        return 0;
+    }
+    void set(size_t i, PyObject *k, PyObject *v) {
+        Pair old = items_[i];
+        items_[i] = {Py_NewRef(k), Py_NewRef(v)};
+        Py_DECREF(old.key);
+        Py_DECREF(old.value);
+    }
+    void clear() {
+        for (size_t i = size_; i-- > 0;) {
+            Py_DECREF(items_[i].key);
+            Py_DECREF(items_[i].value);
+        }
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    Pair inline_[kInline];
+    Pair *items_ = inline_;
+    size_t size_ = 0, cap_ = kInline;
 };
 
 // Whether long double arithmetic runs with its full 64-bit significand and
@@ -66,10 +138,11 @@ public:
     // Whether it gave up on the document (a step answered -1 with nothing set).
     bool declined() const { return declined_; }
     ~Writer() {
-        for (KeyEntry &e : keys_)
-            Py_XDECREF(e.key);
-        for (KeyEntry &e : values_)
-            Py_XDECREF(e.key);
+        for (KeyEntry *entries : {keys_, values_})
+            for (size_t i = 0; i < kKeySlots; ++i) {
+                Py_XDECREF(entries[i].key);
+                PyMem_Free(entries[i].text);
+            }
         tape_.each([](Op &op) { Py_XDECREF(op.obj); });
     }
     Writer(const Writer &) = delete;
@@ -216,7 +289,26 @@ private:
     // so an address is not reused while the writer runs.
     struct KeyEntry {
         PyObject *key = nullptr;
-        std::string text;
+        char *text = nullptr;
+        size_t len = 0, cap = 0;
+        std::string_view view() const { return {text, len}; }
+        // Keeps the text [from, from + n) of out, and k with it; nothing is
+        // kept when there is no room for it (it is only a shortcut).
+        void keep(PyObject *k, const char *from, size_t n) {
+            if (n > cap) {
+                void *p = PyMem_Realloc(text, n);
+                if (!p) {
+                    Py_CLEAR(key);
+                    len = 0;
+                    return;
+                }
+                text = static_cast<char *>(p);
+                cap = n;
+            }
+            std::memcpy(text, from, n);
+            len = n;
+            Py_XSETREF(key, Py_NewRef(k));
+        }
     };
     static constexpr size_t kKeySlots = 256;
     KeyEntry keys_[kKeySlots];
@@ -226,7 +318,7 @@ private:
     bool value_single_[kKeySlots] = {};
     enum : unsigned char { kSeen, kRendered };
     unsigned char value_state_[kKeySlots] = {};
-    void str_value(PyObject *o);
+    int str_value(PyObject *o);
     static size_t key_slot(PyObject *k) {
         return (reinterpret_cast<uintptr_t>(k) >> 4) % kKeySlots;
     }
@@ -252,14 +344,14 @@ private:
     };
 
     int scalar_of(PyObject *o, Scalar &sc);
-    void str_scalar(PyObject *o, Scalar &sc);
+    int str_scalar(PyObject *o, Scalar &sc);
     int float_text(PyObject *o, Scalar &sc);
     int value(PyObject *o, bool root = false);
-    int mapping(Tag tag, std::vector<std::pair<object, object>> &pairs);
+    int mapping(Tag tag, Pairs &pairs);
     int sequence(PyObject *seq);
     int node(PyObject *o);
-    int sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct = true);
-    int items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs, object &listed);
+    int sorted_items(Pairs &pairs, bool distinct = true);
+    int items_of(PyObject *iterable, Pairs &pairs, object &listed);
     int unknown(PyObject *o);
     bool repr_runs_no_code(PyObject *o);
 };

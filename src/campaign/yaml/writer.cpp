@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "campaign/capi.h"
 #include "campaign/nodes/node.h"
@@ -61,21 +61,24 @@ bool is_interruption() {
 // when its items are not all pairs (tuples of two), with that list in
 // `listed` for the dumper's own represent_mapping, which unpacks them one by
 // one; -1.
-int Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> &pairs,
-                     object &listed) {
+int Writer::items_of(PyObject *iterable, Pairs &pairs, object &listed) {
     if (PyDict_CheckExact(iterable)) {
+        // Room first: nothing below runs code that could change the dict.
+        if (pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(iterable))) < 0)
+            return -1;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(iterable)));
         while (PyDict_Next(iterable, &pos, &k, &v))
-            pairs.emplace_back(ref(k), ref(v));
+            if (pairs.push(k, v) < 0)
+                return -1;
         return 1;
     }
     object list = own(PySequence_List(iterable));
     if (!list.is_valid())
         return -1;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    pairs.reserve(static_cast<size_t>(n));
+    if (pairs.reserve(static_cast<size_t>(n)) < 0)
+        return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(list.ptr(), i);
         if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
@@ -83,7 +86,8 @@ int Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> 
             listed = std::move(list);
             return 0;
         }
-        pairs.emplace_back(ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1)));
+        if (pairs.push(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0)
+            return -1;
     }
     return 1;
 }
@@ -91,28 +95,28 @@ int Writer::items_of(PyObject *iterable, std::vector<std::pair<object, object>> 
 // sorted(mapping.items()), keeping the order when the items do not compare
 // (TypeError), as represent_mapping does. distinct: no two keys are equal
 // (a dict's), so that the items' order is their keys' alone.
-int Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool distinct) {
+int Writer::sorted_items(Pairs &pairs, bool distinct) {
     if (pairs.size() < 2)
         return 0;
     // Equal keys let the values' comparisons decide, which may run code.
     if (!distinct)
         python_ran();
     bool all_str = distinct;
-    for (auto &p : pairs) {
-        PyTypeObject *t = Py_TYPE(p.first.ptr());
+    for (const Pairs::Pair &p : pairs) {
+        PyTypeObject *t = Py_TYPE(p.key);
         if (t != &PyUnicode_Type)
             all_str = false;
         // Keys are compared by the host's sort; only keys whose comparison
         // runs no user code and that are written as simple scalars.
         if (!(t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-              t == &PyBool_Type || p.first.ptr() == Py_None ||
-              t == state.yaml.record.datetime_type || t == state.yaml.record.date_type))
+              t == &PyBool_Type || p.key == Py_None || t == state.yaml.record.datetime_type ||
+              t == state.yaml.record.date_type))
             python_ran();  // their comparisons may run code: the host's sort below runs them
     }
     if (all_str) {
         // Distinct str keys: the tuple comparison decides on the keys alone.
-        std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) {
-            return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
+        std::sort(pairs.begin(), pairs.end(), [](const Pairs::Pair &a, const Pairs::Pair &b) {
+            return PyUnicode_Compare(a.key, b.key) < 0;
         });
         return 0;
     }
@@ -120,7 +124,7 @@ int Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool dis
     if (!list.is_valid())
         return -1;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        PyObject *item = PyTuple_Pack(2, pairs[i].first.ptr(), pairs[i].second.ptr());
+        PyObject *item = PyTuple_Pack(2, pairs[i].key, pairs[i].value);
         if (!item)
             return -1;
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
@@ -133,12 +137,12 @@ int Writer::sorted_items(std::vector<std::pair<object, object>> &pairs, bool dis
     }
     for (size_t i = 0; i < pairs.size(); ++i) {
         PyObject *item = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i));
-        pairs[i] = {ref(PyTuple_GET_ITEM(item, 0)), ref(PyTuple_GET_ITEM(item, 1))};
+        pairs.set(i, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
     }
     return 0;
 }
 
-int Writer::mapping(Tag tag, std::vector<std::pair<object, object>> &pairs) {
+int Writer::mapping(Tag tag, Pairs &pairs) {
     Nested guard(*this);
     if (!guard.ok())
         return -1;
@@ -149,10 +153,10 @@ int Writer::mapping(Tag tag, std::vector<std::pair<object, object>> &pairs) {
         if (!pairs.empty())
             saved = em.begin_block();
     }
-    for (auto &[k, v] : pairs) {
-        if (key(k.ptr()) < 0)
+    for (const Pairs::Pair &p : pairs) {
+        if (key(p.key) < 0)
             return -1;
-        if (value(v.ptr()) < 0)
+        if (value(p.value) < 0)
             return -1;
     }
     if (emit_) {
@@ -178,7 +182,7 @@ int Writer::key(PyObject *k) {
             // A simple key: a single line, no style asked for.
             record(Op::kScalar, Tag::Str, false, Py_NewRef(k));
             em.key_indent();
-            em.rendered_key(entry->text);
+            em.rendered_key(entry->view());
             em.simple_value();
             return 0;
         }
@@ -203,10 +207,8 @@ int Writer::key(PyObject *k) {
     }
     size_t from = em.out.size();
     em.scalar(sc.tag, sc.text, sc.style, true, false, &a);
-    if (entry) {
-        Py_XSETREF(entry->key, Py_NewRef(k));
-        entry->text.assign(em.out.data() + from, em.out.size() - from);
-    }
+    if (entry)
+        entry->keep(k, em.out.data() + from, em.out.size() - from);
     em.simple_value();
     return 0;
 }
@@ -403,33 +405,36 @@ int Writer::unknown(PyObject *o) {
     return 0;
 }
 
-void Writer::str_value(PyObject *o) {
+int Writer::str_value(PyObject *o) {
     size_t slot = key_slot(o);
     KeyEntry &entry = values_[slot];
     if (emit_ && entry.key == o && value_state_[slot] == kRendered) {
         record(Op::kScalar, Tag::Str, false, Py_NewRef(o));  // a single line
-        em.rendered_value(entry.text, value_single_[slot]);
-        return;
+        em.rendered_value(entry.view(), value_single_[slot]);
+        return 0;
     }
     Scalar sc;
-    str_scalar(o, sc);
+    if (str_scalar(o, sc) < 0)
+        return -1;
     record_scalar(sc, o);
     if (!emit_)
-        return;
+        return 0;
     size_t from = em.out.size();
     Style style = em.scalar(sc.tag, sc.text, sc.style, false);
     if ((style == Style::Plain || style == Style::Single) && PyUnicode_IS_ASCII(o) &&
         !std::memchr(PyUnicode_DATA(o), ' ', static_cast<size_t>(PyUnicode_GET_LENGTH(o)))) {
         // Kept at the second sighting only: most texts are written once.
         if (entry.key == o) {
-            entry.text.assign(em.out.data() + from, em.out.size() - from);
+            entry.keep(o, em.out.data() + from, em.out.size() - from);
             value_single_[slot] = style == Style::Single;
             value_state_[slot] = kRendered;
         } else {
             Py_XSETREF(entry.key, Py_NewRef(o));
+            entry.len = 0;
             value_state_[slot] = kSeen;
         }
     }
+    return 0;
 }
 
 // The truth of a result's reason or data; other than that of the usual
@@ -473,10 +478,8 @@ int Writer::value(PyObject *o, bool root) {
     // rest from here.
     if (generic_ || depth_ >= max_depth())
         return hand_over(o);
-    if (Py_IS_TYPE(o, &PyUnicode_Type) && !root) {
-        str_value(o);
-        return 0;
-    }
+    if (Py_IS_TYPE(o, &PyUnicode_Type) && !root)
+        return str_value(o);
     {
         Scalar sc;
         int made = scalar_of(o, sc);
@@ -495,7 +498,7 @@ int Writer::value(PyObject *o, bool root) {
     if (t == &PyList_Type || t == &PyTuple_Type) {
         return sequence(o);
     } else if (t == &PyDict_Type || t == state.yaml.record.attrdict) {
-        std::vector<std::pair<object, object>> pairs;
+        Pairs pairs;
         bool distinct = true;
         if (t == &PyDict_Type) {
             object unused;
@@ -561,19 +564,18 @@ int Writer::value(PyObject *o, bool root) {
         }
         if (truth(data.ptr(), has_data) < 0)
             return -1;
-        std::vector<std::pair<object, object>> pairs;
-        if (has_data)
-            pairs.emplace_back(ref(names.data), data);
-        if (has_reason)
-            pairs.emplace_back(ref(names.reason), reason);
-        pairs.emplace_back(ref(names.value), v);
+        Pairs pairs;
+        if ((has_data && pairs.push(names.data, data.ptr()) < 0) ||
+            (has_reason && pairs.push(names.reason, reason.ptr()) < 0) ||
+            pairs.push(names.value, v.ptr()) < 0)
+            return -1;
         return mapping(Tag::Map, pairs);
     } else if (t == state.yaml.record.counter) {
         // list(items()), then the two properties, then the counter's rule
         // (yaml/rules.h). The framework's items() is its data's: read
         // natively while it is the one recorded at import and the data a
         // plain dict; otherwise through the call.
-        std::vector<std::pair<object, object>> pairs;
+        Pairs pairs;
         object data, listed;
         if (state.yaml.counter_items_known && state.yaml.counter_items.intact()) {
             data = own(PyObject_GetAttr(o, names.data));
@@ -629,32 +631,36 @@ int Writer::value(PyObject *o, bool root) {
         // The same rule on the pairs at hand: a key that is the counter's
         // total or success rate holds the computed value in its place.
         bool held[2] = {false, false};
-        for (auto &[k, v] : pairs) {
-            PyTypeObject *kt = Py_TYPE(k.ptr());
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            PyObject *k = pairs[i].key;
+            PyTypeObject *kt = Py_TYPE(k);
             // Hashing and comparing other keys may run their code.
             if (!(kt == &PyUnicode_Type || kt == &PyLong_Type || kt == &PyFloat_Type ||
-                  kt == &PyBool_Type || k.ptr() == Py_None))
+                  kt == &PyBool_Type || k == Py_None))
                 python_ran();
-            int entry = rules::counter_entry(k.ptr());
+            int entry = rules::counter_entry(k);
             if (entry < 0)
                 return -1;
             if (entry) {
                 held[entry - 1] = true;
-                v = computed[entry - 1];
+                pairs.set(i, k, computed[entry - 1].ptr());
             }
         }
         for (int i = 0; i < 2; ++i)
-            if (!held[i])
-                pairs.emplace_back(ref(keys[i]), computed[i]);
+            if (!held[i] && pairs.push(keys[i], computed[i].ptr()) < 0)
+                return -1;
         return mapping(Tag::Map, pairs);
     } else if (t == &PySet_Type) {
         // represent_set: a mapping of the members to None, tagged !!set.
-        std::vector<std::pair<object, object>> pairs;
+        Pairs pairs;
         object it = own(PyObject_GetIter(o));
         if (!it.is_valid())
             return -1;
-        while (PyObject *item = PyIter_Next(it.ptr()))
-            pairs.emplace_back(own(item), ref(Py_None));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            object member = own(item);
+            if (pairs.push(item, Py_None) < 0)
+                return -1;
+        }
         if (PyErr_Occurred())
             return -1;
         if (sorted_items(pairs) < 0)
@@ -682,11 +688,10 @@ int Writer::document(PyObject *node) {
     PyObject *version = module_global(names.g_VERSION);
     if (!version)
         return -1;
-    object keep_version = ref(version);
-    std::vector<std::pair<object, object>> pairs;
-    pairs.emplace_back(ref(names.report), ref(node));
-    pairs.emplace_back(ref(names.version), keep_version);
-    if (mapping(Tag::Map, pairs) < 0)
+    // The pairs hold it: the document's code may rebind VERSION.
+    Pairs pairs;
+    if (pairs.push(names.report, node) < 0 || pairs.push(names.version, version) < 0 ||
+        mapping(Tag::Map, pairs) < 0)
         return -1;
     if (emit_) {
         em.finish();
@@ -742,12 +747,14 @@ Outcome write_yaml(PyObject *node, bool *by_library) {
         PyErr_Clear();
         return Outcome::declined();
     }
-    // The writer's containers (the standard library's, and the emitter's
-    // buffer) throw when memory runs out: run_fast makes that the
-    // MemoryError, nothing else in the writer throws.
-    std::unique_ptr<Writer> w;
+    // The writer's own containers never throw; the emitter's buffer
+    // (common/byte_buffer.h) and the node entries (nodes/report_pairs.h)
+    // throw std::bad_alloc when memory runs out, which run_fast makes the
+    // MemoryError.
+    std::unique_ptr<Writer> w(new (std::nothrow) Writer(p));
+    if (!w)
+        return Outcome::declined();  // no room for it: the generic route, as for any error yet
     Outcome out = guard::run_fast([&] {
-        w = std::make_unique<Writer>(p);
         if (w->document(node) < 0)
             return w->declined() ? Outcome::declined() : Outcome::error();
         if (w->by_library_only()) {
