@@ -101,26 +101,9 @@ void init_module(nb::module_ &m) {
         throw nb::python_error();
 }
 
-int traverse(PyObject *, visitproc visit, void *arg) {
-    return state.traverse(visit, arg);
-}
-
-int clear(PyObject *) {
-    state.clear();
-    return 0;
-}
-
 }  // namespace
 }  // namespace kivra::chronicle
 
 // nanobind makes and executes the module; its definition, handed to the
 // importer, also names the state's traverse and clear (common/module_def.h).
-NB_MODULE(chronicle_nb, m) {
-    kivra::chronicle::init_module(m);
-}
-
-extern "C" PyMODINIT_FUNC PyInit_chronicle(void) {
-    static PyModuleDef def;
-    return kivra::module_with_state(PyInit_chronicle_nb(), def, "chronicle",
-                                    kivra::chronicle::traverse, kivra::chronicle::clear);
-}
+KIVRA_NANOBIND_MODULE(chronicle, kivra::chronicle::state, kivra::chronicle::init_module)

@@ -217,26 +217,9 @@ void init_module(nb::module_ &m) {
     m.attr(names.ValidateResultsFile) = cls;
 }
 
-int traverse(PyObject *, visitproc visit, void *arg) {
-    return state.traverse(visit, arg);
-}
-
-int clear(PyObject *) {
-    state.clear();
-    return 0;
-}
-
 }  // namespace
 }  // namespace kivra::commands
 
 // nanobind makes and executes the module; its definition, handed to the
 // importer, also names the state's traverse and clear (common/module_def.h).
-NB_MODULE(commands_nb, m) {
-    kivra::commands::init_module(m);
-}
-
-extern "C" PyMODINIT_FUNC PyInit_commands(void) {
-    static PyModuleDef def;
-    return kivra::module_with_state(PyInit_commands_nb(), def, "commands",
-                                    kivra::commands::traverse, kivra::commands::clear);
-}
+KIVRA_NANOBIND_MODULE(commands, kivra::commands::state, kivra::commands::init_module)

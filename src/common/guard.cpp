@@ -631,7 +631,9 @@ bool GuardSet::add_function_code(PyObject *fn) {
     return add_builtin_reads(PyFunction_GET_CODE(fn), globals, builtins);
 }
 
-bool GuardSet::check(bool cache) noexcept {
+// Flattened: every guard's check inlined into the loops, as when the whole
+// check was in the header (the nodes make it at every call outside a Scope).
+[[gnu::flatten]] bool GuardSet::check(bool cache) noexcept {
     bool ok = true;
     each_list(*this, [&ok](auto &list) {
         for (auto &g : list)

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <nanobind/nanobind.h>
+
 namespace kivra {
 
 // made: what the NB_MODULE's PyInit function returned; def: the module's own
@@ -19,4 +21,30 @@ namespace kivra {
 PyObject *module_with_state(PyObject *made, PyModuleDef &def, const char *name,
                             traverseproc traverse, inquiry clear);
 
+namespace detail {
+template <auto &State>
+int traverse_state(PyObject *, visitproc visit, void *arg) {
+    return State.traverse(visit, arg);
+}
+
+template <auto &State>
+int clear_state(PyObject *) {
+    State.clear();
+    return 0;
+}
+}  // namespace detail
+
 }  // namespace kivra
+
+// The module `name`: nanobind executes it with init(module), and its
+// definition names state's traverse() and clear() as m_traverse and m_clear.
+#define KIVRA_NANOBIND_MODULE(name, state, init)                                  \
+    NB_MODULE(name##_nb, m) {                                                     \
+        init(m);                                                                  \
+    }                                                                             \
+    extern "C" PyMODINIT_FUNC PyInit_##name(void) {                               \
+        static PyModuleDef def;                                                   \
+        return ::kivra::module_with_state(PyInit_##name##_nb(), def, #name,       \
+                                          ::kivra::detail::traverse_state<state>, \
+                                          ::kivra::detail::clear_state<state>);   \
+    }

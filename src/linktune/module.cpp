@@ -112,26 +112,9 @@ void init_module(nb::module_ &m) {
     sign<state.signed_functions>(m, docs::kFunctions, false);
 }
 
-int traverse(PyObject *, visitproc visit, void *arg) {
-    return state.traverse(visit, arg);
-}
-
-int clear(PyObject *) {
-    state.clear();
-    return 0;
-}
-
 }  // namespace
 }  // namespace kivra::linktune
 
 // nanobind makes and executes the module; its definition, handed to the
 // importer, also names the state's traverse and clear (common/module_def.h).
-NB_MODULE(linktune_nb, m) {
-    kivra::linktune::init_module(m);
-}
-
-extern "C" PyMODINIT_FUNC PyInit_linktune(void) {
-    static PyModuleDef def;
-    return kivra::module_with_state(PyInit_linktune_nb(), def, "linktune",
-                                    kivra::linktune::traverse, kivra::linktune::clear);
-}
+KIVRA_NANOBIND_MODULE(linktune, kivra::linktune::state, kivra::linktune::init_module)
