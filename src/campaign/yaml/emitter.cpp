@@ -5,24 +5,27 @@
 
 #include <cstring>
 
-
-
 namespace kivra::campaign::yaml {
 
 namespace {
 
-inline bool is_break(Py_UCS4 c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+inline bool is_break(Py_UCS4 c) {
+    return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 inline bool is_ws_or_end(Py_UCS4 c) {
     return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c);
 }
-inline bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(Py_UCS4 c) {
+    return c >= '0' && c <= '9';
+}
 
 // ---------------------------------------------------------------------------
 // Implicit resolvers. Each matcher accepts exactly the strings that the
 // corresponding regular expression of the safe resolver matches in full; the
 // caller strips the one trailing line feed that '$' lets through.
 
-template <typename C> struct Cursor {
+template <typename C>
+struct Cursor {
     const C *s;
     Py_ssize_t n;
     Py_ssize_t i = 0;
@@ -38,7 +41,8 @@ template <typename C> struct Cursor {
     bool eat_sign() { return eat('-') || eat('+'); }
     // [0-9_]*
     void digits_us() {
-        while (!end() && (is_digit(s[i]) || s[i] == '_')) ++i;
+        while (!end() && (is_digit(s[i]) || s[i] == '_'))
+            ++i;
     }
     // (?::[0-5]?[0-9])+ ; returns false unless at least one group matched
     bool sexagesimal() {
@@ -60,30 +64,42 @@ template <typename C> struct Cursor {
     }
 };
 
-template <typename C> bool word_in(const C *s, Py_ssize_t n, std::initializer_list<const char *> words) {
+template <typename C>
+bool word_in(const C *s, Py_ssize_t n, std::initializer_list<const char *> words) {
     for (const char *w : words) {
         Py_ssize_t k = 0;
-        while (k < n && w[k] && static_cast<Py_UCS4>(s[k]) == static_cast<unsigned char>(w[k])) ++k;
-        if (k == n && !w[k]) return true;
+        while (k < n && w[k] && static_cast<Py_UCS4>(s[k]) == static_cast<unsigned char>(w[k]))
+            ++k;
+        if (k == n && !w[k])
+            return true;
     }
     return false;
 }
 
-template <typename C> bool match_bool(const C *s, Py_ssize_t n) {
-    return word_in(s, n, {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false",
-                          "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"});
+template <typename C>
+bool match_bool(const C *s, Py_ssize_t n) {
+    return word_in(s, n,
+                   {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False",
+                    "FALSE", "on", "On", "ON", "off", "Off", "OFF"});
 }
 
-template <typename C> bool exponent_then_end(Cursor<C> c) {
-    if (c.end()) return true;
-    if (!(c.eat('e') || c.eat('E'))) return false;
-    if (!c.eat_sign()) return false;
-    if (!is_digit(c.peek())) return false;
-    while (is_digit(c.peek())) ++c.i;
+template <typename C>
+bool exponent_then_end(Cursor<C> c) {
+    if (c.end())
+        return true;
+    if (!(c.eat('e') || c.eat('E')))
+        return false;
+    if (!c.eat_sign())
+        return false;
+    if (!is_digit(c.peek()))
+        return false;
+    while (is_digit(c.peek()))
+        ++c.i;
     return c.end();
 }
 
-template <typename C> bool match_float(const C *s, Py_ssize_t n) {
+template <typename C>
+bool match_float(const C *s, Py_ssize_t n) {
     // [-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?
     {
         Cursor<C> c{s, n};
@@ -93,7 +109,8 @@ template <typename C> bool match_float(const C *s, Py_ssize_t n) {
             c.digits_us();
             if (c.eat('.')) {
                 c.digits_us();
-                if (exponent_then_end(c)) return true;
+                if (exponent_then_end(c))
+                    return true;
             }
         }
     }
@@ -103,7 +120,8 @@ template <typename C> bool match_float(const C *s, Py_ssize_t n) {
         if (c.eat('.') && is_digit(c.peek())) {
             ++c.i;
             c.digits_us();
-            if (exponent_then_end(c)) return true;
+            if (exponent_then_end(c))
+                return true;
         }
     }
     // [-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
@@ -115,7 +133,8 @@ template <typename C> bool match_float(const C *s, Py_ssize_t n) {
             c.digits_us();
             if (c.sexagesimal() && c.eat('.')) {
                 c.digits_us();
-                if (c.end()) return true;
+                if (c.end())
+                    return true;
             }
         }
     }
@@ -123,118 +142,166 @@ template <typename C> bool match_float(const C *s, Py_ssize_t n) {
     {
         Cursor<C> c{s, n};
         c.eat_sign();
-        if (c.eat('.') && word_in(s + c.i, n - c.i, {"inf", "Inf", "INF"})) return true;
+        if (c.eat('.') && word_in(s + c.i, n - c.i, {"inf", "Inf", "INF"}))
+            return true;
     }
     // \.(?:nan|NaN|NAN)
     return n == 4 && s[0] == '.' && word_in(s + 1, 3, {"nan", "NaN", "NAN"});
 }
 
-template <typename C> bool match_int(const C *s, Py_ssize_t n) {
+template <typename C>
+bool match_int(const C *s, Py_ssize_t n) {
     Cursor<C> c{s, n};
     c.eat_sign();
     Py_ssize_t body = c.i;
     auto all_of = [&](Py_ssize_t from, auto pred) {
-        if (from >= n) return false;
+        if (from >= n)
+            return false;
         for (Py_ssize_t k = from; k < n; ++k)
-            if (!pred(static_cast<Py_UCS4>(s[k]))) return false;
+            if (!pred(static_cast<Py_UCS4>(s[k])))
+                return false;
         return true;
     };
-    if (body >= n) return false;
+    if (body >= n)
+        return false;
     Py_UCS4 first = s[body];
     if (first == '0') {
-        if (body + 1 == n) return true;  // 0
+        if (body + 1 == n)
+            return true;  // 0
         Py_UCS4 second = s[body + 1];
         if (second == 'b')  // 0b[0-1_]+
             return all_of(body + 2, [](Py_UCS4 ch) { return ch == '0' || ch == '1' || ch == '_'; });
         if (second == 'x')  // 0x[0-9a-fA-F_]+
             return all_of(body + 2, [](Py_UCS4 ch) {
-                return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '_';
+                return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') ||
+                       ch == '_';
             });
         // 0[0-7_]+
         return all_of(body + 1, [](Py_UCS4 ch) { return (ch >= '0' && ch <= '7') || ch == '_'; });
     }
-    if (first < '1' || first > '9') return false;
+    if (first < '1' || first > '9')
+        return false;
     ++c.i;
     c.digits_us();
-    if (c.end()) return true;  // [1-9][0-9_]*
+    if (c.end())
+        return true;  // [1-9][0-9_]*
     // [1-9][0-9_]*(?::[0-5]?[0-9])+
     return c.sexagesimal() && c.end();
 }
 
-template <typename C> bool match_null(const C *s, Py_ssize_t n) {
+template <typename C>
+bool match_null(const C *s, Py_ssize_t n) {
     return n == 0 || (n == 1 && s[0] == '~') || word_in(s, n, {"null", "Null", "NULL"});
 }
 
-template <typename C> bool match_timestamp(const C *s, Py_ssize_t n) {
+template <typename C>
+bool match_timestamp(const C *s, Py_ssize_t n) {
     Cursor<C> c{s, n};
     for (int k = 0; k < 4; ++k)
-        if (!is_digit(c.peek()) || !(++c.i)) return false;
+        if (!is_digit(c.peek()) || !(++c.i))
+            return false;
     // [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]
-    if (n == 10 && s[4] == '-' && is_digit(s[5]) && is_digit(s[6]) && s[7] == '-' && is_digit(s[8]) &&
-        is_digit(s[9]))
+    if (n == 10 && s[4] == '-' && is_digit(s[5]) && is_digit(s[6]) && s[7] == '-' &&
+        is_digit(s[8]) && is_digit(s[9]))
         return true;
     auto one_or_two = [&c]() {
-        if (!is_digit(c.peek())) return false;
+        if (!is_digit(c.peek()))
+            return false;
         ++c.i;
-        if (is_digit(c.peek())) ++c.i;
+        if (is_digit(c.peek()))
+            ++c.i;
         return true;
     };
     auto two = [&c]() {
-        if (!is_digit(c.peek()) || !is_digit(c.peek(1))) return false;
+        if (!is_digit(c.peek()) || !is_digit(c.peek(1)))
+            return false;
         c.i += 2;
         return true;
     };
-    if (!c.eat('-') || !one_or_two() || !c.eat('-') || !one_or_two()) return false;
+    if (!c.eat('-') || !one_or_two() || !c.eat('-') || !one_or_two())
+        return false;
     // (?:[Tt]|[ \t]+)
     if (!(c.eat('T') || c.eat('t'))) {
-        if (!(c.peek() == ' ' || c.peek() == '\t')) return false;
-        while (c.peek() == ' ' || c.peek() == '\t') ++c.i;
+        if (!(c.peek() == ' ' || c.peek() == '\t'))
+            return false;
+        while (c.peek() == ' ' || c.peek() == '\t')
+            ++c.i;
     }
-    if (!one_or_two() || !c.eat(':') || !two() || !c.eat(':') || !two()) return false;
+    if (!one_or_two() || !c.eat(':') || !two() || !c.eat(':') || !two())
+        return false;
     if (c.eat('.'))
-        while (is_digit(c.peek())) ++c.i;
-    if (c.end()) return true;
+        while (is_digit(c.peek()))
+            ++c.i;
+    if (c.end())
+        return true;
     // (?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?
-    while (c.peek() == ' ' || c.peek() == '\t') ++c.i;
-    if (c.eat('Z')) return c.end();
-    if (!c.eat_sign() || !one_or_two()) return false;
-    if (c.end()) return true;
+    while (c.peek() == ' ' || c.peek() == '\t')
+        ++c.i;
+    if (c.eat('Z'))
+        return c.end();
+    if (!c.eat_sign() || !one_or_two())
+        return false;
+    if (c.end())
+        return true;
     return c.eat(':') && two() && c.end();
 }
 
-template <typename C> Tag resolve_impl(const C *s, Py_ssize_t n) {
-    if (n == 0) return Tag::Null;
+template <typename C>
+Tag resolve_impl(const C *s, Py_ssize_t n) {
+    if (n == 0)
+        return Tag::Null;
     // The resolvers are chosen by the first character; '$' also matches just
     // before a final line feed.
     Py_UCS4 first = s[0];
-    if (s[n - 1] == '\n') --n;
+    if (s[n - 1] == '\n')
+        --n;
     switch (first) {
-    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'o': case 'O':
-        if (n > 5) return Tag::Str;  // longer than any of the words
-        if (match_bool(s, n)) return Tag::Bool;
-        if ((first == 'n' || first == 'N') && match_null(s, n)) return Tag::Null;
-        return Tag::Str;
-    case '~':
-        return n == 1 ? Tag::Null : Tag::Str;
-    case '<':
-        return n == 2 && s[1] == '<' ? Tag::Merge : Tag::Str;
-    case '=':
-        return n == 1 ? Tag::Value : Tag::Str;
-    case '!': case '&': case '*':
-        return n == 1 ? Tag::Yaml : Tag::Str;
-    case '.':
-        return match_float(s, n) ? Tag::Float : Tag::Str;
-    case '-': case '+':
-        if (match_float(s, n)) return Tag::Float;
-        if (match_int(s, n)) return Tag::Int;
-        return Tag::Str;
-    default:
-        if (is_digit(first)) {
-            if (match_float(s, n)) return Tag::Float;
-            if (match_int(s, n)) return Tag::Int;
-            if (match_timestamp(s, n)) return Tag::Timestamp;
-        }
-        return Tag::Str;
+        case 'y':
+        case 'Y':
+        case 'n':
+        case 'N':
+        case 't':
+        case 'T':
+        case 'f':
+        case 'F':
+        case 'o':
+        case 'O':
+            if (n > 5)
+                return Tag::Str;  // longer than any of the words
+            if (match_bool(s, n))
+                return Tag::Bool;
+            if ((first == 'n' || first == 'N') && match_null(s, n))
+                return Tag::Null;
+            return Tag::Str;
+        case '~':
+            return n == 1 ? Tag::Null : Tag::Str;
+        case '<':
+            return n == 2 && s[1] == '<' ? Tag::Merge : Tag::Str;
+        case '=':
+            return n == 1 ? Tag::Value : Tag::Str;
+        case '!':
+        case '&':
+        case '*':
+            return n == 1 ? Tag::Yaml : Tag::Str;
+        case '.':
+            return match_float(s, n) ? Tag::Float : Tag::Str;
+        case '-':
+        case '+':
+            if (match_float(s, n))
+                return Tag::Float;
+            if (match_int(s, n))
+                return Tag::Int;
+            return Tag::Str;
+        default:
+            if (is_digit(first)) {
+                if (match_float(s, n))
+                    return Tag::Float;
+                if (match_int(s, n))
+                    return Tag::Int;
+                if (match_timestamp(s, n))
+                    return Tag::Timestamp;
+            }
+            return Tag::Str;
     }
 }
 
@@ -247,15 +314,18 @@ template <typename C> Tag resolve_impl(const C *s, Py_ssize_t n) {
 struct QuietTable {
     bool quiet[128] = {};
     constexpr QuietTable() {
-        for (int c = 0x21; c <= 0x7E; ++c) quiet[c] = true;
-        for (char c : std::string_view("#,[]{}&*!|>'\"%@`?:-")) quiet[static_cast<unsigned char>(c)] = false;
+        for (int c = 0x21; c <= 0x7E; ++c)
+            quiet[c] = true;
+        for (char c : std::string_view("#,[]{}&*!|>'\"%@`?:-"))
+            quiet[static_cast<unsigned char>(c)] = false;
     }
 };
 constexpr QuietTable kQuiet;
 
 // Every flag of the library's analysis depends only on a character and its
 // two neighbours, so the loop can skip the quiet characters.
-template <typename C> Analysis analyze_impl(const C *s, Py_ssize_t n) {
+template <typename C>
+Analysis analyze_impl(const C *s, Py_ssize_t n) {
     Analysis a;
     if (n == 0) {
         a.empty = true;
@@ -264,101 +334,161 @@ template <typename C> Analysis analyze_impl(const C *s, Py_ssize_t n) {
         return a;
     }
     bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
-    bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+    bool leading_space = false, leading_break = false, trailing_space = false,
+         trailing_break = false;
     bool break_space = false, space_break = false;
     auto starts = [&](const char *p) {
-        return n >= 3 && s[0] == static_cast<unsigned char>(p[0]) && s[1] == static_cast<unsigned char>(p[1]) &&
-               s[2] == static_cast<unsigned char>(p[2]);
+        return n >= 3 && s[0] == static_cast<unsigned char>(p[0]) &&
+               s[1] == static_cast<unsigned char>(p[1]) && s[2] == static_cast<unsigned char>(p[2]);
     };
-    if (starts("---") || starts("...")) block_indicators = flow_indicators = true;
+    if (starts("---") || starts("..."))
+        block_indicators = flow_indicators = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 ch = s[i];
-        if (ch < 128 && kQuiet.quiet[ch]) continue;
+        if (ch < 128 && kQuiet.quiet[ch])
+            continue;
         bool preceded_by_ws = i == 0 || is_ws_or_end(s[i - 1]);
         bool followed_by_ws = i + 1 >= n || is_ws_or_end(s[i + 1]);
         if (i == 0) {
             switch (ch) {
-            case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-            case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-                flow_indicators = block_indicators = true;
-                break;
-            case '?': case ':':
-                flow_indicators = true;
-                if (followed_by_ws) block_indicators = true;
-                break;
-            case '-':
-                if (followed_by_ws) flow_indicators = block_indicators = true;
-                break;
-            default:
-                break;
+                case '#':
+                case ',':
+                case '[':
+                case ']':
+                case '{':
+                case '}':
+                case '&':
+                case '*':
+                case '!':
+                case '|':
+                case '>':
+                case '\'':
+                case '"':
+                case '%':
+                case '@':
+                case '`':
+                    flow_indicators = block_indicators = true;
+                    break;
+                case '?':
+                case ':':
+                    flow_indicators = true;
+                    if (followed_by_ws)
+                        block_indicators = true;
+                    break;
+                case '-':
+                    if (followed_by_ws)
+                        flow_indicators = block_indicators = true;
+                    break;
+                default:
+                    break;
             }
         } else {
             switch (ch) {
-            case ',': case '?': case '[': case ']': case '{': case '}':
-                flow_indicators = true;
-                break;
-            case ':':
-                flow_indicators = true;
-                if (followed_by_ws) block_indicators = true;
-                break;
-            case '#':
-                if (preceded_by_ws) flow_indicators = block_indicators = true;
-                break;
-            default:
-                break;
+                case ',':
+                case '?':
+                case '[':
+                case ']':
+                case '{':
+                case '}':
+                    flow_indicators = true;
+                    break;
+                case ':':
+                    flow_indicators = true;
+                    if (followed_by_ws)
+                        block_indicators = true;
+                    break;
+                case '#':
+                    if (preceded_by_ws)
+                        flow_indicators = block_indicators = true;
+                    break;
+                default:
+                    break;
             }
         }
-        if (is_break(ch)) line_breaks = true;
-        if (!(ch == '\n' || (ch >= 0x20 && ch <= 0x7E))) special = true;
+        if (is_break(ch))
+            line_breaks = true;
+        if (!(ch == '\n' || (ch >= 0x20 && ch <= 0x7E)))
+            special = true;
         if (ch == ' ') {
-            if (i == 0) leading_space = true;
-            if (i == n - 1) trailing_space = true;
-            if (i > 0 && is_break(s[i - 1])) break_space = true;
+            if (i == 0)
+                leading_space = true;
+            if (i == n - 1)
+                trailing_space = true;
+            if (i > 0 && is_break(s[i - 1]))
+                break_space = true;
         } else if (is_break(ch)) {
-            if (i == 0) leading_break = true;
-            if (i == n - 1) trailing_break = true;
-            if (i > 0 && s[i - 1] == ' ') space_break = true;
+            if (i == 0)
+                leading_break = true;
+            if (i == n - 1)
+                trailing_break = true;
+            if (i > 0 && s[i - 1] == ' ')
+                space_break = true;
         }
     }
     if (leading_space || leading_break || trailing_space || trailing_break)
         a.allow_flow_plain = a.allow_block_plain = false;
-    if (trailing_space) a.allow_block = false;
-    if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+    if (trailing_space)
+        a.allow_block = false;
+    if (break_space)
+        a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
     if (space_break || special)
         a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = a.allow_block = false;
-    if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
-    if (flow_indicators) a.allow_flow_plain = false;
-    if (block_indicators) a.allow_block_plain = false;
+    if (line_breaks)
+        a.allow_flow_plain = a.allow_block_plain = false;
+    if (flow_indicators)
+        a.allow_flow_plain = false;
+    if (block_indicators)
+        a.allow_block_plain = false;
     a.multiline = line_breaks;
     return a;
 }
 
-template <typename F> auto with_chars(const Text &t, F &&f) {
+template <typename F>
+auto with_chars(const Text &t, F &&f) {
     switch (t.kind) {
-    case 1: return f(static_cast<const Py_UCS1 *>(t.data), t.len);
-    case 2: return f(static_cast<const Py_UCS2 *>(t.data), t.len);
-    default: return f(static_cast<const Py_UCS4 *>(t.data), t.len);
+        case 1:
+            return f(static_cast<const Py_UCS1 *>(t.data), t.len);
+        case 2:
+            return f(static_cast<const Py_UCS2 *>(t.data), t.len);
+        default:
+            return f(static_cast<const Py_UCS4 *>(t.data), t.len);
     }
 }
 
 const char *escape_of(Py_UCS4 ch) {
     switch (ch) {
-    case 0x00: return "0";
-    case 0x07: return "a";
-    case 0x08: return "b";
-    case 0x09: return "t";
-    case 0x0A: return "n";
-    case 0x0B: return "v";
-    case 0x0C: return "f";
-    case 0x0D: return "r";
-    case 0x1B: return "e";
-    case '"': return "\"";
-    case '\\': return "\\";
-    case 0x85: return "N";
-    case 0xA0: return "_";
-    case 0x2028: return "L";
-    case 0x2029: return "P";
-    default: return nullptr;
+        case 0x00:
+            return "0";
+        case 0x07:
+            return "a";
+        case 0x08:
+            return "b";
+        case 0x09:
+            return "t";
+        case 0x0A:
+            return "n";
+        case 0x0B:
+            return "v";
+        case 0x0C:
+            return "f";
+        case 0x0D:
+            return "r";
+        case 0x1B:
+            return "e";
+        case '"':
+            return "\"";
+        case '\\':
+            return "\\";
+        case 0x85:
+            return "N";
+        case 0xA0:
+            return "_";
+        case 0x2028:
+            return "L";
+        case 0x2029:
+            return "P";
+        default:
+            return nullptr;
     }
 }
 
@@ -381,7 +511,8 @@ long append_escape(Buffer &out, Py_UCS4 ch) {
         out.push_back('U');
         digits = 8;
     }
-    for (int d = digits - 1; d >= 0; --d) out.push_back(kHex[(ch >> (4 * d)) & 0xF]);
+    for (int d = digits - 1; d >= 0; --d)
+        out.push_back(kHex[(ch >> (4 * d)) & 0xF]);
     return 2 + digits;
 }
 
@@ -397,19 +528,32 @@ Tag resolve_implicit(const Text &t) {
 
 std::string_view tag_text(Tag tag) {
     switch (tag) {
-    case Tag::Str: return "!!str";
-    case Tag::Null: return "!!null";
-    case Tag::Bool: return "!!bool";
-    case Tag::Int: return "!!int";
-    case Tag::Float: return "!!float";
-    case Tag::Timestamp: return "!!timestamp";
-    case Tag::Merge: return "!!merge";
-    case Tag::Value: return "!!value";
-    case Tag::Yaml: return "!!yaml";
-    case Tag::Binary: return "!!binary";
-    case Tag::Map: return "!!map";
-    case Tag::Set: return "!!set";
-    case Tag::Seq: return "!!seq";
+        case Tag::Str:
+            return "!!str";
+        case Tag::Null:
+            return "!!null";
+        case Tag::Bool:
+            return "!!bool";
+        case Tag::Int:
+            return "!!int";
+        case Tag::Float:
+            return "!!float";
+        case Tag::Timestamp:
+            return "!!timestamp";
+        case Tag::Merge:
+            return "!!merge";
+        case Tag::Value:
+            return "!!value";
+        case Tag::Yaml:
+            return "!!yaml";
+        case Tag::Binary:
+            return "!!binary";
+        case Tag::Map:
+            return "!!map";
+        case Tag::Set:
+            return "!!set";
+        case Tag::Seq:
+            return "!!seq";
     }
     return "!!str";
 }
@@ -427,13 +571,16 @@ void Emitter::put(Py_UCS4 ch) {
 
 // A run of text that the analysis let through to this style: printable
 // ASCII only.
-template <typename C> void Emitter::put_run(const C *s, Py_ssize_t start, Py_ssize_t end, bool count) {
+template <typename C>
+void Emitter::put_run(const C *s, Py_ssize_t start, Py_ssize_t end, bool count) {
     if constexpr (sizeof(C) == 1) {
         out.append(reinterpret_cast<const char *>(s + start), static_cast<size_t>(end - start));
     } else {
-        for (Py_ssize_t k = start; k < end; ++k) put(s[k]);
+        for (Py_ssize_t k = start; k < end; ++k)
+            put(s[k]);
     }
-    if (count) column_ += end - start;
+    if (count)
+        column_ += end - start;
 }
 
 void Emitter::write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace,
@@ -451,9 +598,11 @@ void Emitter::write_indicator(std::string_view indicator, bool need_whitespace, 
 
 void Emitter::write_indent() {
     long indent = indent_ < 0 ? 0 : indent_;
-    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_))
+        write_line_break();
     if (column_ < indent) {
-        static constexpr char kSpaces[] = "                                                                ";
+        static constexpr char kSpaces[] =
+            "                                                                ";
         whitespace_ = true;
         for (long left = indent - column_; left > 0;) {
             long chunk = left < 64 ? left : 64;
@@ -471,9 +620,12 @@ void Emitter::write_line_break(Py_UCS4 br) {
     put(br);
 }
 
-template <typename C> void Emitter::write_plain(const C *s, Py_ssize_t n, bool split, bool root) {
-    if (root) open_ended_ = true;
-    if (n == 0) return;
+template <typename C>
+void Emitter::write_plain(const C *s, Py_ssize_t n, bool split, bool root) {
+    if (root)
+        open_ended_ = true;
+    if (n == 0)
+        return;
     if (!whitespace_) {
         out.push_back(' ');
         column_ += 1;
@@ -489,9 +641,11 @@ template <typename C> void Emitter::write_plain(const C *s, Py_ssize_t n, bool s
             Py_ssize_t sp = hit ? static_cast<const char *>(hit) - p : n;
             out.append(p + pos, static_cast<size_t>(sp - pos));
             column_ += sp - pos;
-            if (sp == n) break;
+            if (sp == n)
+                break;
             Py_ssize_t e = sp;
-            while (e < n && p[e] == ' ') ++e;
+            while (e < n && p[e] == ' ')
+                ++e;
             if (e - sp == 1 && column_ > kBestWidth && split) {
                 write_indent();
                 whitespace_ = indention_ = false;
@@ -520,8 +674,10 @@ template <typename C> void Emitter::write_plain(const C *s, Py_ssize_t n, bool s
             }
         } else if (breaks) {
             if (!has || !is_break(ch)) {
-                if (s[start] == '\n') write_line_break();
-                for (Py_ssize_t k = start; k < end; ++k) write_line_break(s[k]);
+                if (s[start] == '\n')
+                    write_line_break();
+                for (Py_ssize_t k = start; k < end; ++k)
+                    write_line_break(s[k]);
                 write_indent();
                 whitespace_ = indention_ = false;
                 start = end;
@@ -537,7 +693,8 @@ template <typename C> void Emitter::write_plain(const C *s, Py_ssize_t n, bool s
     }
 }
 
-template <typename C> void Emitter::write_single_quoted(const C *s, Py_ssize_t n, bool split) {
+template <typename C>
+void Emitter::write_single_quoted(const C *s, Py_ssize_t n, bool split) {
     write_indicator("'", true);
     bool spaces = false, breaks = false;
     Py_ssize_t start = 0;
@@ -554,8 +711,10 @@ template <typename C> void Emitter::write_single_quoted(const C *s, Py_ssize_t n
             }
         } else if (breaks) {
             if (!has || !is_break(ch)) {
-                if (s[start] == '\n') write_line_break();
-                for (Py_ssize_t k = start; k < end; ++k) write_line_break(s[k]);
+                if (s[start] == '\n')
+                    write_line_break();
+                for (Py_ssize_t k = start; k < end; ++k)
+                    write_line_break(s[k]);
                 write_indent();
                 start = end;
             }
@@ -578,14 +737,15 @@ template <typename C> void Emitter::write_single_quoted(const C *s, Py_ssize_t n
     write_indicator("'", false);
 }
 
-template <typename C> void Emitter::write_double_quoted(const C *s, Py_ssize_t n, bool split) {
+template <typename C>
+void Emitter::write_double_quoted(const C *s, Py_ssize_t n, bool split) {
     write_indicator("\"", true);
     Py_ssize_t start = 0;
     for (Py_ssize_t end = 0; end <= n; ++end) {
         bool has = end < n;
         Py_UCS4 ch = has ? static_cast<Py_UCS4>(s[end]) : 0;
-        if (!has || ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF ||
-            !(ch >= 0x20 && ch <= 0x7E)) {
+        if (!has || ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+            ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
             if (start < end) {
                 put_run(s, start, end, true);
                 start = end;
@@ -595,11 +755,12 @@ template <typename C> void Emitter::write_double_quoted(const C *s, Py_ssize_t n
                 start = end + 1;
             }
         }
-        if (0 < end && end < n - 1 && (ch == ' ' || start >= end) && column_ + (end - start) > kBestWidth &&
-            split) {
+        if (0 < end && end < n - 1 && (ch == ' ' || start >= end) &&
+            column_ + (end - start) > kBestWidth && split) {
             // text[start:end] + '\\' (empty when an escape just moved start past end)
             Py_ssize_t from = start < end ? start : end;
-            if (start < end) start = end;
+            if (start < end)
+                start = end;
             put_run(s, from, end, false);
             out.push_back('\\');
             column_ += (end - from) + 1;
@@ -614,11 +775,13 @@ template <typename C> void Emitter::write_double_quoted(const C *s, Py_ssize_t n
     write_indicator("\"", false);
 }
 
-template <typename C> void Emitter::write_literal(const C *s, Py_ssize_t n) {
+template <typename C>
+void Emitter::write_literal(const C *s, Py_ssize_t n) {
     char hints[3];
     int h = 0;
     if (n > 0) {
-        if (s[0] == ' ' || is_break(s[0])) hints[h++] = '2';
+        if (s[0] == ' ' || is_break(s[0]))
+            hints[h++] = '2';
         if (!is_break(s[n - 1]))
             hints[h++] = '-';
         else if (n == 1 || is_break(s[n - 2]))
@@ -627,7 +790,8 @@ template <typename C> void Emitter::write_literal(const C *s, Py_ssize_t n) {
     std::string indicator = "|";
     indicator.append(hints, static_cast<size_t>(h));
     write_indicator(indicator, true);
-    if (h > 0 && hints[h - 1] == '+') open_ended_ = true;
+    if (h > 0 && hints[h - 1] == '+')
+        open_ended_ = true;
     write_line_break();
     bool breaks = true;
     Py_ssize_t start = 0;
@@ -636,17 +800,21 @@ template <typename C> void Emitter::write_literal(const C *s, Py_ssize_t n) {
         Py_UCS4 ch = has ? static_cast<Py_UCS4>(s[end]) : 0;
         if (breaks) {
             if (!has || !is_break(ch)) {
-                for (Py_ssize_t k = start; k < end; ++k) write_line_break(s[k]);
-                if (has) write_indent();
+                for (Py_ssize_t k = start; k < end; ++k)
+                    write_line_break(s[k]);
+                if (has)
+                    write_indent();
                 start = end;
             }
         } else if (!has || is_break(ch)) {
             // The library does not advance the column for literal text.
             put_run(s, start, end, false);
-            if (!has) write_line_break();
+            if (!has)
+                write_line_break();
             start = end;
         }
-        if (has) breaks = is_break(ch);
+        if (has)
+            breaks = is_break(ch);
     }
 }
 
@@ -666,8 +834,8 @@ Style Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, 
     bool implicit_quoted = tag == Tag::Str;
 
     Style style;
-    if (requested == Style::Plain && implicit_plain &&
-        !(simple_key && (a.empty || a.multiline)) && a.allow_block_plain)
+    if (requested == Style::Plain && implicit_plain && !(simple_key && (a.empty || a.multiline)) &&
+        a.allow_block_plain)
         style = Style::Plain;
     else if (requested == Style::Literal && !simple_key && a.allow_block)
         style = Style::Literal;
@@ -684,10 +852,18 @@ Style Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, 
     bool split = !simple_key;
     with_chars(t, [&](auto s, Py_ssize_t n) {
         switch (style) {
-        case Style::Plain: write_plain(s, n, split, root); break;
-        case Style::Single: write_single_quoted(s, n, split); break;
-        case Style::Double: write_double_quoted(s, n, split); break;
-        case Style::Literal: write_literal(s, n); break;
+            case Style::Plain:
+                write_plain(s, n, split, root);
+                break;
+            case Style::Single:
+                write_single_quoted(s, n, split);
+                break;
+            case Style::Double:
+                write_double_quoted(s, n, split);
+                break;
+            case Style::Literal:
+                write_literal(s, n);
+                break;
         }
         return 0;
     });
@@ -696,7 +872,8 @@ Style Emitter::scalar(Tag tag, const Text &t, Style requested, bool simple_key, 
 }
 
 void Emitter::collection_tag(Tag tag) {
-    if (tag != Tag::Map && tag != Tag::Seq) write_indicator(tag_text(tag), true);
+    if (tag != Tag::Map && tag != Tag::Seq)
+        write_indicator(tag_text(tag), true);
 }
 
 void Emitter::empty_mapping() {

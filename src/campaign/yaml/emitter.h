@@ -39,9 +39,12 @@ struct Text {
     const void *data;
     Py_ssize_t len;
 
-    static Text ascii(std::string_view s) { return {1, s.data(), static_cast<Py_ssize_t>(s.size())}; }
+    static Text ascii(std::string_view s) {
+        return {1, s.data(), static_cast<Py_ssize_t>(s.size())};
+    }
     static Text of(PyObject *str) {
-        return {static_cast<int>(PyUnicode_KIND(str)), PyUnicode_DATA(str), PyUnicode_GET_LENGTH(str)};
+        return {static_cast<int>(PyUnicode_KIND(str)), PyUnicode_DATA(str),
+                PyUnicode_GET_LENGTH(str)};
     }
 };
 
@@ -105,7 +108,8 @@ public:
         out.append(text);
         column_ += static_cast<long>(text.size());
         whitespace_ = indention_ = false;
-        if (indicator) open_ended_ = false;
+        if (indicator)
+            open_ended_ = false;
     }
     void rendered_key(std::string_view text) {
         out.append(text);
@@ -142,11 +146,16 @@ private:
     void write_line_break(Py_UCS4 br = '\n');
     void put(Py_UCS4 ch);
 
-    template <typename C> void write_plain(const C *s, Py_ssize_t n, bool split, bool root);
-    template <typename C> void write_single_quoted(const C *s, Py_ssize_t n, bool split);
-    template <typename C> void write_double_quoted(const C *s, Py_ssize_t n, bool split);
-    template <typename C> void write_literal(const C *s, Py_ssize_t n);
-    template <typename C> void put_run(const C *s, Py_ssize_t start, Py_ssize_t end, bool count);
+    template <typename C>
+    void write_plain(const C *s, Py_ssize_t n, bool split, bool root);
+    template <typename C>
+    void write_single_quoted(const C *s, Py_ssize_t n, bool split);
+    template <typename C>
+    void write_double_quoted(const C *s, Py_ssize_t n, bool split);
+    template <typename C>
+    void write_literal(const C *s, Py_ssize_t n);
+    template <typename C>
+    void put_run(const C *s, Py_ssize_t start, Py_ssize_t end, bool count);
 };
 
 }  // namespace kivra::campaign::yaml

@@ -35,9 +35,9 @@ struct YamlRecord {
         for (PyObject **p : {&yaml, &yaml_dict, &dump, &dump_all, &io, &stringio, &reps, &multi,
                              &implicit, &paths, &escapes, &prefixes, &rep_globals})
             f(*p);
-        for (PyTypeObject **t : {&dumper, &counter, &result, &attrdict, &header, &datetime_type,
-                                 &date_type, &timezone_type, &node_types[0], &node_types[1],
-                                 &node_types[2], &node_types[3]}) {
+        for (PyTypeObject **t :
+             {&dumper, &counter, &result, &attrdict, &header, &datetime_type, &date_type,
+              &timezone_type, &node_types[0], &node_types[1], &node_types[2], &node_types[3]}) {
             PyObject *o = reinterpret_cast<PyObject *>(*t);
             f(o);
             *t = reinterpret_cast<PyTypeObject *>(o);
@@ -91,20 +91,25 @@ struct YamlState {
             Py_VISIT(o);
         int r = 0;
         record.each_ref([&](PyObject *&o) {
-            if (!r && o) r = visit(o, arg);
+            if (!r && o)
+                r = visit(o, arg);
         });
-        if (r) return r;
+        if (r)
+            return r;
         for (const guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items})
-            if ((r = g->visit(visit, arg))) return r;
+            if ((r = g->visit(visit, arg)))
+                return r;
         return 0;
     }
     void clear() {
         record.ready = false;
         counter_items_known = false;
         record.each_ref([](PyObject *&o) { Py_CLEAR(o); });
-        for (guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items}) g->clear();
+        for (guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items})
+            g->clear();
         tape_blocks.clear();
-        for (PyObject **p : {&dumper_cls, &round, &unpack_pair, &kw_dump, &kw_style, &kw_dumper_options})
+        for (PyObject **p :
+             {&dumper_cls, &round, &unpack_pair, &kw_dump, &kw_style, &kw_dumper_options})
             Py_CLEAR(*p);
     }
 };
