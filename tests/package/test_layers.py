@@ -65,6 +65,7 @@ LEVELS = {
     "values.h": BOTTOM,
     "values.cpp": BOTTOM,
     "state.h": BOTTOM,
+    "held.h": BOTTOM,
     "capi.h": BOTTOM,
     "docs.h": BOTTOM,
 }

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include "campaign/held.h"
 #include "guard.h"
 
 namespace kivra::campaign {
@@ -50,24 +51,34 @@ struct JsonRecord {
     // each item and object it was writing, innermost first.
     PyObject *add_note = nullptr;
 
-    // f(PyObject *&) for each reference held (a class through a copy of its
-    // pointer, which f may clear).
+    // f(PyObject *&) for each reference held (held.h).
     template <typename F>
     void each_ref(F &&f) {
-        for (PyObject **p : {&json_module, &dumps, &dumps_code, &dumps_kwdefaults, &encoder_globals,
-                             &c_make_encoder, &encode_ascii, &report_base, &test_result,
-                             &result_counter, &datetime, &object_class_descr, &dict_items_descr,
-                             &sequence_message, &dumper_state, &dumper_default, &add_note})
-            f(*p);
-        for (PyTypeObject **t : {&dumper, &encoder}) {
-            PyObject *o = reinterpret_cast<PyObject *>(*t);
-            f(o);
-            *t = reinterpret_cast<PyTypeObject *>(o);
-        }
-        for (int i = 0; i < kEncoderMethods; ++i) {
-            f(encoder_methods[i]);
-            f(encoder_codes[i]);
-        }
+        each_object(f,
+                    {&json_module,
+                     &dumps,
+                     &dumps_code,
+                     &dumps_kwdefaults,
+                     &encoder_globals,
+                     &c_make_encoder,
+                     &encode_ascii,
+                     &encoder_methods[0],
+                     &encoder_methods[1],
+                     &encoder_methods[2],
+                     &encoder_codes[0],
+                     &encoder_codes[1],
+                     &encoder_codes[2],
+                     &report_base,
+                     &test_result,
+                     &result_counter,
+                     &datetime,
+                     &object_class_descr,
+                     &dict_items_descr,
+                     &sequence_message,
+                     &dumper_state,
+                     &dumper_default,
+                     &add_note},
+                    {&dumper, &encoder});
     }
 };
 
@@ -86,27 +97,24 @@ struct JsonState {
     // exception) or generic (it declined before any Python code ran).
     guard::Routes route{"dump_json"};
 
+    // Every reference of the state: its own, then its record's.
+    template <typename F>
+    void each_ref(F &&f) {
+        each_object(f, {&dumper_cls, &kw_cls});
+        record.each_ref(f);
+    }
     int traverse(visitproc visit, void *arg) {
-        Py_VISIT(dumper_cls);
-        Py_VISIT(kw_cls);
-        int r = 0;
-        record.each_ref([&](PyObject *&o) {
-            if (!r && o)
-                r = visit(o, arg);
-        });
-        if (r)
+        if (int r = visit_refs(*this, visit, arg))
             return r;
-        if ((r = route_guards.visit(visit, arg)))
+        if (int r = route_guards.visit(visit, arg))
             return r;
         return dispatch_guards.visit(visit, arg);
     }
     void clear() {
         record.ready = false;
-        record.each_ref([](PyObject *&o) { Py_CLEAR(o); });
+        clear_refs(*this);
         route_guards.clear();
         dispatch_guards.clear();
-        Py_CLEAR(kw_cls);
-        Py_CLEAR(dumper_cls);
     }
 };
 

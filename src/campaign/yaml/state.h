@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include "campaign/held.h"
 #include "guard.h"
 
 namespace kivra::campaign {
@@ -28,20 +29,15 @@ struct YamlRecord {
     PyTypeObject *datetime_type = nullptr, *date_type = nullptr, *timezone_type = nullptr;
     PyObject *rep_globals = nullptr;  // the library representer's namespace
 
-    // f(PyObject *&) for each reference held (a class through a copy of its
-    // pointer, which f may clear).
+    // f(PyObject *&) for each reference held (held.h).
     template <typename F>
     void each_ref(F &&f) {
-        for (PyObject **p : {&yaml, &yaml_dict, &dump, &dump_all, &io, &stringio, &reps, &multi,
-                             &implicit, &paths, &escapes, &prefixes, &rep_globals})
-            f(*p);
-        for (PyTypeObject **t :
-             {&dumper, &counter, &result, &attrdict, &header, &datetime_type, &date_type,
-              &timezone_type, &node_types[0], &node_types[1], &node_types[2], &node_types[3]}) {
-            PyObject *o = reinterpret_cast<PyObject *>(*t);
-            f(o);
-            *t = reinterpret_cast<PyTypeObject *>(o);
-        }
+        each_object(
+            f,
+            {&yaml, &yaml_dict, &dump, &dump_all, &io, &stringio, &reps, &multi, &implicit, &paths,
+             &escapes, &prefixes, &rep_globals},
+            {&dumper, &counter, &result, &attrdict, &header, &datetime_type, &date_type,
+             &timezone_type, &node_types[0], &node_types[1], &node_types[2], &node_types[3]});
     }
 };
 
@@ -86,31 +82,28 @@ struct YamlState {
         }
     } tape_blocks;
 
+    // Every reference of the state: its own, then its record's.
+    template <typename F>
+    void each_ref(F &&f) {
+        each_object(f,
+                    {&dumper_cls, &round, &unpack_pair, &kw_dump, &kw_style, &kw_dumper_options});
+        record.each_ref(f);
+    }
     int traverse(visitproc visit, void *arg) {
-        for (PyObject *o : {dumper_cls, round, unpack_pair, kw_dump, kw_style, kw_dumper_options})
-            Py_VISIT(o);
-        int r = 0;
-        record.each_ref([&](PyObject *&o) {
-            if (!r && o)
-                r = visit(o, arg);
-        });
-        if (r)
+        if (int r = visit_refs(*this, visit, arg))
             return r;
         for (const guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items})
-            if ((r = g->visit(visit, arg)))
+            if (int r = g->visit(visit, arg))
                 return r;
         return 0;
     }
     void clear() {
         record.ready = false;
         counter_items_known = false;
-        record.each_ref([](PyObject *&o) { Py_CLEAR(o); });
+        clear_refs(*this);
         for (guard::GuardSet *g : {&representer_guards, &route_guards, &counter_items})
             g->clear();
         tape_blocks.clear();
-        for (PyObject **p :
-             {&dumper_cls, &round, &unpack_pair, &kw_dump, &kw_style, &kw_dumper_options})
-            Py_CLEAR(*p);
     }
 };
 
