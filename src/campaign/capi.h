@@ -11,8 +11,12 @@ namespace nb = nanobind;
 using nb::object;
 
 // Owns a new reference (or nothing, after a failed call).
-inline object own(PyObject *p) { return nb::steal(p); }
-inline object ref(PyObject *p) { return nb::borrow(p); }
+inline object own(PyObject *p) {
+    return nb::steal(p);
+}
+inline object ref(PyObject *p) {
+    return nb::borrow(p);
+}
 
 // getattr(o, name, <absent>): 1 found, 0 absent (AttributeError swallowed),
 // -1 error.
@@ -28,7 +32,8 @@ inline int lookup_attr(PyObject *o, PyObject *name, PyObject **res) {
 // new reference; nullptr on error).
 inline PyObject *super_attr(PyObject *cls, PyObject *self, PyObject *name) {
     PyObject *sargs[] = {cls, self};
-    object sup = own(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
+    object sup =
+        own(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), sargs, 2, nullptr));
     if (!sup.is_valid())
         return nullptr;
     return PyObject_GetAttr(sup.ptr(), name);
@@ -38,8 +43,10 @@ inline PyObject *super_attr(PyObject *cls, PyObject *self, PyObject *name) {
 inline PyObject *getattr_or_none(PyObject *o, PyObject *name) {
     PyObject *res;
     int r = lookup_attr(o, name, &res);
-    if (r < 0) return nullptr;
-    if (r == 0) return Py_NewRef(Py_None);
+    if (r < 0)
+        return nullptr;
+    if (r == 0)
+        return Py_NewRef(Py_None);
     return res;
 }
 

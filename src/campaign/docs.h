@@ -285,7 +285,8 @@ inline constexpr const char kNodeDict[] =
 // The docstring of a node attribute, or nullptr for a name without one.
 inline const char *attribute(const char *name) {
     for (const AttributeDoc &a : kAttributes)
-        if (std::strcmp(a.name, name) == 0) return a.doc;
+        if (std::strcmp(a.name, name) == 0)
+            return a.doc;
     return "An attribute set by update() or by the framework's reporter; written to the document.";
 }
 

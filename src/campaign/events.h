@@ -34,7 +34,8 @@ public:
     // Every node of the tree holds one reference.
     void retain() { ++refs_; }
     void release() {
-        if (--refs_ == 0) delete this;
+        if (--refs_ == 0)
+            delete this;
     }
 
 protected:

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "capi.h"
-#include "events.h"
 #include "campaign/json/writer.h"
 #include "campaign/nodes/node.h"
+#include "capi.h"
+#include "events.h"
 #include "state.h"
 
 namespace kivra::campaign {
@@ -58,7 +58,8 @@ void append_int(std::string &out, long long v) {
 // A warning the caller cannot turn into a failure of the job: when the
 // warnings filter makes it an error, that error is reported as unraisable.
 void warn(const std::string &message) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
+        PyErr_WriteUnraisable(nullptr);
 }
 
 // "TypeError: message" of the exception being handled (cleared).
@@ -70,9 +71,11 @@ std::string describe_error() {
     if (value) {
         PyObject *s = PyObject_Str(value);
         const char *u = s ? PyUnicode_AsUTF8(s) : nullptr;
-        if (u && *u) text.append(": ").append(u);
+        if (u && *u)
+            text.append(": ").append(u);
         Py_XDECREF(s);
-        if (!u) PyErr_Clear();
+        if (!u)
+            PyErr_Clear();
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -81,7 +84,9 @@ std::string describe_error() {
 }
 
 // The exception set is an interruption, which is passed on.
-bool interrupted() { return !PyErr_ExceptionMatches(PyExc_Exception); }
+bool interrupted() {
+    return !PyErr_ExceptionMatches(PyExc_Exception);
+}
 
 // Appends the JSON text of value by the results document's rules: the
 // native writer, else json.dumps(value, cls=JSONDumper) as dump_json calls
@@ -90,7 +95,8 @@ bool interrupted() { return !PyErr_ExceptionMatches(PyExc_Exception); }
 int encode(PyObject *value, std::string &out, std::string *why) {
     guard::Outcome fast_text = fast::try_dump_value(value);
     if (fast_text.is_error()) {
-        if (interrupted()) return -1;
+        if (interrupted())
+            return -1;
         *why = describe_error();
         return 0;
     }
@@ -105,11 +111,12 @@ int encode(PyObject *value, std::string &out, std::string *why) {
             PyObject *args[] = {nullptr, value, cls};
             object kw = own(PyTuple_Pack(1, names.cls));
             if (kw.is_valid())
-                text = own(PyObject_Vectorcall(dumps.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               kw.ptr()));
+                text = own(PyObject_Vectorcall(dumps.ptr(), args + 1,
+                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
         }
         if (!text.is_valid()) {
-            if (interrupted()) return -1;
+            if (interrupted())
+                return -1;
             *why = describe_error();
             return 0;
         }
@@ -121,13 +128,15 @@ int encode(PyObject *value, std::string &out, std::string *why) {
     Py_ssize_t n;
     const char *u = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!u) {
-        if (interrupted()) return -1;
+        if (interrupted())
+            return -1;
         *why = describe_error();
         return 0;
     }
     // A record is one line: a rebound json.dumps that writes line breaks
     // cannot be used.
-    if (std::memchr(u, '\n', static_cast<size_t>(n)) || std::memchr(u, '\r', static_cast<size_t>(n))) {
+    if (std::memchr(u, '\n', static_cast<size_t>(n)) ||
+        std::memchr(u, '\r', static_cast<size_t>(n))) {
         *why = "the JSON text holds a line break";
         return 0;
     }
@@ -142,10 +151,13 @@ int field(std::string &line, const char *key, PyObject *value, std::string *fail
     line.append(",\"").append(key).append("\":");
     std::string why;
     int r = encode(value, line, &why);
-    if (r > 0) return 0;
+    if (r > 0)
+        return 0;
     line.resize(mark);
-    if (r < 0) return -1;
-    object text = own(PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "replace"));
+    if (r < 0)
+        return -1;
+    object text =
+        own(PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "replace"));
     std::string quoted;
     if (text.is_valid() && encode(text.ptr(), quoted, &why) > 0) {
         line.append(",\"x\":").append(quoted);
@@ -159,25 +171,37 @@ int field(std::string &line, const char *key, PyObject *value, std::string *fail
 
 const char *kind_name(NodeKind k) {
     switch (k) {
-    case NodeKind::Campaign: return "Campaign";
-    case NodeKind::Task: return "Task";
-    case NodeKind::Plugin: return "Plugin";
-    case NodeKind::Section: return "Section";
-    default: return "ReportObjectBase";
+        case NodeKind::Campaign:
+            return "Campaign";
+        case NodeKind::Task:
+            return "Task";
+        case NodeKind::Plugin:
+            return "Plugin";
+        case NodeKind::Section:
+            return "Section";
+        default:
+            return "ReportObjectBase";
     }
 }
 
 const char *event_name(NodeEvent e) {
     switch (e) {
-    case NodeEvent::Started: return "start";
-    case NodeEvent::Updated: return "update";
-    case NodeEvent::Detail: return "detail";
-    case NodeEvent::Stopped: return "stop";
-    default: return "add";
+        case NodeEvent::Started:
+            return "start";
+        case NodeEvent::Updated:
+            return "update";
+        case NodeEvent::Detail:
+            return "detail";
+        case NodeEvent::Stopped:
+            return "stop";
+        default:
+            return "add";
     }
 }
 
-inline NodeObject *N(PyObject *o) { return reinterpret_cast<NodeObject *>(o); }
+inline NodeObject *N(PyObject *o) {
+    return reinterpret_cast<NodeObject *>(o);
+}
 
 // Writes all of text, in one write() unless the kernel takes less: 0, or the
 // error.
@@ -187,10 +211,12 @@ int write_all(int fd, const std::string &text) {
     while (left) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return errno;
         }
-        if (n == 0) return ENOSPC;
+        if (n == 0)
+            return ENOSPC;
         p += n;
         left -= static_cast<size_t>(n);
     }
@@ -206,13 +232,15 @@ bool make_header(std::string &line) {
     static std::string version;
     if (version.empty()) {
         object meta = own(PyImport_ImportModule("importlib.metadata"));
-        object v = own(meta.is_valid() ? PyObject_CallMethod(meta.ptr(), "version", "s", "kivra-reporter")
-                                       : nullptr);
+        object v =
+            own(meta.is_valid() ? PyObject_CallMethod(meta.ptr(), "version", "s", "kivra-reporter")
+                                : nullptr);
         std::string why, text;
         if (v.is_valid() && encode(v.ptr(), text, &why) > 0) {
             version = text;
         } else {
-            if (PyErr_Occurred() && interrupted()) return false;
+            if (PyErr_Occurred() && interrupted())
+                return false;
             PyErr_Clear();
         }
     }
@@ -240,10 +268,12 @@ bool make_header(std::string &line) {
 int create_with_header(const char *path, const std::string &header, bool sync) {
     struct stat st;
     bool existed = ::lstat(path, &st) == 0;
-    if (existed ? !S_ISREG(st.st_mode) : errno != ENOENT) return -1;
+    if (existed ? !S_ISREG(st.st_mode) : errno != ENOENT)
+        return -1;
     if (existed) {
         int probe = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (probe < 0) return -1;
+        if (probe < 0)
+            return -1;
         ::close(probe);
     }
     // Each process its own name; one a killed run left behind is not reused.
@@ -251,14 +281,18 @@ int create_with_header(const char *path, const std::string &header, bool sync) {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        temp = std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
+        temp = std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(serial++) +
+               ".tmp";
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return -1;
+        if (fd < 0 && errno != EEXIST)
+            return -1;
     }
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     // The file it replaces keeps its permissions, as one rewritten in place would.
-    bool ok = (!existed || ::fchmod(fd, st.st_mode & 07777) == 0) && write_all(fd, header + '\n') == 0 &&
-              (!sync || ::fsync(fd) == 0) && ::rename(temp.c_str(), path) == 0;
+    bool ok = (!existed || ::fchmod(fd, st.st_mode & 07777) == 0) &&
+              write_all(fd, header + '\n') == 0 && (!sync || ::fsync(fd) == 0) &&
+              ::rename(temp.c_str(), path) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         ::close(fd);
@@ -274,7 +308,8 @@ public:
 
     // The header line, into a file opened in place.
     void write_header(std::string header) { emit(header, sync_ != Sync::None); }
-    int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num, PyObject *type) override;
+    int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
+              PyObject *type) override;
     int changed(PyObject *node, NodeEvent event, PyObject *arg) override;
 
 private:
@@ -284,7 +319,8 @@ private:
     void give_up(const char *what, int err);
     void unwritable(uint64_t node, const std::string &why);
     void close_file() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
     bool ours(PyObject *o) const {
@@ -306,7 +342,8 @@ void Journal::give_up(const char *what, int err) {
 }
 
 void Journal::unwritable(uint64_t node, const std::string &why) {
-    if (warned_value_) return;
+    if (warned_value_)
+        return;
     warned_value_ = true;
     warn("kivra-reporter journal '" + path_ + "': a value of node " + std::to_string(node) +
          " cannot be written as JSON (" + why + "); its record holds the error instead");
@@ -315,20 +352,24 @@ void Journal::unwritable(uint64_t node, const std::string &why) {
 // One write() for the whole line; after a failure the journal is closed and
 // the tree goes on without it.
 void Journal::emit(std::string &line, bool sync) {
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     line.push_back('\n');
     if (int err = write_all(fd_, line)) {
         give_up("write", err);
         return;
     }
-    if ((sync || sync_ == Sync::Always) && ::fsync(fd_) < 0) give_up("sync", errno);
+    if ((sync || sync_ == Sync::Always) && ::fsync(fd_) < 0)
+        give_up("sync", errno);
 }
 
-int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num, PyObject *type) {
+int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
+                   PyObject *type) {
     uint64_t number = stopped_.size();
     N(node)->listener_id = number;
     stopped_.push_back(false);
-    if (fd_ < 0) return 0;
+    if (fd_ < 0)
+        return 0;
     std::string line = "{\"e\":\"add\",\"n\":";
     append_int(line, static_cast<long long>(number));
     line.append(",\"p\":");
@@ -340,14 +381,17 @@ int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq
     append_int(line, now_us());
     line.append(",\"k\":\"").append(kind_name(N(node)->kind)).append("\"");
     object args = own(PyDict_New());
-    if (!args.is_valid()) return -1;
+    if (!args.is_valid())
+        return -1;
     if (PyDict_SetItem(args.ptr(), names.id, id ? id : Py_None) < 0 ||
         PyDict_SetItem(args.ptr(), names.seq_num, seq_num ? seq_num : Py_None) < 0 ||
         PyDict_SetItem(args.ptr(), names.type, type ? type : Py_None) < 0)
         return -1;
     std::string why;
-    if (field(line, "a", args.ptr(), &why) < 0) return -1;
-    if (!why.empty()) unwritable(number, why);
+    if (field(line, "a", args.ptr(), &why) < 0)
+        return -1;
+    if (!why.empty())
+        unwritable(number, why);
     line.push_back('}');
     emit(line, false);
     return 0;
@@ -368,12 +412,15 @@ int Journal::snapshot(PyObject *node, const char *event, bool sync) {
     if (mapping.is_valid() && PyDict_Check(mapping.ptr())) {
         for (PyObject *key : {names.tasks, names.sections}) {
             int has = PyDict_Contains(mapping.ptr(), key);
-            if (has < 0) break;
-            if (!has) continue;
+            if (has < 0)
+                break;
+            if (!has)
+                continue;
             // A dictionary someone else holds (a subclass's own) is not changed.
             if (Py_REFCNT(mapping.ptr()) > 1 || !PyDict_CheckExact(mapping.ptr()))
                 mapping = own(PyDict_Copy(mapping.ptr()));
-            if (!mapping.is_valid() || PyDict_DelItem(mapping.ptr(), key) < 0) break;
+            if (!mapping.is_valid() || PyDict_DelItem(mapping.ptr(), key) < 0)
+                break;
         }
     }
     if (mapping.is_valid() && !PyErr_Occurred()) {
@@ -389,18 +436,22 @@ int Journal::snapshot(PyObject *node, const char *event, bool sync) {
         }
     }
     if (!state.is_valid()) {
-        if (interrupted()) return -1;
+        if (interrupted())
+            return -1;
         why = describe_error();
-        object text = own(PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "replace"));
+        object text =
+            own(PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "replace"));
         std::string ignored;
         if (!text.is_valid() || field(line, "x", text.ptr(), &ignored) < 0) {
-            if (PyErr_Occurred() && interrupted()) return -1;
+            if (PyErr_Occurred() && interrupted())
+                return -1;
             PyErr_Clear();
         }
     } else if (field(line, "s", state.ptr(), &why) < 0) {
         return -1;
     }
-    if (!why.empty()) unwritable(number, why);
+    if (!why.empty())
+        unwritable(number, why);
     line.push_back('}');
     emit(line, sync);
     return 0;
@@ -424,7 +475,8 @@ int Journal::delta(PyObject *node, NodeEvent event, PyObject *arg, bool *done) {
             }
         }
         if (!value.is_valid()) {
-            if (interrupted()) return -1;
+            if (interrupted())
+                return -1;
             PyErr_Clear();
             return 0;
         }
@@ -439,7 +491,8 @@ int Journal::delta(PyObject *node, NodeEvent event, PyObject *arg, bool *done) {
     line.append(",\"d\":");
     std::string why;
     int r = encode(value.ptr(), line, &why);
-    if (r <= 0) return r;
+    if (r <= 0)
+        return r;
     line.push_back('}');
     emit(line, false);
     *done = true;
@@ -447,22 +500,29 @@ int Journal::delta(PyObject *node, NodeEvent event, PyObject *arg, bool *done) {
 }
 
 int Journal::changed(PyObject *node, NodeEvent event, PyObject *arg) {
-    if (fd_ < 0 || !ours(node)) return 0;
+    if (fd_ < 0 || !ours(node))
+        return 0;
     uint64_t number = N(node)->listener_id;
     bool stop = event == NodeEvent::Stopped;
     bool whole = stop || stopped_[number] || (!arg && event != NodeEvent::Started);
-    if (stop) stopped_[number] = true;
+    if (stop)
+        stopped_[number] = true;
     bool done = false;
-    if (!whole && delta(node, event, arg, &done) < 0) return -1;
+    if (!whole && delta(node, event, arg, &done) < 0)
+        return -1;
     NodeKind kind = N(node)->kind;
-    bool sync = stop && sync_ == Sync::Task && (kind == NodeKind::Task || kind == NodeKind::Campaign);
-    if (!done && snapshot(node, event_name(event), sync) < 0) return -1;
+    bool sync =
+        stop && sync_ == Sync::Task && (kind == NodeKind::Task || kind == NodeKind::Campaign);
+    if (!done && snapshot(node, event_name(event), sync) < 0)
+        return -1;
     // Stopped ancestors whose mapping this may have changed. The walk is
     // bounded: a caller may have linked nodes into a loop.
     object p = ref(N(node)->slots[kParent]);
     for (int depth = 0; depth < 100000 && ours(p.ptr()); ++depth) {
-        if (stopped_[N(p.ptr())->listener_id] && snapshot(p.ptr(), "change", false) < 0) return -1;
-        if (fd_ < 0) break;
+        if (stopped_[N(p.ptr())->listener_id] && snapshot(p.ptr(), "change", false) < 0)
+            return -1;
+        if (fd_ < 0)
+            break;
         p = ref(N(p.ptr())->slots[kParent]);
     }
     return 0;
@@ -472,7 +532,8 @@ int Journal::changed(PyObject *node, NodeEvent event, PyObject *arg) {
 
 EventSink *journal::from_environment(PyObject *) {
     const char *value = std::getenv("KIVRA_REPORTER_JOURNAL");
-    if (!value || !*value) return nullptr;
+    if (!value || !*value)
+        return nullptr;
     // Copied: making the header runs Python code, which may change the
     // environment.
     const std::string path = value;
@@ -491,14 +552,16 @@ EventSink *journal::from_environment(PyObject *) {
     // An interruption while the header is made: no journal, and the
     // interruption is the caller's to pass on.
     std::string header;
-    if (!make_header(header)) return nullptr;
+    if (!make_header(header))
+        return nullptr;
     // A new job starts its journal afresh.
     int fd = create_with_header(path.c_str(), header, sync != Sync::None);
-    if (fd >= 0) return new Journal(fd, path, sync);
+    if (fd >= 0)
+        return new Journal(fd, path, sync);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        warn(std::string("kivra-reporter journal '") + path + "': cannot open: " + std::strerror(errno) +
-             "; the job goes on without the journal");
+        warn(std::string("kivra-reporter journal '") + path +
+             "': cannot open: " + std::strerror(errno) + "; the job goes on without the journal");
         return nullptr;
     }
     auto *j = new Journal(fd, path, sync);

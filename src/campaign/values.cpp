@@ -16,8 +16,12 @@ namespace {
 
 ValueState &V = state.values;
 
-inline PyTypeObject *result_type() { return reinterpret_cast<PyTypeObject *>(V.test_result); }
-inline PyTypeObject *counter_type() { return reinterpret_cast<PyTypeObject *>(V.result_counter); }
+inline PyTypeObject *result_type() {
+    return reinterpret_cast<PyTypeObject *>(V.test_result);
+}
+inline PyTypeObject *counter_type() {
+    return reinterpret_cast<PyTypeObject *>(V.result_counter);
+}
 inline PyObject *slot_at(PyObject *o, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
 }
@@ -214,7 +218,8 @@ bool record_readers(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
     PyObject *slots[3] = {names._value, names._reason, names._data};
     for (int i = 0; i < 3; ++i) {
         PyObject *prop = matching_property(tr, ref, same, fields[i]);
-        if (!prop || !guard_property(V.readers, prop) || (V.result_offsets[i] = slot_offset(tr, slots[i])) <= 0)
+        if (!prop || !guard_property(V.readers, prop) ||
+            (V.result_offsets[i] = slot_offset(tr, slots[i])) <= 0)
             return false;
     }
     return true;
@@ -223,7 +228,8 @@ bool record_readers(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
 // TestResult.__eq__, read by the VALUE_IGNORE test of every node.
 bool record_eq(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
     PyObject *eq = matching_function(tr, ref, same, names.dunder_eq);
-    if (!eq || tr->tp_richcompare != ref->tp_richcompare || !Py_IS_TYPE(tr, &PyType_Type) || !real_builtins())
+    if (!eq || tr->tp_richcompare != ref->tp_richcompare || !Py_IS_TYPE(tr, &PyType_Type) ||
+        !real_builtins())
         return false;
     V.eq_slot = ref->tp_richcompare;
     return V.eq.add_class(tr) && V.eq.add_function_code(eq) &&
@@ -232,8 +238,9 @@ bool record_eq(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
 
 // TestResult's +, radd and severity.
 bool record_add(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
-    if (!tr->tp_as_number || !ref->tp_as_number || tr->tp_as_number->nb_add != ref->tp_as_number->nb_add ||
-        tr->tp_as_number->nb_inplace_add || _PyType_Lookup(tr, names.dunder_iadd) || !real_builtins())
+    if (!tr->tp_as_number || !ref->tp_as_number ||
+        tr->tp_as_number->nb_add != ref->tp_as_number->nb_add || tr->tp_as_number->nb_inplace_add ||
+        _PyType_Lookup(tr, names.dunder_iadd) || !real_builtins())
         return false;
     PyObject *add = matching_function(tr, ref, same, names.dunder_add);
     PyObject *radd = add ? matching_function(tr, ref, same, names.dunder_radd) : nullptr;
@@ -246,8 +253,9 @@ bool record_add(PyTypeObject *tr, PyTypeObject *ref, PyObject *same) {
     V.nb_add = tr->tp_as_number->nb_add;
     V.result_globals = Py_NewRef(g);
     guard::PropertyGuard *rank = V.add.add_property(severity);
-    return rank && PyFunction_GET_GLOBALS(rank->getter()) == g && V.add.add_function_code(rank->getter()) &&
-           V.add.add_class(tr) && V.add.add_function_code(add) && V.add.add_function_code(radd) &&
+    return rank && PyFunction_GET_GLOBALS(rank->getter()) == g &&
+           V.add.add_function_code(rank->getter()) && V.add.add_class(tr) &&
+           V.add.add_function_code(add) && V.add.add_function_code(radd) &&
            V.add.add_item(g, names.g_TestResult);
 }
 
@@ -266,14 +274,16 @@ bool record_totals(PyTypeObject *rc, PyTypeObject *ref, PyObject *same) {
     PyObject *g = PyFunction_GET_GLOBALS(fget);
     Py_DECREF(fget);
     guard::BindingGuard *counted = V.totals.add_item(g, names._COUNTED);
-    if (!counted || !PyTuple_CheckExact(counted->value()) || PyTuple_GET_SIZE(counted->value()) > 32)
+    if (!counted || !PyTuple_CheckExact(counted->value()) ||
+        PyTuple_GET_SIZE(counted->value()) > 32)
         return false;
     V.counted = Py_NewRef(counted->value());
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(V.counted); ++i) {
         PyObject *k = PyTuple_GET_ITEM(V.counted, i);
         if (!PyUnicode_CheckExact(k))
             return false;
-        if (PyUnicode_CompareWithASCIIString(k, "passed") == 0 || PyUnicode_CompareWithASCIIString(k, "passx") == 0)
+        if (PyUnicode_CompareWithASCIIString(k, "passed") == 0 ||
+            PyUnicode_CompareWithASCIIString(k, "passx") == 0)
             V.counted_passes |= 1u << i;
     }
     return true;
@@ -291,7 +301,8 @@ bool record_items(PyTypeObject *rc, PyTypeObject *ref, PyObject *same) {
     V.mp_subscript = rc->tp_as_mapping->mp_subscript;
     V.mp_ass_subscript = rc->tp_as_mapping->mp_ass_subscript;
     V.counter_data_offset = offset;
-    return V.items.add_class(rc) && V.items.add_function_code(get) && V.items.add_function_code(set);
+    return V.items.add_class(rc) && V.items.add_function_code(get) &&
+           V.items.add_function_code(set);
 }
 
 // Each fast path whose facts could not all be recorded stays off; any error
@@ -309,7 +320,8 @@ void record_all() {
     PyObject *same = r ? PyDict_GetItemString(ns, "same") : nullptr;
     PyObject *ref_result = r ? PyDict_GetItemString(ns, "TestResult") : nullptr;
     PyObject *ref_counter = r ? PyDict_GetItemString(ns, "ResultCounter") : nullptr;
-    if (same && ref_result && ref_counter && PyType_Check(ref_result) && PyType_Check(ref_counter)) {
+    if (same && ref_result && ref_counter && PyType_Check(ref_result) &&
+        PyType_Check(ref_counter)) {
         auto *ref = reinterpret_cast<PyTypeObject *>(ref_result);
         auto *cref = reinterpret_cast<PyTypeObject *>(ref_counter);
         auto attempt = [](bool ok, bool &known, guard::GuardSet &g) {
@@ -322,10 +334,12 @@ void record_all() {
         attempt(record_readers(tr, ref, same), V.readers_known, V.readers);
         if (V.readers_known) {
             attempt(record_eq(tr, ref, same), V.eq_known, V.eq);
-            if (V.eq_known) attempt(record_add(tr, ref, same), V.add_known, V.add);
+            if (V.eq_known)
+                attempt(record_add(tr, ref, same), V.add_known, V.add);
         }
         attempt(record_totals(rc, cref, same), V.totals_known, V.totals);
-        if (V.totals_known) attempt(record_items(rc, cref, same), V.items_known, V.items);
+        if (V.totals_known)
+            attempt(record_items(rc, cref, same), V.items_known, V.items);
     }
     Py_DECREF(ns);
     PyErr_Clear();
@@ -337,12 +351,14 @@ int init(PyObject *) {
     PyDateTime_IMPORT;
     V.test_result = Py_XNewRef(guard::dict_peek(module_dict, names.g_TestResult));
     V.result_counter = Py_XNewRef(guard::dict_peek(module_dict, names.g_ResultCounter));
-    if (PyDateTimeAPI && V.test_result && V.result_counter && Py_IS_TYPE(V.test_result, &PyType_Type) &&
-        Py_IS_TYPE(V.result_counter, &PyType_Type) && (V.zero = PyLong_FromLong(0)))
+    if (PyDateTimeAPI && V.test_result && V.result_counter &&
+        Py_IS_TYPE(V.test_result, &PyType_Type) && Py_IS_TYPE(V.result_counter, &PyType_Type) &&
+        (V.zero = PyLong_FromLong(0)))
         record_all();
     if (PyErr_Occurred())
         PyErr_Clear();
-    for (const guard::Routes *r : {&V.readers_route, &V.totals_route, &V.eq_route, &V.add_route, &V.items_route})
+    for (const guard::Routes *r :
+         {&V.readers_route, &V.totals_route, &V.eq_route, &V.add_route, &V.items_route})
         state.routes.push_back(r);
     return 0;
 }
@@ -376,8 +392,8 @@ bool result_slots(PyObject *o, PyObject **value, PyObject **reason, PyObject **d
 }
 
 bool native_totals(PyObject *o, PyObject *data, long long *total, double *rate) {
-    return V.totals_known && Py_IS_TYPE(o, counter_type()) && PyDict_CheckExact(data) && plain_counts(data) &&
-           native_counts(data, total, rate);
+    return V.totals_known && Py_IS_TYPE(o, counter_type()) && PyDict_CheckExact(data) &&
+           plain_counts(data) && native_counts(data, total, rate);
 }
 
 guard::Outcome counter_totals(PyObject *o, PyObject **total, PyObject **rate) {
@@ -412,7 +428,8 @@ bool result_outside_ignore(PyObject *v) {
     // The class as recorded (so __eq__ is the recorded function), isinstance()
     // asking no metaclass, and the names __eq__ reads bound as at import:
     // None, [] and {} then each compare unequal without a side effect.
-    bool ok = V.eq_known && Py_IS_TYPE(tr, &PyType_Type) && tr->tp_richcompare == V.eq_slot && V.eq.intact();
+    bool ok = V.eq_known && Py_IS_TYPE(tr, &PyType_Type) && tr->tp_richcompare == V.eq_slot &&
+              V.eq.intact();
     ok ? V.eq_route.note_native() : V.eq_route.note_generic();
     return ok;
 }
@@ -437,10 +454,12 @@ PyObject *counts_for(PyObject *c, PyObject *key) {
     if (!rc || !Py_IS_TYPE(c, rc))
         return nullptr;
     PyObject *data = nullptr;
-    if (V.items_known && PyUnicode_CheckExact(key) && rc->tp_as_mapping->mp_subscript == V.mp_subscript &&
+    if (V.items_known && PyUnicode_CheckExact(key) &&
+        rc->tp_as_mapping->mp_subscript == V.mp_subscript &&
         rc->tp_as_mapping->mp_ass_subscript == V.mp_ass_subscript && V.items.intact()) {
         data = slot_at(c, V.counter_data_offset);
-        if (data && !PyDict_CheckExact(data)) data = nullptr;
+        if (data && !PyDict_CheckExact(data))
+            data = nullptr;
     }
     data ? V.items_route.note_native() : V.items_route.note_generic();
     return data;
