@@ -12,31 +12,27 @@ namespace kivra::chronicle {
 State state;
 
 int State::traverse(visitproc visit, void *arg) const {
-    Py_VISIT(globals);
+    if (int r = ModuleState::traverse(visit, arg))
+        return r;
     if (int r = escape_guards.visit(visit, arg))
         return r;
     if (int r = escape_fn.visit(visit, arg))
         return r;
     if (int r = escape_data_fn.visit(visit, arg))
         return r;
-    if (int r = xml.traverse(visit, arg))
-        return r;
-    return signed_functions.traverse(visit, arg);
+    return xml.traverse(visit, arg);
 }
 
 void State::clear() {
-    Py_CLEAR(globals);
+    ModuleState::clear();
     escape_guards.clear();
     escape_fn.clear();
     escape_data_fn.clear();
     xml.clear();
-    signed_functions.clear();
 }
 
 namespace {
 
-// Names and constants are made once per process: a module executed again
-// finds them made.
 int intern_names() {
     Names &names = state.names;
     if (names.dossil)
@@ -73,15 +69,11 @@ nb::object import_framework_name(const char *module, const char *name) {
 }
 
 void init_module(nb::module_ &m) {
-    // A module executed again (an import retried after a failure) starts
-    // from nothing recorded.
-    state.clear();
-    if (init_common() < 0 || intern_names() < 0)
+    if (intern_names() < 0)
         throw nb::python_error();
     make_constants();
     const Names &names = state.names;
     m.doc() = docs::kModule;
-    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
 
     // Bound in this order: the namespace is part of the interface.
     m.attr(names.os) = import_module("os");

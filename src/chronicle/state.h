@@ -12,8 +12,8 @@
 
 #include "common/capi.h"
 #include "common/guard.h"
+#include "common/module_def.h"
 #include "common/outcome.h"
-#include "common/signed.h"
 
 namespace kivra::chronicle {
 
@@ -212,10 +212,10 @@ struct XmlFacts {
     void clear();
 };
 
-struct State {
+// The namespace and the signed functions' targets are ModuleState's.
+struct State : ModuleState {
     Names names{};
     Constants consts{};
-    PyObject *globals = nullptr;  // the module's namespace
     // escape() is native while ESCAPE_SEQUENCE and _escape_repl are the objects
     // bound at import; escape and escape_data call themselves directly while
     // the module's names are bound to them.
@@ -225,7 +225,6 @@ struct State {
     guard::Routes escape_route{"escape"}, xml_route{"xml"};
     // Every route counter of the module, read by __routes__().
     guard::RouteList routes;
-    SignedFunctions signed_functions;
 
     // The module's m_traverse and m_clear. After clear() the fast paths
     // decline and what needs the namespace raises RuntimeError.

@@ -20,21 +20,17 @@ namespace nb = nanobind;
 State state;
 
 int State::traverse(visitproc visit, void *arg) const {
-    Py_VISIT(globals);
     Py_VISIT(class_ref);
-    return signed_functions.traverse(visit, arg);
+    return ModuleState::traverse(visit, arg);
 }
 
 void State::clear() {
-    Py_CLEAR(globals);
     Py_CLEAR(class_ref);
-    signed_functions.clear();
+    ModuleState::clear();
 }
 
 namespace {
 
-// Names and constants are made once per process: a module executed again
-// finds them made.
 int intern_names() {
     Names &names = state.names;
     if (names.logging)
@@ -146,14 +142,10 @@ nb::object validate_results_file_run(nb::handle args) {
 }
 
 void init_module(nb::module_ &m) {
-    // A module executed again (an import retried after a failure) starts
-    // from nothing recorded.
-    state.clear();
-    if (init_common() < 0 || intern_names() < 0)
+    if (intern_names() < 0)
         throw nb::python_error();
     const Names &names = state.names;
     m.doc() = docs::kModule;
-    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
     nb::handle globals = state.globals;
 
     m.attr(names.logging) = import_module("logging");

@@ -9,7 +9,7 @@
 #include <Python.h>
 
 #include "common/capi.h"
-#include "common/signed.h"
+#include "common/module_def.h"
 
 namespace kivra::commands {
 
@@ -56,14 +56,13 @@ struct Names {
     KIVRA_COMMANDS_NAMES(KIVRA_NAME_MEMBER)
 };
 
-struct State {
+// The namespace and the signed functions' targets are ModuleState's.
+struct State : ModuleState {
     Names names{};
     // ("metavar", "type", "help"): the keywords of the parser's add_argument
     // call. Made once, like the names, and kept for the process's life.
     PyObject *add_argument_kwnames = nullptr;
-    PyObject *globals = nullptr;    // the module's namespace
     PyObject *class_ref = nullptr;  // a weak reference to ValidateResultsFile
-    SignedFunctions signed_functions;
 
     // The module's m_traverse and m_clear. After clear() the subcommand's
     // code raises RuntimeError.

@@ -26,7 +26,9 @@ namespace nb = nanobind;
 // its Names struct is the table with KIVRA_NAME_MEMBER, and its start interns
 // every entry once with KIVRA_NAME_INTERN inside a function returning int,
 // with the struct in scope as `names`. Interned names are kept for the
-// process's life: they hold no other object, so no traverse needs them.
+// process's life: they hold no other object, so no traverse needs them, and a
+// module executed again (an import retried) finds them made (and so do the
+// constants a module makes from them).
 #define KIVRA_NAME_MEMBER(member, text) PyObject *member;
 #define KIVRA_NAME_INTERN(member, text)                     \
     if (!(names.member = PyUnicode_InternFromString(text))) \

@@ -2,6 +2,16 @@
 
 namespace kivra {
 
+int ModuleState::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(globals);
+    return signed_functions.traverse(visit, arg);
+}
+
+void ModuleState::clear() {
+    Py_CLEAR(globals);
+    signed_functions.clear();
+}
+
 PyObject *module_with_state(PyObject *made, PyModuleDef &def, const char *name,
                             traverseproc traverse, inquiry clear) {
     if (!made || !PyObject_TypeCheck(made, &PyModuleDef_Type))

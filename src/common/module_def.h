@@ -10,7 +10,21 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/capi.h"
+#include "common/signed.h"
+
 namespace kivra {
+
+// What the State of every such module holds: the module's namespace (which
+// its code reads as its globals) and the nanobind functions behind its
+// signed ones. A module's State derives from it and adds its own.
+struct ModuleState {
+    PyObject *globals = nullptr;
+    SignedFunctions signed_functions;
+
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+};
 
 // made: what the NB_MODULE's PyInit function returned; def: the module's own
 // definition (static storage), filled here; name: the module's name. The
@@ -27,6 +41,17 @@ int traverse_state(PyObject *, visitproc visit, void *arg) {
     return State.traverse(visit, arg);
 }
 
+// What every such module does before its own start: a module executed again
+// (an import retried after a failure) starts from nothing recorded; then the
+// library's names, and the module's namespace.
+template <auto &State>
+void start_module(nanobind::module_ &m) {
+    State.clear();
+    if (init_common() < 0)
+        throw nanobind::python_error();
+    State.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
+}
+
 template <auto &State>
 int clear_state(PyObject *) {
     State.clear();
@@ -36,10 +61,12 @@ int clear_state(PyObject *) {
 
 }  // namespace kivra
 
-// The module `name`: nanobind executes it with init(module), and its
-// definition names state's traverse() and clear() as m_traverse and m_clear.
+// The module `name`: nanobind executes it with start_module() and then
+// init(module), and its definition names state's traverse() and clear() as
+// m_traverse and m_clear.
 #define KIVRA_NANOBIND_MODULE(name, state, init)                                  \
     NB_MODULE(name##_nb, m) {                                                     \
+        ::kivra::detail::start_module<state>(m);                                  \
         init(m);                                                                  \
     }                                                                             \
     extern "C" PyMODINIT_FUNC PyInit_##name(void) {                               \

@@ -14,20 +14,8 @@ namespace nb = nanobind;
 
 State state;
 
-int State::traverse(visitproc visit, void *arg) const {
-    Py_VISIT(globals);
-    return signed_functions.traverse(visit, arg);
-}
-
-void State::clear() {
-    Py_CLEAR(globals);
-    signed_functions.clear();
-}
-
 namespace {
 
-// Names and constants are made once per process: a module executed again
-// finds them made.
 int intern_names() {
     Names &names = state.names;
     if (names.os)
@@ -76,14 +64,10 @@ nb::object lookup_setting(PyObject *env_name, PyObject *default_name, nb::handle
 }
 
 void init_module(nb::module_ &m) {
-    // A module executed again (an import retried after a failure) starts
-    // from nothing recorded.
-    state.clear();
-    if (init_common() < 0 || intern_names() < 0)
+    if (intern_names() < 0)
         throw nb::python_error();
     const Names &names = state.names;
     m.doc() = docs::kModule;
-    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
 
     m.attr(names.os) = import_module("os");
     m.attr(names.REPORTER_TIMEOUT_ENV) = "KIVRA_REPORTER_TIMEOUT";

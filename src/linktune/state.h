@@ -8,7 +8,7 @@
 #include <Python.h>
 
 #include "common/capi.h"
-#include "common/signed.h"
+#include "common/module_def.h"
 
 namespace kivra::linktune {
 
@@ -31,18 +31,14 @@ struct Names {
     KIVRA_LINKTUNE_NAMES(KIVRA_NAME_MEMBER)
 };
 
-struct State {
+// The namespace and the signed functions' targets are ModuleState's; its
+// traverse and clear are the module's m_traverse and m_clear, after which the
+// functions raise RuntimeError.
+struct State : ModuleState {
     Names names{};
     // 0, and ("log",): the keywords of the settings' call. Made once, like
     // the names, and kept for the process's life.
     PyObject *zero = nullptr, *log_kwnames = nullptr;
-    PyObject *globals = nullptr;  // the module's namespace
-    SignedFunctions signed_functions;
-
-    // The module's m_traverse and m_clear. After clear() the functions raise
-    // RuntimeError.
-    int traverse(visitproc visit, void *arg) const;
-    void clear();
 };
 
 // The module lives for the whole process: its state is a static object, whose
