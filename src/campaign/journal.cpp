@@ -18,7 +18,7 @@
 // children). An argument that cannot be written falls back to the whole
 // state; a state that cannot be written leaves "x" (the error) in its place.
 // Values are written by the results document's own JSON writer.
-#include "journal.h"
+#include "campaign/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "campaign/capi.h"
+#include "campaign/events.h"
 #include "campaign/json/writer.h"
 #include "campaign/nodes/node.h"
-#include "capi.h"
-#include "events.h"
-#include "state.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign {
 namespace {

@@ -1,17 +1,17 @@
 // Initialisation of kivra.reporter.campaign: imports, constants and classes,
 // bound in the order the framework expects.
+#include "campaign/capi.h"
+#include "campaign/docs.h"
 #include "campaign/encoding/encoding.h"
+#include "campaign/events.h"
+#include "campaign/journal.h"
 #include "campaign/json/writer.h"
 #include "campaign/nodes/node.h"
+#include "campaign/state.h"
+#include "campaign/values.h"
 #include "campaign/yaml/writer.h"
-#include "capi.h"
-#include "docs.h"
-#include "events.h"
-#include "framework_import.h"
-#include "journal.h"
-#include "pyhelpers.h"
-#include "state.h"
-#include "values.h"
+#include "common/framework_import.h"
+#include "common/pyhelpers.h"
 
 namespace kivra::campaign {
 

@@ -14,7 +14,7 @@
 
 #include "campaign/json/state.h"
 #include "campaign/yaml/state.h"
-#include "guard.h"
+#include "common/guard.h"
 
 namespace kivra::campaign {
 

@@ -1,6 +1,6 @@
 // Native readers of the framework's result values and counters, and the
 // reference code they are checked against at import (see values.h).
-#include "values.h"
+#include "campaign/values.h"
 
 #include <Python.h>
 #include <datetime.h>
@@ -9,7 +9,7 @@
 #define Py_T_OBJECT_EX T_OBJECT_EX
 #endif
 
-#include "state.h"
+#include "campaign/state.h"
 
 namespace kivra::campaign::values {
 namespace {

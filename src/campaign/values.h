@@ -10,7 +10,7 @@
 
 #include <Python.h>
 
-#include "guard.h"
+#include "common/guard.h"
 
 namespace kivra::campaign::values {
 

@@ -8,7 +8,7 @@
 #include <Python.h>
 
 #include "campaign/held.h"
-#include "guard.h"
+#include "common/guard.h"
 
 namespace kivra::campaign {
 

@@ -5,7 +5,7 @@
 
 #include "campaign/docs.h"
 #include "campaign/nodes/internal.h"
-#include "recursion.h"
+#include "common/recursion.h"
 
 namespace kivra::campaign::nodes {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "guard.h"
+#include "common/guard.h"
 
 namespace kivra::campaign {
 

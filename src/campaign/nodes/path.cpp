@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "campaign/nodes/internal.h"
-#include "recursion.h"
+#include "common/recursion.h"
 
 namespace kivra::campaign::nodes {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "byte_buffer.h"
+#include "common/byte_buffer.h"
 
 namespace kivra::campaign::yaml {
 

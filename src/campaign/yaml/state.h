@@ -9,7 +9,7 @@
 #include <Python.h>
 
 #include "campaign/held.h"
-#include "guard.h"
+#include "common/guard.h"
 
 namespace kivra::campaign {
 
