@@ -1,6 +1,6 @@
 // A growing byte buffer for the native writers: many small appends, kept
-// inline (the modules are built for size, and std::string's members are
-// compiled into the C++ library, out of reach of the optimiser).
+// inline in this header (std::string's members are compiled into the C++
+// library, out of reach of the optimiser).
 #pragma once
 
 #include <cstddef>
