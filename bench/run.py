@@ -284,6 +284,9 @@ def bench_journal(cfg, runs, only):
         def record(on):
             d = tempfile.mkdtemp(dir=base)
             if on:
+                # A journal is never written over an earlier one.
+                if os.path.exists(path):
+                    os.unlink(path)
                 os.environ["KIVRA_REPORTER_JOURNAL"] = path
             try:
                 job.record_job(d, scripts, testcases)

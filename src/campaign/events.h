@@ -25,6 +25,11 @@ public:
     // null) with these constructor arguments.
     virtual int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
                       PyObject *type) = 0;
+    // node, made by its parent's add_section (add_task, add_plugin), has
+    // just been put at the end of the parent's list of children.
+    virtual int attached(PyObject *node) = 0;
+    // An operation on node is about to run. It runs no Python code.
+    virtual void before(PyObject *node) = 0;
     // An operation on node has returned successfully. arg is what it was
     // given: the keywords of start and stop (null for none), the data of
     // update, the detail of add_detail; null when the listener should take

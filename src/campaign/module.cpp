@@ -4,7 +4,7 @@
 #include "campaign/docs.h"
 #include "campaign/encoding/encoding.h"
 #include "campaign/events.h"
-#include "campaign/journal.h"
+#include "campaign/journal/journal.h"
 #include "campaign/json/writer.h"
 #include "campaign/nodes/node.h"
 #include "campaign/state.h"
@@ -103,6 +103,8 @@ int init_module(PyObject *m) {
     if (fast::init_json(m) < 0 || fast::init_yaml(m) < 0)
         return -1;
     root_listener = journal::from_environment;
+    if (journal::add_functions(m) < 0)
+        return -1;
     // __routes__(), for tests: common/outcome.h.
     return guard::add_routes_function<state.routes>(m);
 }

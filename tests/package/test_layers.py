@@ -38,8 +38,12 @@ LEVELS = {
     "walk.h": WRITERS,
     "scalars.h": WRITERS,
     "library.cpp": WRITERS,
+    # journal/: the journal's listener (writer.cpp), its file and its plain data.
     "journal.h": WRITERS,
-    "journal.cpp": WRITERS,
+    "file.h": WRITERS,
+    "file.cpp": WRITERS,
+    "plain.h": WRITERS,
+    "plain.cpp": WRITERS,
     # nodes/: the report nodes, their public headers (node.h, report_pairs.h)
     # and their rooms, which share layout.h and internal.h among themselves.
     "node.h": NODES,
@@ -291,7 +295,7 @@ def test_kept_objects_are_seen(tmp_path, text, kept):
 
 # The rooms by path from src/campaign/: which room a file is in, and which
 # files it includes from the module.
-WRITER_ROOMS = ("json", "yaml")
+WRITER_ROOMS = ("json", "yaml", "journal")
 FRAME_FILES = ("module.cpp",)
 FRAME_ROOMS = ("encoding",)
 NODES_PUBLIC = {"nodes/node.h", "nodes/report_pairs.h"}
@@ -333,20 +337,24 @@ def test_the_rooms_are_found():
 @pytest.mark.parametrize("path", WRITER_SOURCES, ids=rel)
 def test_a_writer_includes_its_own_room_the_nodes_and_the_values(path):
     # Of the nodes, only what they publish; of the rest, the bottom level.
+    # The journal is the listener the nodes call (events.h) and writes a
+    # node's whole state with the JSON writer.
+    journal = room_of(rel(path)) == "journal"
     allowed = lambda inc: (
         room_of(inc) == room_of(rel(path))
         or inc in NODES_PUBLIC
         or (room_of(inc) == "" and LEVELS[inc] == BOTTOM)
+        or (journal and inc in ("events.h", "json/writer.h"))
     )
     assert [inc for inc in campaign_includes(path) if not allowed(inc)] == []
 
 
 @pytest.mark.parametrize("path", SOURCES, ids=rel)
 def test_nothing_includes_a_writer_but_the_frame(path):
-    # The journal is a writer of its own that writes its lines with the JSON
-    # writer; within a writer's room its files include each other.
+    # The journal is a writer of its own that writes a whole state with the
+    # JSON writer; within a writer's room its files include each other.
     here = rel(path)
-    if here in FRAME_FILES or room_of(here) in FRAME_ROOMS or here == "journal.cpp":
+    if here in FRAME_FILES or room_of(here) in FRAME_ROOMS or here == "journal/writer.cpp":
         return
     assert [inc for inc in campaign_includes(path)
             if room_of(inc) in WRITER_ROOMS and room_of(inc) != room_of(here)

@@ -76,6 +76,7 @@ int attrs_setitem(PyObject *view, PyObject *key, PyObject *value) {
     NodeObject *o = N(node.ptr());
     Py_ssize_t i = slot_of_key(o, key);
     if (i >= 0) {
+        note_outside_write(o);
         if (!value && !slot_present(o, i)) {
             set_key_error(key);
             return -1;
@@ -199,6 +200,7 @@ PyObject *node_get_dict(PyObject *self, void *) {
 // copied, not kept); del node.__dict__ drops them all.
 int node_set_dict(PyObject *self, PyObject *value, void *) {
     NodeObject *o = N(self);
+    note_outside_write(o);
     object fresh;
     if (value) {
         // A node's own attribute mapping stands for the dict it shows (as a

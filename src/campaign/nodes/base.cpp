@@ -649,9 +649,15 @@ PyObject *base_to_yaml(PyObject *cls, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *heard_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    EventSink *sink = N(self)->listener;
+    if (!sink)
+        return base_update(self, args, nargs, kwnames);
+    sink->before(self);
+    ++N(self)->in_op;
     PyObject *r = base_update(self, args, nargs, kwnames);
+    --N(self)->in_op;
     // update took exactly one argument, data, by position or keyword.
-    if (r && N(self)->listener && N(self)->listener->changed(self, NodeEvent::Updated, args[0]) < 0)
+    if (r && sink->changed(self, NodeEvent::Updated, args[0]) < 0)
         Py_CLEAR(r);
     return r;
 }

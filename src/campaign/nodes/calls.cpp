@@ -146,6 +146,12 @@ PyObject *add_child(PyObject *self, PyObject *args, PyObject *kwargs, PyObject *
         return nullptr;
     if (append_to(lst.ptr(), child.ptr()) < 0)
         return nullptr;
+    // Its listener hears of it now, while nothing can come between the
+    // append and the record: the record order is the lists' order, whatever
+    // other threads do.
+    if (PyObject_TypeCheck(child.ptr(), ReportObjectBase_Type) && N(child.ptr())->listener &&
+        N(child.ptr())->listener->attached(child.ptr()) < 0)
+        return nullptr;
     return child.release().ptr();
 }
 

@@ -223,8 +223,13 @@ enum class Arg { Keywords, Detail, None };
 
 template <PyObject *(*F)(PyObject *, PyObject *, PyObject *), NodeEvent E, Arg A = Arg::Keywords>
 PyObject *heard(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (!N(self)->listener)
+        return F(self, args, kwargs);
+    N(self)->listener->before(self);
+    ++N(self)->in_op;
     PyObject *r = F(self, args, kwargs);
-    if (r && N(self)->listener) {
+    --N(self)->in_op;
+    if (r) {
         PyObject *arg = nullptr;
         if (A == Arg::Keywords) {
             arg = kwargs;

@@ -136,6 +136,7 @@ PyObject *slot_get(PyObject *self, void *closure) {
 int slot_set(PyObject *self, PyObject *value, void *closure) {
     auto *def = static_cast<const AttrDef *>(closure);
     PyObject **slot = &N(self)->slots[def->index];
+    note_outside_write(N(self));
     if (!value) {
         if (!*slot && !pending(N(self), def->index)) {
             no_attribute(self, def);

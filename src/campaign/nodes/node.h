@@ -108,6 +108,10 @@ struct NodeObject {
     PyObject *weakreflist;
     Py_ssize_t nslots;  // fixed by the native class the object's type derives from
     NodeKind kind;
+    // For the listener: set when an attribute was assigned from outside the
+    // node's own operations, and how many of those operations are running.
+    unsigned char touched;
+    uint16_t in_op;
     // Bit i: slot i holds an empty list that is not made yet (a node starts
     // with empty lists that most nodes never fill; see layout.h).
     uint32_t pending;
@@ -117,6 +121,14 @@ struct NodeObject {
     uint64_t listener_id;
     PyObject *slots[1];  // nslots entries
 };
+
+// An attribute of o is being assigned by its caller (not by one of o's own
+// operations): a listener must not take o's state to be what its
+// operations made.
+inline void note_outside_write(NodeObject *o) {
+    if (o->listener && !o->in_op)
+        o->touched = 1;
+}
 
 // Receives one entry of a node's mapping; returns 0, or -1 with an exception set.
 using ReportSink = int (*)(void *ctx, PyObject *key, PyObject *value);
