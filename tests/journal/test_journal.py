@@ -115,26 +115,33 @@ def test_every_sync_mode_writes_the_same_journal(tmp_path, journal_path, monkeyp
     assert journal.recover(journal_path) == c.dump_json()
 
 
-@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to count the fsync calls")
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to count the syncs")
 @pytest.mark.parametrize("mode", ["none", "task", "always"])
-def test_sync_modes_fsync_where_they_say(tmp_path, mode):
+def test_sync_modes_sync_where_they_say(tmp_path, mode):
     path, trace = tmp_path / "job.journal", tmp_path / "trace"
     logs = tmp_path / "logs"
     logs.mkdir()
     run = subprocess.run(
-        ["strace", "-f", "-e", "trace=fsync,fdatasync", "-o", str(trace), sys.executable,
+        ["strace", "-f", "-e", "trace=fsync,fdatasync,msync", "-o", str(trace), sys.executable,
          str(ROOT / "tests" / "support" / "journal_jobs.py"), "3", str(logs), "0"],
         capture_output=True, text=True, timeout=120,
         env=child_env(**{ENV: str(path), "KIVRA_REPORTER_JOURNAL_SYNC": mode}))
     if run.returncode != 0 and "ptrace" in run.stderr:
         pytest.skip("tracing is not allowed here")
     assert run.returncode == 0, run.stderr
-    syncs = sum(1 for line in trace.read_text().splitlines() if "fsync(" in line and "= 0" in line)
-    records = [json.loads(x) for x in path.read_text().splitlines()[1:]]
+    done = [line for line in trace.read_text().splitlines() if line.rstrip().endswith("= 0")]
+    # Every sync point syncs the header page, which holds the committed
+    # length: 4096 bytes at the start of the mapping, which the first names.
+    pages = [re.search(r"msync\((0x[0-9a-f]+), 4096, MS_SYNC\)", line) for line in done]
+    pages = [m.group(1) for m in pages if m]
+    header_syncs = pages.count(pages[0]) if pages else 0
+    fsyncs = sum("fsync(" in line for line in done)
+    records = journal_jobs.header_and_records(path)[2]
     kinds = {r["n"]: r["k"] for r in records if r["e"] == "add"}
     task_stops = sum(1 for r in records if r["e"] == "stop" and kinds[r["n"]] in ("Task", "Campaign"))
     expected = {"none": 0, "task": 1 + task_stops, "always": 1 + len(records)}[mode]
-    assert syncs == expected
+    # The close, which cuts the file to its records, syncs it once more.
+    assert (header_syncs, fsyncs) == (expected, 0 if mode == "none" else 1)
 
 
 def test_unknown_sync_mode_warns_once_and_journals_anyway(tmp_path, journal_path, monkeypatch):
@@ -147,9 +154,9 @@ def test_unknown_sync_mode_warns_once_and_journals_anyway(tmp_path, journal_path
 def test_header_line(journal_path):
     before = datetime.datetime.now(datetime.timezone.utc)
     model.Campaign(id="j", seq_num=0)
-    header = json.loads(journal_path.read_text().splitlines()[0])
+    header = journal_jobs.header_and_records(journal_path)[0]
     assert list(header) == HEADER_KEYS
-    assert header["journal"] == "kivra-reporter" and header["format"] == 1
+    assert header["journal"] == "kivra-reporter" and header["format"] == 2 and header["page"] == 4096
     assert header["module"] == importlib.metadata.version("kivra-reporter")
     assert header["pid"] == os.getpid()
     started = datetime.datetime.fromisoformat(header["started"].replace("Z", "+00:00"))
@@ -169,13 +176,7 @@ def test_no_journal_without_the_variable(tmp_path, monkeypatch, value):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_new_campaign_starts_the_journal_afresh(tmp_path, journal_path):
-    first, _ = record(1, tmp_path)
-    second, _ = record(2, tmp_path)
-    assert journal.recover(journal_path) == second.dump_json() != first.dump_json()
-
-
-HEADER_KEYS = ["journal", "format", "module", "started", "pid"]
+HEADER_KEYS = ["journal", "format", "module", "started", "pid", "page"]
 
 # Makes its campaign (and so its journal) once its imports are done, then
 # waits to be killed.
@@ -196,8 +197,7 @@ def seen(path):
     return st.st_ino, st.st_size, st.st_mtime_ns
 
 
-@pytest.mark.parametrize("before", ["nothing", "an older journal"])
-def test_a_job_killed_as_its_journal_appears_leaves_the_header(tmp_path, before):
+def test_a_job_killed_as_its_journal_appears_leaves_the_header(tmp_path):
     # Each child is killed the moment its journal can be seen under its name
     # (or the older file there changes): that file must already hold the
     # whole header line, and nothing else may be left in the folder.
@@ -206,8 +206,6 @@ def test_a_job_killed_as_its_journal_appears_leaves_the_header(tmp_path, before)
         folder = tmp_path / f"run{i}"
         folder.mkdir()
         path = folder / "job.journal"
-        if before != "nothing":
-            path.write_text('{"journal":"kivra-reporter","format":1}\n{"e":"add"}\n')
         proc = subprocess.Popen([sys.executable, "-c", JOB_THAT_WAITS], env=child_env(**{ENV: str(path)}),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         children.append((proc, path, seen(path)))
@@ -231,33 +229,8 @@ def test_a_job_killed_as_its_journal_appears_leaves_the_header(tmp_path, before)
     for proc, path, _ in children:
         assert proc.returncode == -signal.SIGKILL
         assert list(path.parent.iterdir()) == [path]
-        lines = path.read_text().splitlines(keepends=True)
-        assert lines and lines[0].endswith("\n"), lines
-        assert list(json.loads(lines[0])) == HEADER_KEYS
-        assert json.loads(lines[0])["pid"] == proc.pid
-
-
-@pytest.mark.parametrize("kind", ["link", "mode"])
-def test_what_the_journal_path_names_is_kept(tmp_path, journal_path, kind):
-    # The journal replaces an older file at its path; a link there is written
-    # through, and a file's permissions stay its own, as when rewritten in place.
-    target = tmp_path / "elsewhere.journal"
-    target.write_text("older\n")
-    if kind == "link":
-        journal_path.symlink_to(target)
-    else:
-        target.rename(journal_path)
-        journal_path.chmod(0o600)
-    c = model.Campaign(id="j", seq_num=0)
-    c.start()
-    c.stop()
-    if kind == "link":
-        assert journal_path.is_symlink() and journal_path.resolve() == target
-    else:
-        assert journal_path.stat().st_mode & 0o777 == 0o600
-    assert list(json.loads(journal_path.read_text().splitlines()[0])) == HEADER_KEYS
-    assert journal.recover(journal_path) == c.dump_json()
-    assert {p.name for p in tmp_path.iterdir()} == {journal_path.name} | ({target.name} if kind == "link" else set())
+        header = journal_jobs.header_and_records(path)[0]
+        assert list(header) == HEADER_KEYS and header["pid"] == proc.pid
 
 
 def test_value_changed_in_place_after_its_last_record_comes_back_as_it_was(journal_path):
@@ -283,7 +256,7 @@ def started_task():
     return c, t
 
 
-def test_a_stopped_node_changed_by_a_late_child_is_written_again(journal_path):
+def test_a_stopped_node_changed_by_a_late_child_comes_back_with_its_roll_up(journal_path):
     c, t = started_task()
     late = t.add_section(id="late", seq_num=1)
     inner = late.add_section(id="inner", seq_num=1)
@@ -293,31 +266,32 @@ def test_a_stopped_node_changed_by_a_late_child_is_written_again(journal_path):
     t.stop()  # before its section: its result is computed from it
     inner.stop(result=Failed)  # rolls up into late; t's result follows
     c.stop()
-    changes = [json.loads(x) for x in journal_path.read_text().splitlines() if '"e":"change"' in x]
-    assert [r["n"] for r in changes] == [2, 1]  # late, then the task
     rec = journal.rebuild(journal_path)
     assert [own_mapping(n) for n in rec.nodes] == [own_mapping(n) for n in preorder(c)]
     assert rec.nodes[1].result == Failed and rec.campaign.dump_json() == c.dump_json()
 
 
-def test_a_value_json_cannot_hold_warns_once_and_is_replaced_later(journal_path):
+def test_a_value_json_cannot_hold_warns_once_and_its_record_says_why(journal_path):
     c, t = started_task()
     s = t.add_section(id="s", seq_num=1)
+    s.start()
+    s.update({"bad": {1, 2}})  # not plain data: its stop holds its whole state
+    s.add_detail({3})
     with pytest.warns(RuntimeWarning, match=r"node 2 cannot be written as JSON \(TypeError: .*set") as w:
-        s.start()
-        s.update({"bad": {1, 2}})
-        s.update({"bad": "fine"})
-        s.add_detail({3})
+        s.stop(result=Passed)
+        u = t.add_section(id="u", seq_num=2)
+        u.start()
+        u.update({"worse": {4}})
+        u.stop()
     assert len(w) == 1
-    s.details.clear()
-    s.stop(result=Passed)
     t.stop()
     c.stop()
-    rec = journal.rebuild(journal_path)
-    assert rec.campaign.dump_json() == c.dump_json()
-    failed = [json.loads(line) for line in journal_path.read_text().splitlines() if '"x":' in line]
-    assert [(r["e"], r["n"]) for r in failed] == [("update", 2), ("detail", 2)]
+    failed = [r for r in journal_jobs.header_and_records(journal_path)[2] if "x" in r]
+    assert [(r["e"], r["n"]) for r in failed] == [("stop", 2), ("stop", 3)]
     assert all(r["x"].startswith("TypeError: ") for r in failed)
+    rec = journal.rebuild(journal_path)
+    assert any("node 2" in note for note in rec.notes)
+    assert validate(json.loads(rec.campaign.dump_json())) is None
 
 
 def test_recovery_keeps_no_journal_of_its_own(tmp_path, journal_path, monkeypatch):
@@ -472,8 +446,8 @@ def test_recover_writes_beside_the_journal_by_default(tmp_path, journal_path):
 
 def unwritable_paths(tmp_path):
     yield "missing folder", tmp_path / "no-such-folder" / "job.journal", "No such file or directory"
-    yield "a folder", tmp_path, "Is a directory"
-    yield "full disk", pathlib.Path("/dev/full"), "No space left on device"
+    yield "a folder", tmp_path, "something is there already"
+    yield "a device", pathlib.Path("/dev/full"), "something is there already"
     if os.geteuid() != 0:
         locked = tmp_path / "locked"
         locked.mkdir(mode=0o500)
@@ -503,7 +477,7 @@ def test_a_warning_made_an_error_does_not_fail_the_job(tmp_path, monkeypatch, cl
         c = journal_jobs.run_job(11, str(tmp_path))
     assert c.stoptime is not None
     assert [type(u.exc_value) for u in seen] == [RuntimeWarning]
-    assert "cannot open" in str(seen[0].exc_value)
+    assert "cannot create" in str(seen[0].exc_value)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small file system needs root")

@@ -588,6 +588,9 @@ def journal_ops(job, logdir):
 
     def journaled(target, fn):
         def op():
+            # A journal is never written over an earlier one.
+            if os.path.exists(target):
+                os.unlink(target)
             os.environ["KIVRA_REPORTER_JOURNAL"] = target
             try:
                 with warnings.catch_warnings():

@@ -10,7 +10,9 @@ any moment.
 
 import collections
 import datetime
+import json
 import os
+import pathlib
 import random
 import sys
 import time
@@ -69,6 +71,18 @@ def awkward(rng, depth=0):
             lambda: {"nested": {"deeper": [awkward(rng, depth + 1)]}},
         ]
     return rng.choice(kinds)()
+
+
+def header_and_records(path):
+    """The header, the committed length and the committed records of a
+    journal as its writer writes it now: a header page of 4096 bytes, the
+    committed length in its last 8, then a record a line (every complete
+    line when the length is 0)."""
+    raw = pathlib.Path(path).read_bytes()
+    header = json.loads(raw[:raw.index(b"\n")])
+    committed = int.from_bytes(raw[4088:4096], "little")
+    body = raw[4096:committed] if committed else raw[4096:raw.rindex(b"\n") + 1]
+    return header, committed, [json.loads(line) for line in body.splitlines()]
 
 
 def run_job(seed, logdir, after=None, pause=0.0):

@@ -177,7 +177,10 @@ bool JournalFile::map_fresh() {
     base_ = nullptr;
     reserved_ = 0;
     // Whatever the allocation made is let go: the fallback writes from 0.
-    return ::ftruncate(fd_, 0) == 0;
+    if (::ftruncate(fd_, 0) != 0) {
+        // the fallback overwrites what it cannot cut
+    }
+    return false;
 }
 
 void JournalFile::store_committed() {
