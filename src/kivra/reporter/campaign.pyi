@@ -3,7 +3,7 @@
 import datetime as _datetime_mod
 import json as json
 import os as os
-from typing import Any, ClassVar, Mapping
+from typing import Any, Callable, ClassVar, Mapping, TypeVar
 
 from typing_extensions import disjoint_base
 
@@ -217,3 +217,9 @@ def AttrDict_representer(dumper: yaml.representer.BaseRepresenter, data: AttrDic
 
 # For tests: how often each fast path took the native and the generic route.
 def __routes__() -> dict[str, dict[str, int]]: ...
+
+_T = TypeVar("_T")
+
+# make(), with no journal for any campaign it makes on this thread (for the
+# journal's own recovery, which must not journal the tree it rebuilds).
+def _without_journal(make: Callable[[], _T]) -> _T: ...
