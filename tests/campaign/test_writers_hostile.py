@@ -26,6 +26,8 @@ from kivra.datastructures import AttrDict
 from kivra.reporter import campaign as C
 from kivra.results import Failed, Passed, ResultCounter, TestResult
 
+import journal_jobs
+
 ROUTES = {
     "json": ("dump_json", "json", types.SimpleNamespace(dumps=json.dumps)),
     "yaml": ("dump_yaml", "yaml", types.SimpleNamespace(dump=yaml.dump)),
@@ -1323,10 +1325,11 @@ def journal_records(path, monkeypatch, make, generic):
             warnings.simplefilter("ignore", RuntimeWarning)
             job, task, s = section()
             s.update_extra({"v": make(scene), "after": "text"})
+            s.stop()  # its whole state, which update_extra leaves to the stop
     finally:
         C.json = saved
         scene.undo()
-    records = [json.loads(line) for line in path.read_text().splitlines()[1:]]
+    records = journal_jobs.header_and_records(path)[2]
     return [{k: v for k, v in r.items() if k != "t"} for r in records], scene.calls
 
 
@@ -1337,7 +1340,7 @@ def test_the_journal_runs_code_in_a_value_as_often_as_the_generic_route(tmp_path
     # once that code has run.
     native = journal_records(tmp_path / "native", monkeypatch, make, generic=False)
     assert native == journal_records(tmp_path / "generic", monkeypatch, make, generic=True)
-    assert native[0][-1]["e"] == "update"
+    assert native[0][-1]["e"] == "stop" and ("s" in native[0][-1] or "x" in native[0][-1])
 
 
 # The generic route made its encoder (its __init__ run, its default taken)

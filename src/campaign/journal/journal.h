@@ -40,7 +40,7 @@ namespace kivra::campaign::journal {
 // file (the module frame makes it the nodes' root_listener).
 EventSink *from_environment(PyObject *campaign);
 
-// Adds _without_journal(make) to the module: 0, or -1 with an exception set.
+// Adds __without_journal__(make) to the module: 0, or -1 with an exception set.
 int add_functions(PyObject *module);
 
 }  // namespace kivra::campaign::journal

@@ -895,8 +895,8 @@ PyObject *without_journal(PyObject *, PyObject *make) {
 }
 
 PyMethodDef journal_functions[] = {
-    {"_without_journal", without_journal, METH_O,
-     "_without_journal(make)\n--\n\nmake(), with no journal for the campaigns it makes on this "
+    {"__without_journal__", without_journal, METH_O,
+     "__without_journal__(make)\n--\n\nmake(), with no journal for the campaigns it makes on this "
      "thread."},
     {nullptr, nullptr, 0, nullptr}};
 
