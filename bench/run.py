@@ -304,9 +304,12 @@ def bench_journal(cfg, runs, only):
                 record(True)
 
             def parse_lines():
+                # The records after the header page, up to the committed length.
                 with open(path, "rb") as f:
-                    for line in f:
-                        json.loads(line)
+                    raw = f.read()
+                end = int.from_bytes(raw[4088:4096], "little") or len(raw)
+                for line in raw[4096:end].splitlines():
+                    json.loads(line)
 
             a, b = paired_runs(lambda: journal.recover(path), parse_lines, runs)
             out = tempfile.mkdtemp(dir=base)

@@ -353,12 +353,14 @@ private:
     object results_[7];     // the framework's results, in the order of kResultNames
     std::string line_;      // the record being made
     std::string scratch_;   // a fingerprint's text
+    std::string args_;      // an add record's "a" being made
     std::string last_log_;  // the last log file a start record named
     bool warned_value_ = false;
     bool sync_task_ = false;            // "task": a task's and the campaign's stop are synced
     std::vector<NodeInfo> info_;        // by node number
     std::vector<std::string> waiting_;  // add records' "a" texts by waiting index
     std::vector<size_t> free_waiting_;
+    std::vector<PyObject *> chain_;  // number()'s waiting nodes, reused
 };
 
 const char *const kResultNames[7] = {"passed",  "passx",   "failed", "errored",
@@ -431,7 +433,7 @@ int Journal::constructor_args(PyObject *id, PyObject *seq_num, PyObject *type, s
 
 int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
                    PyObject *type) {
-    std::string args;
+    std::string &args = args_;
     if (constructor_args(id, seq_num, type, args) < 0)
         return -1;
     if (!parent) {
@@ -450,11 +452,11 @@ int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq
     size_t slot;
     if (free_waiting_.empty()) {
         slot = waiting_.size();
-        waiting_.push_back(std::move(args));
+        waiting_.push_back(args);
     } else {
         slot = free_waiting_.back();
         free_waiting_.pop_back();
-        waiting_[slot] = std::move(args);
+        waiting_[slot].assign(args);
     }
     N(node)->listener_id = kPending | slot;
     return 0;
@@ -464,21 +466,21 @@ int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq
 // down. lazily: node was not attached by its parent, so what happened to it
 // before is not known.
 int Journal::number(PyObject *node, bool lazily) {
-    std::vector<PyObject *> chain;  // each holds the next: alive while no code runs
+    // Each node of the chain holds the next: all stay alive while no code runs.
+    chain_.clear();
     PyObject *p = node;
-    while (waiting(p) && chain.size() < 100000) {
-        chain.push_back(p);
+    while (waiting(p) && chain_.size() < 100000) {
+        chain_.push_back(p);
         p = N(p)->slots[kParent];
     }
     const bool placed = ours(p);
-    for (size_t i = chain.size(); i-- > 0;) {
-        PyObject *n = chain[i];
+    for (size_t i = chain_.size(); i-- > 0;) {
+        PyObject *n = chain_[i];
         size_t slot = N(n)->listener_id & ~kPending;
-        std::string args = std::move(waiting_[slot]);
-        waiting_[slot].clear();
         free_waiting_.push_back(slot);
         if (!placed) {
             N(n)->listener_id = kNone;
+            waiting_[slot].clear();
             continue;
         }
         uint64_t number = info_.size();
@@ -488,7 +490,9 @@ int Journal::number(PyObject *node, bool lazily) {
         begin_record("add", number);
         line_.append(",\"p\":");
         append_int(line_, static_cast<long long>(up));
-        line_.append(",\"k\":\"").append(kind_name(N(n)->kind)).append("\",\"a\":").append(args);
+        line_.append(",\"k\":\"").append(kind_name(N(n)->kind)).append("\",\"a\":");
+        line_.append(waiting_[slot]);
+        waiting_[slot].clear();
         emit();
         if (lazily || N(n)->touched)
             info_[number].whole = true;
