@@ -146,37 +146,21 @@ def _loads_deep(text: str, depth: int) -> Any:
     scanner's nesting against a fixed C recursion limit that neither moves;
     there the pure-Python scanner, which nests as Python calls, reads on."""
     import json.scanner
-    import threading
 
-    outcome: dict[str, Any] = {}
+    from kivra.reporter._room import with_room
 
-    def parse() -> None:
+    def parse() -> Any:
         try:
-            try:
-                outcome["document"] = json.loads(text)
-            except RecursionError:
-                # (typeshed declares neither the pure-Python scanner nor the
-                # decoder's scan_once)
-                scanner: Any = json.scanner
-                decoder: Any = json.JSONDecoder()
-                decoder.scan_once = scanner.py_make_scanner(decoder)
-                outcome["document"] = decoder.decode(text)
-        except BaseException as exc:  # handed to the caller's thread
-            outcome["error"] = exc
+            return json.loads(text)
+        except RecursionError:
+            # (typeshed declares neither the pure-Python scanner nor the
+            # decoder's scan_once)
+            scanner: Any = json.scanner
+            decoder: Any = json.JSONDecoder()
+            decoder.scan_once = scanner.py_make_scanner(decoder)
+            return decoder.decode(text)
 
-    limit = sys.getrecursionlimit()
-    stack = threading.stack_size((16 << 20) + depth * 4096)
-    try:
-        sys.setrecursionlimit(limit + 3 * depth + 100)
-        worker = threading.Thread(target=parse, name="kivra-report-reader", daemon=True)
-        worker.start()
-        worker.join()
-    finally:
-        threading.stack_size(stack)
-        sys.setrecursionlimit(limit)
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["document"]
+    return with_room(parse, (16 << 20) + depth * 4096, 3 * depth + 100, "kivra-report-reader")
 
 
 def _parse(name: str, text: str) -> Any:
@@ -283,7 +267,11 @@ def _cmd_recover(args: argparse.Namespace) -> int:
     try:
         rec = journal.rebuild(args.journal, args.salvage)
     except journal.JournalError as exc:
-        hint = "; --salvage recovers what comes before it" if exc.line is not None else ""
+        hint = ""
+        if exc.line == 1:  # the header page: the records after it are whole
+            hint = "; --salvage keeps the complete records after it"
+        elif exc.line is not None:
+            hint = "; --salvage recovers what comes before it"
         print(_one_line(f"kivra-report: {exc}{hint}"), file=sys.stderr)
         return exc.status
     for note in rec.notes:

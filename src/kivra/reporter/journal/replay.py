@@ -3,27 +3,46 @@ module's own nodes.
 
     rebuild(path, salvage=False) -> Recovery
 
-Each node is made as its add record says; what an open node was given
-(start, update, detail) is replayed once all lines are read, a stopped node
-takes the whole state its stop recorded, and what was still open is stopped
-with the result ``aborted`` (``"interrupted": true`` in its ``extra``) at the
-time of the last record of it or of its children, its parents rolling up as
-their own stops would.
+Each node is made as its add record says, at the end of its parent's list.
+A format 2 journal is replayed record by record, in the order of the file,
+as the live job made its changes: each operation is made again with what it
+was given and its times and log figures as they were recorded, and a whole
+state is given back, a stop's then rolled up into its parent as the live
+stop did; everything the nodes derive (paths, run times, roll-ups,
+summaries, a task's result) comes from their own rules. In a format 1
+journal what an open node was given (start, update, detail) is replayed
+once all lines are read, and a stopped node takes the whole state its stop
+recorded. Either way, what was still open is then stopped with the result
+``aborted`` (``"interrupted": true`` in its ``extra``) at the latest time
+recorded of it or of the nodes below it, its parents rolling up as their
+own stops would, and the nodes that had stopped are left as they were.
+
+A tree deeper than MAX_DEPTH levels (the Campaign is the first) is not
+rebuilt: reading on only measures it, so that the error can say how deep it is.
 """
 
 from __future__ import annotations
 
+import copy
 import datetime
-import os
+from array import array
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, NoReturn, Optional
 
 from kivra.reporter import campaign as model
-from kivra.reporter.journal.reader import KINDS, Journal, JournalError, Record, open_journal
+from kivra.reporter.journal.reader import KINDS, Entry, Journal, JournalError, Record, open_journal
 from kivra.results import Aborted, ResultCounter, TestResult
 
-__all__ = ["Recovery", "rebuild"]
+__all__ = ["MAX_DEPTH", "Recovery", "rebuild"]
+
+# The deepest tree rebuilt. Its documents are written with room made for
+# their depth (write.py), which every supported interpreter gives this far;
+# a live job's writers, at the default recursion limit, stop short of it
+# (the YAML document at a few hundred levels). Past it the documents grow
+# with the square of the depth and more, and stopping the open nodes of a
+# chain costs as much again, each stop rolling up through all above it.
+MAX_DEPTH = 300
 
 # Attributes a node computes itself: never assigned from a record.
 _COMPUTED = frozenset(("fullid", "idlist"))
@@ -33,17 +52,19 @@ _RESULTS = frozenset(("result", "health_result"))
 _COUNTERS = frozenset(("summary", "pluginsummary", "health_summary"))
 _NINE = ("passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "total",
          "success_rate")
-_ENV = "KIVRA_REPORTER_JOURNAL"
+_EPOCH = datetime.datetime(1970, 1, 1)  # format 2's times count from its fields
+_US = datetime.timedelta(microseconds=1)
 
 
 class Recovery:
     """What ``rebuild`` found: ``campaign`` (the rebuilt root), ``nodes``
     (every rebuilt node in the order they were made), ``complete`` (how many
-    had stopped), ``interrupted`` (how many the recovery stopped) and
-    ``notes`` (texts about what was left out or could not be replayed)."""
+    had stopped), ``interrupted`` (how many the recovery stopped), ``notes``
+    (texts about what was left out or could not be replayed) and ``depth``
+    (how many levels the tree has, the Campaign the first)."""
 
     def __init__(self, nodes: list[model.ReportObjectBase], complete: int, interrupted: int,
-                 notes: list[str]) -> None:
+                 notes: list[str], depth: int = 1) -> None:
         campaign = nodes[0]
         if not isinstance(campaign, model.Campaign):
             raise TypeError("a recovery's first node is its Campaign")
@@ -52,6 +73,7 @@ class Recovery:
         self.complete = complete
         self.interrupted = interrupted
         self.notes = notes
+        self.depth = depth
 
 
 # A node's whole state as a record holds it: [mapping, result_rollup, logfile].
@@ -64,15 +86,46 @@ class _Entry:
 
     node: model.ReportObjectBase
     parent: int | None  # the parent's node number
-    last: int  # the time of its latest record
+    # The latest time recorded of it, in microseconds: format 1's clock of
+    # its latest record, format 2's latest start or stop time of the node
+    # (None while it has none).
+    last: int | None
     stopped: bool = False
-    # The line of the latest whole state recorded once it had stopped: read
-    # again when it is given back, as holding tens of thousands of states
-    # while the lines are read would only feed the garbage collector.
+    # Format 1: the end of the line of the latest whole state recorded once
+    # it had stopped, read again when it is given back, as holding tens of
+    # thousands of states while the lines are read would only feed the
+    # garbage collector.
     state_at: int | None = None
     state: State | None = None  # that state, while a later step needs it again
     # (line number, record) of what was given to it since, replayed once all are read
     pending: list[tuple[int, Record]] | None = None
+
+
+class _Depths:
+    """The depth of each node by its number (the Campaign's is 1), and the deepest."""
+
+    __slots__ = ("of", "deepest")
+
+    def __init__(self) -> None:
+        self.of = array("L")
+        self.deepest = 0
+
+    def add(self, parent: int | None) -> int:
+        depth = 1 if parent is None else self.of[parent] + 1
+        self.of.append(depth)
+        if depth > self.deepest:
+            self.deepest = depth
+        return depth
+
+
+def _too_deep(path: Any, records: Iterator[Entry], depths: _Depths) -> NoReturn:
+    """Reads the rest of the records only for the depth of their nodes,
+    then says how deep the tree is."""
+    for _, _, rec in records:
+        if rec["e"] == "add":
+            depths.add(rec["p"])
+    raise JournalError(f"{path}: the tree is {depths.deepest:,} levels deep; "
+                       f"the documents cannot be written deeper than {MAX_DEPTH:,}", 2)
 
 
 def _time(value: Any) -> Any:
@@ -176,8 +229,26 @@ def _restore(node: Any, state: State) -> None:
         node.logfile = logfile
 
 
+def _merges_up(node: Any) -> bool:
+    """Whether node's roll-up goes into its parent, as a section's does (a
+    campaign's, task's and plugin's count their own children)."""
+    return not isinstance(node, (model.Campaign, model.Task, model.Plugin))
+
+
+def _roll_up(node: Any, had_health: bool = False) -> None:
+    """The roll-up into its parent that node's stop made, from the state
+    that stop left: the health result a stop gives a section that has none
+    is not rolled up with it. had_health: it had one before its stop."""
+    section: Any = node  # or a bare ReportObjectBase, which has no health_result
+    extra = section.extra
+    if not had_health and not (isinstance(extra, dict) and "health" in extra) and \
+            section.health_result == model.Passed:
+        section.health_result = None  # as it was before its stop gave it Passed
+    section.roll_up()
+
+
 def _replay(node: Any, number: int, lineno: int, rec: Record, notes: list[str]) -> None:
-    """Gives node what one of its records says (a note when it cannot)."""
+    """Gives node what one of its format 1 records says (a note when it cannot)."""
     event = rec["e"]
     try:
         if "s" in rec:
@@ -203,24 +274,18 @@ def _replay(node: Any, number: int, lineno: int, rec: Record, notes: list[str]) 
 _CLASSES = {kind: getattr(model, kind) for kind in KINDS}
 
 
-def _unjournaled(make: Callable[[], Any]) -> Any:
-    """make() with KIVRA_REPORTER_JOURNAL unset: a Campaign starts a journal
-    of its own when the variable names a file as it is made (the campaign
-    module offers no other way to say no), and a rebuilt one must not, least
-    of all into the journal being read."""
-    saved = os.environ.pop(_ENV, None)
-    try:
-        return make()
-    finally:
-        if saved is not None:
-            os.environ[_ENV] = saved
+# make(), with no journal for a Campaign it makes: a Campaign starts one of
+# its own when KIVRA_REPORTER_JOURNAL names a file, and a rebuilt one must
+# not, least of all into the journal being read.
+_unjournaled = model.__without_journal__
 
 
-def _add(entries: list[_Entry], rec: Record) -> _Entry:
+def _add(entries: list[_Entry], rec: Record, last: int | None) -> _Entry:
     """The entry of the node an add record makes, its node put below its parent."""
     a = rec.get("a") or {}
     args = {"id": a.get("id"), "seq_num": a.get("seq_num"), "type": a.get("type")}
     up: int | None = rec["p"]
+    node: Any
     if up is None:
         node = _unjournaled(lambda: model.Campaign(**args))
     else:
@@ -233,31 +298,41 @@ def _add(entries: list[_Entry], rec: Record) -> _Entry:
         children = parent.tasks if isinstance(parent, model.Campaign) else getattr(parent, "sections", None)
         if isinstance(children, list):
             children.append(node)
-    return _Entry(node, up, rec["t"])
+    return _Entry(node, up, last)
 
 
-def _read(journal: Journal, salvage: bool, notes: list[str]) -> tuple[list[_Entry], list[int]]:
-    """The entries of the journal's nodes, and the numbers of the nodes that
-    stopped, in the order of their stops."""
-    if journal.torn:
-        notes.append(f"line {len(journal.lines) + 1}: an incomplete last record "
-                     f"({len(journal.torn)} bytes) was dropped")
+def _tail_note(journal: Journal, notes: list[str]) -> None:
+    note = journal.tail_note()
+    if note:
+        notes.append(note)
+
+
+# --- format 1 ---------------------------------------------------------------
+
+def _read(journal: Journal, salvage: bool, notes: list[str], depths: _Depths) -> tuple[list[_Entry], list[int]]:
+    """The entries of a format 1 journal's nodes, and the numbers of the
+    nodes that stopped, in the order of their stops."""
+    _tail_note(journal, notes)
     entries: list[_Entry] = []
     stops: list[int] = []
-    for lineno, rec in journal.records(notes, salvage):
+    records = journal.records(notes, salvage)
+    for lineno, end, rec in records:
         number = rec["n"]
         if rec["e"] == "add":
-            entries.append(_add(entries, rec))
+            if depths.add(rec["p"]) > MAX_DEPTH:
+                entries.clear()
+                _too_deep(journal.path, records, depths)
+            entries.append(_add(entries, rec, rec["t"]))
             continue
         entry = entries[number]
-        if rec["t"] > entry.last:
+        if entry.last is None or rec["t"] > entry.last:
             entry.last = rec["t"]
         if rec["e"] == "stop" and not entry.stopped:
             entry.stopped = True
             stops.append(number)
         # A stop's whole state makes what came before it moot.
         if entry.stopped and "s" in rec:
-            entry.state_at = lineno
+            entry.state_at = end
             entry.pending = None
         elif entry.pending is None:
             entry.pending = [(lineno, rec)]
@@ -266,17 +341,22 @@ def _read(journal: Journal, salvage: bool, notes: list[str]) -> tuple[list[_Entr
     return entries, stops
 
 
-def _wanted_again(entries: list[_Entry]) -> list[bool]:
+def _open_below(entries: list[_Entry]) -> list[bool]:
+    """Whether each node has a node below it that was still open."""
+    below = [False] * len(entries)
+    for number in range(len(entries) - 1, 0, -1):
+        entry, up = entries[number], entries[number].parent
+        if up is not None and (not entry.stopped or below[number]):
+            below[up] = True
+    return below
+
+
+def _wanted_again(entries: list[_Entry], below: list[bool]) -> list[bool]:
     """Whether each node's state is given back again after its own turn: by
     the roll-up made again when its parent is still open, or after a node
     below it that was still open is stopped (see _roll_up_again and
     _stop_open)."""
-    open_below = [False] * len(entries)
-    for number in range(len(entries) - 1, 0, -1):
-        entry, up = entries[number], entries[number].parent
-        if up is not None and (not entry.stopped or open_below[number]):
-            open_below[up] = True
-    return [open_below[number] or (entry.parent is not None and not entries[entry.parent].stopped)
+    return [below[number] or (entry.parent is not None and not entries[entry.parent].stopped)
             for number, entry in enumerate(entries)]
 
 
@@ -287,37 +367,212 @@ def _roll_up_again(entries: list[_Entry], stops: list[int], notes: list[str]) ->
     for number in stops:
         entry = entries[number]
         p, node, state = entry.parent, entry.node, entry.state
-        if p is None or entries[p].stopped or state is None or not state[1] or isinstance(
-                node, (model.Campaign, model.Task, model.Plugin)):
+        if p is None or entries[p].stopped or state is None or not state[1] or not _merges_up(node):
             continue
-        section: Any = node  # or a bare ReportObjectBase, which has no health_result
         try:
-            extra = section.extra
-            if not (isinstance(extra, dict) and "health" in extra) and \
-                    section.health_result == model.Passed:
-                section.health_result = None  # as it was before its stop gave it Passed
-            section.roll_up()
+            _roll_up(node)
         except Exception as exc:
             notes.append(f"node {number}: its roll-up could not be made again "
                          f"({type(exc).__name__}: {exc})")
         _restore(node, state)
 
 
-def _at(micros: int, tz: datetime.tzinfo | None) -> datetime.datetime:
+def _wall_clock(micros: int, tz: datetime.tzinfo | None) -> datetime.datetime:
     t = datetime.datetime.fromtimestamp(micros // 1_000_000, tz)
     return t.replace(microsecond=micros % 1_000_000)
 
 
-def _stop_open(entries: list[_Entry], notes: list[str]) -> int:
-    """Stops every node still open, children first, each at the time of the
-    latest record of its subtree; returns how many there were."""
+def _replay_1(journal: Journal, salvage: bool, notes: list[str], depths: _Depths) -> tuple[list[_Entry], int]:
+    """The entries of a format 1 journal's rebuilt tree, and how many open
+    nodes were stopped."""
+    entries, stops = _read(journal, salvage, notes, depths)
+    below = _open_below(entries)
+    wanted = _wanted_again(entries, below)
+    for number, entry in enumerate(entries):
+        if entry.pending is not None:
+            for lineno, rec in entry.pending:
+                _replay(entry.node, number, lineno, rec, notes)
+            entry.pending = None
+        if entry.state_at is not None:
+            state = journal.record_ending(entry.state_at)["s"]
+            try:
+                _restore(entry.node, state)
+            except Exception as exc:
+                notes.append(f"node {number}: its state could not be given back "
+                             f"({type(exc).__name__}: {exc})")
+            if wanted[number]:
+                entry.state = state
+    if not entries:
+        raise JournalError(f"{journal.path}: the journal holds no campaign", 1)
+    _roll_up_again(entries, stops, notes)
+    interrupted = _stop_open(entries, notes, _wall_clock)
+    # A roll-up of an interrupted node leaves the nodes that had stopped
+    # as they were.
+    for number, entry in enumerate(entries):
+        if below[number] and entry.stopped and entry.state is not None:
+            _restore(entry.node, entry.state)
+    return entries, interrupted
+
+
+# --- format 2 ---------------------------------------------------------------
+
+def _when(rec: Record) -> Any:
+    """The time a format 2 start or stop record gives its node, or _UNSET."""
+    if "t" in rec:
+        return _EPOCH + datetime.timedelta(microseconds=rec["t"])
+    if "T" in rec:
+        return _time(rec["T"])
+    return _UNSET
+
+
+_UNSET = object()
+
+
+def _replay_2_record(node: Any, number: int, lineno: int, rec: Record, log: str | None,
+                     notes: list[str]) -> None:
+    """Makes one format 2 record's operation again on node (a note when it
+    cannot); log is the log file the last start that named one named."""
+    event = rec["e"]
+    try:
+        if "s" in rec:
+            state = rec["s"]
+            # What the node had before its stop, as replayed: the roll-up
+            # merges a health result it had, and gives one it had not.
+            had_health = getattr(node, "health_result", None) is not None
+            _restore(node, state)
+            if event == "stop" and state[1] and _merges_up(node):
+                _roll_up(node, had_health)
+                _restore(node, state)
+        elif "x" in rec or ("d" not in rec and event in ("update", "detail", "change")):
+            notes.append(f"line {lineno}: node {number}'s {event} record holds no state "
+                         f"({rec.get('x', 'no reason given')})")
+        elif event == "start":
+            kwargs: dict[str, Any] = {}
+            if "l" in rec:
+                if rec["l"] is not True:
+                    kwargs["logfile"] = rec["l"]
+                elif log is not None:
+                    kwargs["logfile"] = log
+                else:
+                    notes.append(f"line {lineno}: node {number}'s start was given the log file of "
+                                 f"an earlier start, and no earlier record names one; it is started without it")
+            kwargs.update(rec.get("w") or {})
+            node.start(**kwargs)
+            t = _when(rec)
+            if t is not _UNSET:
+                node.starttime = t
+            if "b" in rec:
+                node.logs["begin"] = rec["b"]
+        elif event == "stop":
+            given = rec.get("w") or {}
+            kwargs = {"result": TestResult.from_str(rec["r"])} if "r" in rec else {}
+            kwargs.update(given)
+            node.stop(**kwargs)
+            t = _when(rec)
+            if t is not _UNSET:
+                node.stoptime = t
+                start = node.starttime
+                # The node's own rule, unless its stop was given the run time.
+                if "runtime" not in given and isinstance(t, datetime.datetime) and \
+                        isinstance(start, datetime.datetime):
+                    node.runtime = (t - start).total_seconds()
+            if "z" in rec:
+                node.logs["size"] = rec["z"]
+        elif event == "detail":
+            node.add_detail(rec["d"])
+        else:
+            node.update(rec["d"])
+    except Exception as exc:
+        notes.append(f"line {lineno}: node {number}'s {event} could not be replayed "
+                     f"({type(exc).__name__}: {exc})")
+
+
+def _saw_times(entry: _Entry) -> None:
+    """Keeps the latest of the node's start and stop times in entry.last."""
+    for t in (getattr(entry.node, "starttime", None), getattr(entry.node, "stoptime", None)):
+        if isinstance(t, datetime.datetime):
+            micros = (t.replace(tzinfo=None) - _EPOCH) // _US
+            if entry.last is None or micros > entry.last:
+                entry.last = micros
+
+
+def _fields(micros: int, tz: datetime.tzinfo | None) -> datetime.datetime:
+    return (_EPOCH + datetime.timedelta(microseconds=micros)).replace(tzinfo=tz)
+
+
+# What a roll-up into a node changes: kept for the nodes that had stopped,
+# and given back once the open nodes below them are stopped.
+_ROLLED = ("result", "health_result", "health_summary", "summary", "pluginsummary")
+_ABSENT = object()
+
+
+def _rolled(node: Any) -> dict[str, Any]:
+    kept = {}
+    for key in _ROLLED:
+        if key == "result" and isinstance(node, model.Campaign):
+            continue  # computed from its tasks, as in format 1
+        value = getattr(node, key, _ABSENT)
+        if value is not _ABSENT:
+            # A counter is added to in place; a result is replaced.
+            kept[key] = copy.deepcopy(value) if isinstance(value, ResultCounter) else value
+    return kept
+
+
+def _replay_2(journal: Journal, salvage: bool, notes: list[str], depths: _Depths) -> tuple[list[_Entry], int]:
+    """The entries of a format 2 journal's rebuilt tree, and how many open
+    nodes were stopped."""
+    _tail_note(journal, notes)
+    entries: list[_Entry] = []
+    log: str | None = None
+    records = journal.records(notes, salvage)
+    for lineno, _, rec in records:
+        event, number = rec["e"], rec["n"]
+        if event == "add":
+            if depths.add(rec["p"]) > MAX_DEPTH:
+                entries.clear()
+                _too_deep(journal.path, records, depths)
+            entries.append(_add(entries, rec, None))
+            continue
+        if event == "start" and isinstance(rec.get("l"), str):
+            log = rec["l"]
+        entry = entries[number]
+        if event == "stop":
+            entry.stopped = True
+        _replay_2_record(entry.node, number, lineno, rec, log, notes)
+        if event != "update" and event != "detail":
+            _saw_times(entry)
+    if not entries:
+        raise JournalError(f"{journal.path}: the journal holds no campaign", 1)
+    below = _open_below(entries)
+    kept = {number: _rolled(entry.node) for number, entry in enumerate(entries)
+            if below[number] and entry.stopped}
+    interrupted = _stop_open(entries, notes, _fields)
+    for number, values in kept.items():
+        node = entries[number].node
+        for key, value in values.items():
+            try:
+                setattr(node, key, value)
+            except Exception as exc:
+                notes.append(f"node {number}: its {key} could not be given back "
+                             f"({type(exc).__name__}: {exc})")
+    return entries, interrupted
+
+
+# --- both -------------------------------------------------------------------
+
+def _stop_open(entries: list[_Entry], notes: list[str],
+               at: Callable[[int, datetime.tzinfo | None], datetime.datetime]) -> int:
+    """Stops every node still open, children first, each at the latest
+    time recorded of it or of the nodes below it (at() makes it a date-time
+    in the time zone of its start); returns how many there were."""
     seen = [entry.last for entry in entries]
     for number in range(len(entries) - 1, 0, -1):
-        up = entries[number].parent
-        if up is not None:  # only the first node has none
-            seen[up] = max(seen[up], seen[number])
+        up, below = entries[number].parent, seen[number]
+        if up is not None and below is not None:  # only the first node has no parent
+            above = seen[up]
+            if above is None or below > above:
+                seen[up] = below
     interrupted = 0
-    touched = set()
     for number in range(len(entries) - 1, -1, -1):
         entry = entries[number]
         if entry.stopped:
@@ -330,9 +585,9 @@ def _stop_open(entries: list[_Entry], notes: list[str]) -> int:
             notes.append(f"node {number}: 'interrupted' could not be set ({type(exc).__name__}: {exc})")
         kwargs: dict[str, Any] = {"num_tasks": node.totaltasks} if isinstance(node, model.Campaign) \
             else {"result": Aborted}
-        start = node.starttime
-        if isinstance(start, datetime.datetime):
-            end = _at(seen[number], start.tzinfo)
+        start, last = node.starttime, seen[number]
+        if isinstance(start, datetime.datetime) and last is not None:
+            end = at(last, start.tzinfo)
             kwargs["stoptime"] = end
             kwargs["runtime"] = (end - start).total_seconds()
         try:
@@ -345,45 +600,19 @@ def _stop_open(entries: list[_Entry], notes: list[str]) -> int:
                     failed.result = Aborted
                 except Exception:
                     pass
-        up = entry.parent
-        while up is not None:
-            touched.add(up)
-            up = entries[up].parent
-    # A roll-up of an interrupted node leaves the nodes that had stopped
-    # as they were.
-    for number in touched:
-        entry = entries[number]
-        if entry.stopped and entry.state is not None:
-            _restore(entry.node, entry.state)
     return interrupted
 
 
 def rebuild(path: str, salvage: bool = False) -> Recovery:
-    """Rebuilds the tree the journal at path recorded. Raises JournalError
-    for a journal damaged before its last line (unless salvage: then what
-    comes before the damage is recovered) and for a file that is not a
-    journal; a torn last line is dropped with a note."""
+    """Rebuilds the tree the journal at path recorded (format 1 or 2).
+    Raises JournalError for a journal damaged before its last record
+    (unless salvage: then what comes before the damage is recovered), for a
+    file that is not a journal and for a tree deeper than MAX_DEPTH; a torn
+    last record is dropped with a note."""
     notes: list[str] = []
     journal = open_journal(path)
-    entries, stops = _read(journal, salvage, notes)
-    wanted = _wanted_again(entries)
-    for number, entry in enumerate(entries):
-        if entry.pending is not None:
-            for lineno, rec in entry.pending:
-                _replay(entry.node, number, lineno, rec, notes)
-            entry.pending = None
-        if entry.state_at is not None:
-            state = journal.record(entry.state_at)["s"]
-            try:
-                _restore(entry.node, state)
-            except Exception as exc:
-                notes.append(f"node {number}: its state could not be given back "
-                             f"({type(exc).__name__}: {exc})")
-            if wanted[number]:
-                entry.state = state
-    if not entries:
-        raise JournalError(f"{path}: the journal holds no campaign", 1)
-    _roll_up_again(entries, stops, notes)
-    interrupted = _stop_open(entries, notes)
+    depths = _Depths()
+    replay = _replay_1 if journal.format == 1 else _replay_2
+    entries, interrupted = replay(journal, salvage, notes, depths)
     complete = sum(entry.stopped for entry in entries)
-    return Recovery([entry.node for entry in entries], complete, interrupted, notes)
+    return Recovery([entry.node for entry in entries], complete, interrupted, notes, depths.deepest)

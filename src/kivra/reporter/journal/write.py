@@ -3,6 +3,10 @@
     recover(path, salvage=False) -> str     the results JSON text
     write_documents(recovery, out_dir) -> str
                                             the four documents written into out_dir
+
+The writers recurse once or more a level of the tree, so a deep tree's
+documents are written in a thread with the room its depth needs, which a
+live job's writers, at the default recursion limit, would not have had.
 """
 
 from __future__ import annotations
@@ -10,19 +14,45 @@ from __future__ import annotations
 import os
 import shutil
 import tempfile
+from collections.abc import Callable
+from typing import TypeVar
 
 from kivra.reporter import _files
+from kivra.reporter._room import with_room
 from kivra.reporter.journal.reader import JournalError
 from kivra.reporter.journal.replay import Recovery, rebuild
 
 __all__ = ["recover", "write_documents"]
 
 _XML = ("ResultsDetails.xml", "ResultsSummary.xml")
+# Every writer reaches this depth at any recursion limit an interpreter ships with.
+_SHALLOW = 100
+# What a level of the tree may take: the YAML document's generic route, the
+# deepest, nests two values a level, each a few Python calls and a native one.
+_LEVEL_STACK = 64 << 10
+_LEVEL_CALLS = 20
+
+T = TypeVar("T")
+
+
+def _deep(recovery: Recovery, make: Callable[[], T]) -> T:
+    """make(), with room for the depth of the recovery's tree."""
+    depth = recovery.depth
+    if depth <= _SHALLOW:
+        return make()
+    return with_room(make, (16 << 20) + depth * _LEVEL_STACK, 1000 + depth * _LEVEL_CALLS,
+                     "kivra-report-writer")
+
+
+def _cannot(what: str, recovery: Recovery, exc: Exception) -> JournalError:
+    deep = f"; the tree is {recovery.depth:,} levels deep" if isinstance(exc, RecursionError) else ""
+    return JournalError(f"{what} cannot be made ({type(exc).__name__}: {exc}{deep})", 1)
 
 
 def recover(path: str, salvage: bool = False) -> str:
     """The results JSON text of the job the journal at path recorded."""
-    return rebuild(path, salvage).campaign.dump_json()
+    recovery = rebuild(path, salvage)
+    return _deep(recovery, recovery.campaign.dump_json)
 
 
 def write_documents(recovery: Recovery, out_dir: str | os.PathLike[str]) -> str:
@@ -33,14 +63,13 @@ def write_documents(recovery: Recovery, out_dir: str | os.PathLike[str]) -> str:
     there) is written through. Raises JournalError (status 1) when the
     documents cannot be made, OSError when they cannot be written."""
     out_dir = str(out_dir)
+    campaign = recovery.campaign
     try:
-        text = recovery.campaign.dump_json()
-        documents = [("results.json", text.encode("utf-8")),
-                     ("results.yaml", recovery.campaign.dump_yaml().encode("utf-8"))]
+        text, yaml = _deep(recovery, lambda: (campaign.dump_json(), campaign.dump_yaml()))
     except Exception as exc:
-        raise JournalError(f"the documents cannot be made ({type(exc).__name__}: {exc})", 1) from None
-    for name, data in documents:
-        _files.publish(os.path.join(out_dir, name), data)
+        raise _cannot("the documents", recovery, exc) from None
+    for name, data in (("results.json", text), ("results.yaml", yaml)):
+        _files.publish(os.path.join(out_dir, name), data.encode("utf-8"))
     # The XML writer opens its two names in the folder it is given: a new
     # private folder, from which the files are renamed into place.
     try:
@@ -52,9 +81,9 @@ def write_documents(recovery: Recovery, out_dir: str | os.PathLike[str]) -> str:
         from kivra.reporter.chronicle import Chronicle
 
         try:
-            Chronicle(scratch, recovery.campaign).generate_xml(None, None)
+            _deep(recovery, lambda: Chronicle(scratch, campaign).generate_xml(None, None))
         except Exception as exc:
-            raise JournalError(f"the XML reports cannot be made ({type(exc).__name__}: {exc})", 1) from None
+            raise _cannot("the XML reports", recovery, exc) from None
         for name in _XML:
             _files.place(os.path.join(scratch, name), os.path.join(out_dir, name))
     finally:
