@@ -2,6 +2,7 @@
 one-line errors."""
 
 import errno
+import gc
 import importlib.metadata
 import io
 import json
@@ -17,6 +18,7 @@ import pytest
 from kivra.reporter import _cli, _files, export, journal
 
 from cli_output import error_line
+from journal_files import PAGE, committed_lines, put_together_bytes
 
 DOC = {"version": "3.4", "report": {"id": "job", "name": "job", "host": "h", "tasks": [
     {"type": "Task", "id": "s", "name": "s", "sections": [
@@ -52,6 +54,10 @@ def journal_file(tmp_path, monkeypatch):
     case.stop(result=Passed)
     script.add_section(id="tc2", seq_num=2, type="Testcase").start()
     monkeypatch.delenv("KIVRA_REPORTER_JOURNAL")
+    # Dropped, the job closes its journal (its file cut to its records) now,
+    # not while a test has the file.
+    del job, script, case
+    gc.collect()
     return path
 
 
@@ -491,9 +497,10 @@ NOTHING = "the job stopped before it recorded anything"
 @pytest.mark.parametrize("cut,status,reason", [
     (lambda raw: b"", 1, f"empty file: {NOTHING}"),
     (lambda raw: raw[:20], 1, f"{NOTHING} (its header is incomplete)"),
-    (lambda raw: raw[:raw.index(b"\n") + 1], 1, f"{NOTHING} (it holds only its header)"),
-    (lambda raw: raw[:raw.index(b"\n") + 10], 1, f"{NOTHING} (its first record is incomplete)"),
-    (lambda raw: b"\n".join(raw.split(b"\n")[:2] + [b"garbage"] + raw.split(b"\n")[2:]), 1,
+    (lambda raw: put_together_bytes(raw, []), 1, f"{NOTHING} (it holds only its header)"),
+    (lambda raw: raw[:PAGE - 8] + bytes(8) + raw[PAGE:PAGE + 10], 1,  # written with write()
+     f"{NOTHING} (its first record is incomplete)"),
+    (lambda raw: put_together_bytes(raw, committed_lines(raw)[:1] + [b"garbage"] + committed_lines(raw)[1:]), 1,
      "damaged record: not JSON (Expecting value: line 1 column 1 (char 0)); "
      "--salvage recovers what comes before it"),
     (lambda raw: b"hello\n", 2, "is not a kivra-reporter journal"),

@@ -22,6 +22,7 @@ from kivra.reporter import journal
 from kivra.reporter.schema import validate
 from kivra.results import Aborted, Failed, Passed
 
+import journal_files
 import journal_jobs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -72,6 +73,20 @@ def record(seed, where, **kwargs):
     return c, [w for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
+@pytest.fixture(params=[1, 2], ids=["format 1", "format 2"])
+def recorded(request, tmp_path, journal_path):
+    """recorded(seed): the journal of the finished job seed at journal_path,
+    in the format the test runs for (format 1 as its writer left it in
+    tests/journal/format1, format 2 recorded now), and the job's results
+    JSON text."""
+    def journal_of(seed):
+        if request.param == 1:
+            shutil.copyfile(journal_files.FORMAT1 / f"job-{seed}.journal", journal_path)
+            return journal_path, (journal_files.FORMAT1 / f"job-{seed}.json").read_text()
+        return journal_path, record(seed, tmp_path)[0].dump_json()
+    return journal_of
+
+
 # --- jobs that ran to the end ------------------------------------------------
 
 def test_demo_job_documents_come_back_as_written(tmp_path):
@@ -85,7 +100,8 @@ def test_demo_job_documents_come_back_as_written(tmp_path):
                          capture_output=True, text=True, timeout=120, env=child_env())
     assert cli.returncode == 0, cli.stderr
     assert cli.stderr == ""
-    nodes = len(path.read_text().splitlines()) and journal.rebuild(path).complete
+    nodes = journal.rebuild(path).complete
+    assert nodes == len([r for _, _, r in journal_files.records(path) if r["e"] == "add"]) > 0
     assert cli.stdout == f"{path}: {nodes} nodes recovered, {nodes} complete, 0 interrupted; documents in {rec}\n"
     for name in ("results.json", "ResultsDetails.xml", "ResultsSummary.xml"):
         assert (rec / name).read_bytes() == (out / name).read_bytes(), name
@@ -105,6 +121,14 @@ def test_generated_job_recovers_byte_identical(tmp_path, journal_path, monkeypat
     assert (rec.complete, rec.interrupted) == (len(rec.nodes), 0)
     assert rec.campaign.dump_json() == c.dump_json()
     assert [own_mapping(n) for n in rec.nodes] == [own_mapping(n) for n in preorder(c)]
+
+
+@pytest.mark.parametrize("seed", [6, 7])
+def test_a_format_1_journal_recovers_byte_identical(seed):
+    rec = journal.rebuild(journal_files.FORMAT1 / f"job-{seed}.journal")
+    assert rec.notes == []
+    assert (rec.complete, rec.interrupted) == (len(rec.nodes), 0)
+    assert rec.campaign.dump_json() == (journal_files.FORMAT1 / f"job-{seed}.json").read_text()
 
 
 @pytest.mark.parametrize("mode", ["none", "task", "always", ""])
@@ -256,13 +280,19 @@ def started_task():
     return c, t
 
 
-def test_a_stopped_node_changed_by_a_late_child_comes_back_with_its_roll_up(journal_path):
-    c, t = started_task()
+def late_child(t, **stop):
+    """A section of t stopped before the section it holds, still open."""
     late = t.add_section(id="late", seq_num=1)
     inner = late.add_section(id="inner", seq_num=1)
     late.start()
     inner.start()
-    late.stop()  # before its child
+    late.stop(**stop)
+    return late, inner
+
+
+def test_a_stopped_node_changed_by_a_late_child_comes_back_with_its_roll_up(journal_path):
+    c, t = started_task()
+    late, inner = late_child(t)
     t.stop()  # before its section: its result is computed from it
     inner.stop(result=Failed)  # rolls up into late; t's result follows
     c.stop()
@@ -295,12 +325,15 @@ def test_a_value_json_cannot_hold_warns_once_and_its_record_says_why(journal_pat
 
 
 def test_recovery_keeps_no_journal_of_its_own(tmp_path, journal_path, monkeypatch):
-    record(5, tmp_path)
+    # The job's campaign is kept: once dropped, it closes its journal,
+    # which cuts the file to its records.
+    job, _ = record(5, tmp_path)
     before = journal_path.read_bytes()
     monkeypatch.setenv(ENV, str(journal_path))  # as in the job's own environment
     journal.rebuild(journal_path)
     assert journal_path.read_bytes() == before
     assert os.environ[ENV] == str(journal_path)
+    assert job.stoptime is not None
 
 
 # --- interrupted jobs -------------------------------------------------------
@@ -315,14 +348,16 @@ def test_open_nodes_are_stopped_as_aborted_at_their_last_record(journal_path):
     inner = open_.add_section(id="inner", seq_num=1)
     inner.start()
     inner.update({"note": "last words"})
-    # The job is killed here: nothing is stopped any more.
-    last_t = json.loads(journal_path.read_text().splitlines()[-1])["t"]
+    # The job is killed here: nothing is stopped any more. What was open
+    # stops at the latest time recorded of it or below it: inner's start.
+    last_t = [r["t"] for _, _, r in journal_files.records(journal_path) if "t" in r][-1]
 
     rec = journal.rebuild(journal_path)
     assert (rec.complete, rec.interrupted) == (1, 4)
     r_c, r_t, r_done, r_open, r_inner = rec.nodes
     assert own_mapping(r_done) == own_mapping(done)
-    end = datetime.datetime.fromtimestamp(last_t // 10**6).replace(microsecond=last_t % 10**6)
+    end = journal_files.EPOCH + datetime.timedelta(microseconds=last_t)
+    assert end == inner.starttime
     for node in (r_inner, r_open, r_t, r_c):
         assert node.extra["interrupted"] is True
         assert node.stoptime == end
@@ -348,12 +383,15 @@ def test_an_open_node_whose_stop_fails_is_still_aborted(journal_path):
 
 
 @pytest.mark.long
-def test_torn_last_line_at_every_byte(tmp_path, journal_path):
-    c, _ = record(6, tmp_path)
-    raw = journal_path.read_bytes()
-    last = raw.rindex(b"\n", 0, len(raw) - 1) + 1  # start of the campaign's stop record
+def test_torn_last_line_at_every_byte(tmp_path, recorded):
+    journal_path, _ = recorded(6)
+    fmt, head, lines = journal_files.parts(journal_path)
+    if fmt == 2:  # only a journal written with write() can end in a torn record
+        head = journal_files.page(head[:head.index(b"\n") + 1], 0)
+    raw = journal_files.put_together(journal_path, fmt, head, lines)
+    last = len(raw) - len(lines[-1]) - 1  # start of the campaign's stop record
     full = journal.rebuild(journal_path)
-    torn_line = raw.count(b"\n")  # the number of the last line
+    torn_line = len(lines) + 1  # the number of the last line, the header's being 1
     cut_path = tmp_path / "cut.journal"
     for size in range(last, len(raw)):
         cut_path.write_bytes(raw[:size])
@@ -380,12 +418,12 @@ def run_cli(*args):
     b'[1, 2, 3]',  # not a record
     b'{"e": "update", "n": 1, "t": 1, "d": "\xff\xfe"}',  # not UTF-8
 ])
-def test_damage_in_the_middle(tmp_path, journal_path, damage):
-    record(7, tmp_path)
-    lines = journal_path.read_bytes().split(b"\n")
-    k = len(lines) // 2
-    lines[k - 1] = damage
-    journal_path.write_bytes(b"\n".join(lines))
+def test_damage_in_the_middle(tmp_path, recorded, damage):
+    journal_path, _ = recorded(7)
+    fmt, head, lines = journal_files.parts(journal_path)
+    k = (len(lines) + 2) // 2  # a line number: the header's is 1, the first record's 2
+    lines[k - 2] = damage
+    journal_files.put_together(journal_path, fmt, head, lines)
 
     with pytest.raises(journal.JournalError, match=rf":{k}: damaged record") as err:
         journal.rebuild(journal_path)
@@ -398,7 +436,7 @@ def test_damage_in_the_middle(tmp_path, journal_path, damage):
     assert run.returncode == 0, run.stderr
     assert f"note: line {k}: damaged record" in run.stderr
     salvaged = journal.rebuild(journal_path, salvage=True)
-    added = sum(b'"e":"add"' in line for line in lines[1:k - 1])
+    added = sum(b'"e":"add"' in line for line in lines[:k - 2])
     assert len(salvaged.nodes) == added
     doc = json.loads((tmp_path / "results.json").read_text())
     assert validate(doc) is None
@@ -409,10 +447,26 @@ def test_damage_in_the_middle(tmp_path, journal_path, damage):
     (b"hello world\n", 2, "is not a kivra-reporter journal"),
     (b'{"version": "3.4", "report": {}}\n', 2, "is not a kivra-reporter journal"),
     (b"\x89PNG\r\n\x1a\n\x00\x00", 2, "is not a kivra-reporter journal"),
-    (b'{"journal":"kivra-reporter","format":2,"module":null}\n', 2, "journal format 2 is not supported"),
+    (b'{"journal":"kivra-reporter","format":3,"module":null}\n', 2,
+     "journal format 3 is not supported (this reader knows formats 1 and 2)"),
     (b'{"journal":"kivra-rep', 1, "the job stopped before it recorded anything (its header is incomplete)"),
     (b'{"journal":"kivra-reporter","format":1,"module":null,"started":"x","pid":1}\n', 1,
      "the job stopped before it recorded anything (it holds only its header)"),
+    (b'{"journal":"kivra-reporter","format":1,"module":null,"started":"x","pid":1}\n{"e":"ad', 1,
+     "the job stopped before it recorded anything (its first record is incomplete)"),
+    # Format 2: a header page, then the records.
+    (b'{"journal":"kivra-reporter","format":2,"module":null}\n', 1,
+     "the job stopped before it recorded anything (its header page is incomplete)"),
+    (journal_files.page(journal_files.header_line(2), 4096), 1,
+     "the job stopped before it recorded anything (it holds only its header)"),
+    (journal_files.page(journal_files.header_line(2), 4096) + bytes(1 << 16), 1,  # allocated ahead
+     "the job stopped before it recorded anything (it holds only its header)"),
+    (journal_files.page(journal_files.header_line(2), 0), 1,  # written with write()
+     "the job stopped before it recorded anything (it holds only its header)"),
+    (journal_files.page(journal_files.header_line(2), 0) + b'{"e":"ad', 1,
+     "the job stopped before it recorded anything (its first record is incomplete)"),
+    # Blocks allocated and never written, as a machine crash can leave them.
+    (bytes(4096), 1, "the job stopped before it recorded anything (it holds only NUL bytes)"),
 ])
 def test_not_a_journal(tmp_path, content, status, message):
     path = tmp_path / "file"

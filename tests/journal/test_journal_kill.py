@@ -21,6 +21,7 @@ from kivra.reporter.schema import validate
 from kivra.results import Aborted
 
 SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
+import journal_files  # noqa: E402
 import journal_jobs  # noqa: E402
 from test_journal import child_env, own_mapping, preorder  # noqa: E402
 
@@ -32,28 +33,22 @@ PAUSE = 0.0004  # seconds after each operation of the child's job
 
 def reference(tmp_path, monkeypatch, seed):
     """The same job in this process: after each operation, the number of
-    lines its journal had and the mapping of every node that had stopped."""
+    lines its journal had (its header and its complete records) and the
+    mapping of every node that had stopped."""
     path = tmp_path / f"reference{seed}.journal"
     monkeypatch.setenv(ENV, str(path))
     monkeypatch.setattr(model, "get_time", journal_jobs.Clock())
     logdir = tmp_path / f"reference-logs{seed}"
     logdir.mkdir()
     lines, states = [], []
-    seen = [0, 0]  # bytes read, newlines in them
 
     def after(_name, c):
-        with open(path, "rb") as f:
-            f.seek(seen[0])
-            more = f.read()
-        seen[0] += len(more)
-        seen[1] += more.count(b"\n")
-        lines.append(seen[1])
+        lines.append(1 + len(journal_files.found(path)))
         states.append([own_mapping(n) if n.stoptime is not None else None for n in preorder(c)])
 
     journal_jobs.run_job(seed, str(logdir), after=after)
     monkeypatch.delenv(ENV)
-    records = [json.loads(x) for x in path.read_bytes().splitlines()[1:]]
-    return lines, states, [(r["e"], r["n"]) for r in records]
+    return lines, states, [(r["e"], r["n"]) for r in journal_files.found(path)]
 
 
 def child(tmp_path, seed, i, delay):
@@ -95,14 +90,13 @@ def test_sigkill_at_random_moments(tmp_path, monkeypatch, seed):
 
     moments = set()
     for path in killed:
-        raw = path.read_bytes() if path.exists() else b""
-        k = raw.count(b"\n")  # complete lines, the header first
+        records = journal_files.found(path)
+        k = 0 if records is None else 1 + len(records)  # complete lines, the header first
         moments.add(k)
         if k == 0:  # killed before the journal had its header
             with pytest.raises(journal.JournalError):
                 journal.rebuild(path)
             continue
-        records = [json.loads(x) for x in raw.split(b"\n")[1:k]]
         # The child recorded the same job: its journal is the reference's, cut.
         assert [(r["e"], r["n"]) for r in records] == sequence[:len(records)]
         if k == 1:
