@@ -622,6 +622,9 @@ int Journal::start_record(PyObject *node, PyObject *kw) {
     if (!add_time(o->slots[kStarttime]))
         return 0;
     bool log_first = false;
+    // The text "l" names, kept for the next start once this record is written.
+    const char *named = nullptr;
+    Py_ssize_t named_size = 0;
     if (kw && PyDict_GET_SIZE(kw)) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
@@ -641,7 +644,8 @@ int Journal::start_record(PyObject *node, PyObject *kw) {
                 line_.append(",\"l\":");
                 if (!journal::append_text(line_, v))
                     return 0;
-                last_log_.assign(u, static_cast<size_t>(n));
+                named = u;
+                named_size = n;
             }
         }
         if (!append_keywords(line_, kw, log_first))
@@ -649,6 +653,8 @@ int Journal::start_record(PyObject *node, PyObject *kw) {
     }
     if (!log_number(node, names.begin, "b"))
         return 0;
+    if (named)
+        last_log_.assign(named, static_cast<size_t>(named_size));
     emit();
     return 1;
 }
