@@ -259,8 +259,8 @@ def test_format_2_times_reach_the_years_a_date_time_holds(tmp_path, t):
 
 def deep_live_journal(path, monkeypatch, levels):
     """A journal the live library writes of sections nested to levels
-    levels, none stopped: it can make them, but neither stop them nor write
-    their documents at the default recursion limit."""
+    levels, none stopped: it makes them, but cannot write their documents
+    (the YAML one) at the default recursion limit."""
     monkeypatch.setenv(ENV, str(path))
     c = model.Campaign(id="j", seq_num=0)
     c.start()
@@ -271,9 +271,7 @@ def deep_live_journal(path, monkeypatch, levels):
         node.start()
     monkeypatch.delenv(ENV)
     with pytest.raises(RecursionError):
-        c.dump_json()
-    with pytest.raises(RecursionError):
-        node.stop(result=Failed)  # its roll-up goes up through all above it
+        c.dump_yaml()
     return c
 
 

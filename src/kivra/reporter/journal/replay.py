@@ -39,9 +39,10 @@ __all__ = ["MAX_DEPTH", "Recovery", "rebuild"]
 # The deepest tree rebuilt. Its documents are written with room made for
 # their depth (write.py), which every supported interpreter gives this far;
 # a live job's writers, at the default recursion limit, stop short of it
-# (the YAML document at a few hundred levels). Past it the documents grow
-# with the square of the depth and more, and stopping the open nodes of a
-# chain costs as much again, each stop rolling up through all above it.
+# (the YAML document's at about 170 to 290 levels on CPython 3.11 to 3.13).
+# Past it the documents grow with the square of the depth and more, and
+# stopping the open nodes of a chain costs as much again, each stop rolling
+# up through all above it.
 MAX_DEPTH = 300
 
 # Attributes a node computes itself: never assigned from a record.
