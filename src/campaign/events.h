@@ -28,8 +28,9 @@ public:
     // node, made by its parent's add_section (add_task, add_plugin), has
     // just been put at the end of the parent's list of children.
     virtual int attached(PyObject *node) = 0;
-    // An operation on node is about to run. It runs no Python code.
-    virtual void before(PyObject *node) = 0;
+    // An operation on node is about to run: 0, or -1 with an exception set
+    // (only an interruption, as for changed).
+    virtual int before(PyObject *node, NodeEvent event) = 0;
     // An operation on node has returned successfully. arg is what it was
     // given: the keywords of start and stop (null for none), the data of
     // update, the detail of add_detail; null when the listener should take

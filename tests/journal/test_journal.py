@@ -305,9 +305,11 @@ def test_a_value_json_cannot_hold_warns_once_and_its_record_says_why(journal_pat
     c, t = started_task()
     s = t.add_section(id="s", seq_num=1)
     s.start()
-    s.update({"bad": {1, 2}})  # not plain data: its stop holds its whole state
-    s.add_detail({3})
     with pytest.warns(RuntimeWarning, match=r"node 2 cannot be written as JSON \(TypeError: .*set") as w:
+        # Not plain data: from here on the node's whole state is written, and
+        # that state cannot be written either.
+        s.update({"bad": {1, 2}})
+        s.add_detail({3})
         s.stop(result=Passed)
         u = t.add_section(id="u", seq_num=2)
         u.start()
@@ -317,7 +319,8 @@ def test_a_value_json_cannot_hold_warns_once_and_its_record_says_why(journal_pat
     t.stop()
     c.stop()
     failed = [r for r in journal_jobs.header_and_records(journal_path)[2] if "x" in r]
-    assert [(r["e"], r["n"]) for r in failed] == [("stop", 2), ("stop", 3)]
+    assert [(r["e"], r["n"]) for r in failed] == [("update", 2), ("detail", 2), ("stop", 2),
+                                                  ("update", 3), ("stop", 3)]
     assert all(r["x"].startswith("TypeError: ") for r in failed)
     rec = journal.rebuild(journal_path)
     assert any("node 2" in note for note in rec.notes)

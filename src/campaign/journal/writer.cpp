@@ -10,8 +10,10 @@
 // a node whose attributes were assigned from outside, whose mutable values
 // (extra, logs, any list or dict it holds) changed between its operations,
 // that is not an exact native node, or that was given a value that is not
-// plain data, has its whole state written at its stop, as does every event
-// of a node that has stopped.
+// plain data, has its whole state written instead, after each of its
+// operations from then on, as does every event of a node that has stopped.
+// Before a stop, the sections above it whose roll-ups it runs again are
+// checked the same way, so that a reader rolls up from what they hold.
 #include "campaign/journal/journal.h"
 
 #include <sys/stat.h>
@@ -313,7 +315,7 @@ public:
     int added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
               PyObject *type) override;
     int attached(PyObject *node) override;
-    void before(PyObject *node) override;
+    int before(PyObject *node, NodeEvent event) override;
     int changed(PyObject *node, NodeEvent event, PyObject *arg) override;
 
 private:
@@ -337,6 +339,7 @@ private:
     int number(PyObject *node, bool lazily);
     bool fingerprint(PyObject *node, uint64_t *out);
     void refresh(PyObject *node);
+    bool still_as_recorded(PyObject *node);
     void begin_record(const char *event, uint64_t number);
     bool add_time(PyObject *value);
     int start_record(PyObject *node, PyObject *kw);
@@ -539,15 +542,47 @@ void Journal::refresh(PyObject *node) {
         inf.whole = true;
 }
 
-void Journal::before(PyObject *node) {
-    if (!live() || !ours(node))
-        return;
+// Whether an open node is still what its records made (false once it is
+// not: it then has its whole state written from now on).
+bool Journal::still_as_recorded(PyObject *node) {
     NodeInfo &inf = info_[N(node)->listener_id];
-    if (inf.whole || inf.stopped)
-        return;
+    if (inf.whole)
+        return false;
     uint64_t fp;
     if (N(node)->touched || !fingerprint(node, &fp) || fp != inf.fp)
         inf.whole = true;
+    return !inf.whole;
+}
+
+int Journal::before(PyObject *node, NodeEvent event) {
+    if (!live() || !ours(node))
+        return 0;
+    if (!info_[N(node)->listener_id].stopped)
+        still_as_recorded(node);
+    if (event != NodeEvent::Stopped)
+        return 0;
+    // A stop's roll-up runs the roll-ups of the sections above it, up to a
+    // plugin (which counts its own children) or a task: each of them must be
+    // in the journal as it is now, for a reader to roll up the same.
+    PyObject *p = node;
+    for (int depth = 0; depth < 100000; ++depth) {
+        PyObject *up = N(p)->slots[kParent];
+        if (!ours(up))
+            break;
+        const NodeKind kind = N(up)->kind;
+        if (kind != NodeKind::Section && kind != NodeKind::Base && kind != NodeKind::Plugin)
+            break;
+        if (!info_[N(up)->listener_id].stopped && !still_as_recorded(up)) {
+            if (snapshot(up, "change") < 0)
+                return -1;
+            if (!live())
+                return 0;
+        }
+        if (kind == NodeKind::Plugin)
+            break;
+        p = up;
+    }
+    return 0;
 }
 
 // ,"t":<micros> of a naive date-time (nothing for no time): false for any
@@ -764,45 +799,44 @@ int Journal::changed(PyObject *node, NodeEvent event, PyObject *arg) {
         PyErr_Clear();
     if (!pristine(node) || merge != state.nodes.recursive_update)
         info_[number].whole = true;
-    if (info_[number].stopped) {
-        if (snapshot(node, event_name(event)) < 0)
-            return -1;
-        commit_point(false);
-        return 0;
-    }
+    // A node that has stopped, or that is no longer what its records made,
+    // has its whole state written after each of its operations.
+    const bool was_stopped = info_[number].stopped;
     int written = 0;
-    switch (event) {
-        case NodeEvent::Started:
-            written = start_record(node, arg);
-            break;
-        case NodeEvent::Updated:
-        case NodeEvent::Detail:
-            if (arg) {
-                begin_record(event_name(event), number);
-                line_.append(",\"d\":");
-                written = append_plain(line_, arg);
-                if (written)
-                    emit();
-            }
-            break;
-        case NodeEvent::Stopped:
-            if (!info_[number].whole)
+    if (!was_stopped && !info_[number].whole) {
+        switch (event) {
+            case NodeEvent::Started:
+                written = start_record(node, arg);
+                break;
+            case NodeEvent::Updated:
+            case NodeEvent::Detail:
+                if (arg) {
+                    begin_record(event_name(event), number);
+                    line_.append(",\"d\":");
+                    written = append_plain(line_, arg);
+                    if (written)
+                        emit();
+                }
+                break;
+            case NodeEvent::Stopped:
                 written = stop_record(node, arg);
-            break;
-        default:
-            break;
+                break;
+            default:
+                break;
+        }
+        if (!written)
+            info_[number].whole = true;
     }
-    if (!written)
-        info_[number].whole = true;
+    if (!written && snapshot(node, event_name(event)) < 0)
+        return -1;
     if (event == NodeEvent::Stopped) {
-        if (!written && snapshot(node, "stop") < 0)
-            return -1;
         info_[number].stopped = true;
         // A task's or the campaign's stop is where "task" syncs.
         commit_point(kind == NodeKind::Task || kind == NodeKind::Campaign ? sync_task_ : false);
         return 0;
     }
-    refresh(node);
+    if (!was_stopped)
+        refresh(node);
     if (kind != NodeKind::Section)
         commit_point(false);
     return 0;

@@ -652,7 +652,8 @@ PyObject *heard_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     EventSink *sink = N(self)->listener;
     if (!sink)
         return base_update(self, args, nargs, kwnames);
-    sink->before(self);
+    if (sink->before(self, NodeEvent::Updated) < 0)
+        return nullptr;
     ++N(self)->in_op;
     PyObject *r = base_update(self, args, nargs, kwnames);
     --N(self)->in_op;

@@ -225,7 +225,8 @@ template <PyObject *(*F)(PyObject *, PyObject *, PyObject *), NodeEvent E, Arg A
 PyObject *heard(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!N(self)->listener)
         return F(self, args, kwargs);
-    N(self)->listener->before(self);
+    if (N(self)->listener->before(self, E) < 0)
+        return nullptr;
     ++N(self)->in_op;
     PyObject *r = F(self, args, kwargs);
     --N(self)->in_op;
