@@ -23,12 +23,13 @@ public:
     const char *data() const { return data_; }
     std::size_t size() const { return size_; }
 
-    KIVRA_HOT void append(const char *p, std::size_t n) {
+    KIVRA_HOT ByteBuffer &append(const char *p, std::size_t n) {
         reserve(n);
         std::memcpy(data_ + size_, p, n);
         size_ += n;
+        return *this;
     }
-    KIVRA_HOT void append(std::string_view s) { append(s.data(), s.size()); }
+    KIVRA_HOT ByteBuffer &append(std::string_view s) { return append(s.data(), s.size()); }
     // n copies of c
     KIVRA_HOT void append(std::size_t n, char c) {
         reserve(n);
@@ -39,6 +40,10 @@ public:
         reserve(1);
         data_[size_++] = c;
     }
+    // Forgets the bytes from n on (n at most size()).
+    void truncate(std::size_t n) { size_ = n; }
+    void clear() { size_ = 0; }
+    std::string_view view() const { return {data_, size_}; }
     template <std::size_t N>
     KIVRA_HOT void lit(const char (&s)[N]) {
         append(s, N - 1);

@@ -17,7 +17,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Escapes what JSON must not hold raw; everything else, UTF-8 included, is
 // copied as it is.
-void append_escaped(std::string &out, const char *p, size_t n) {
+void append_escaped(ByteBuffer &out, const char *p, size_t n) {
     out.push_back('"');
     const char *run = p;
     for (const char *end = p + n; p < end; ++p) {
@@ -52,7 +52,7 @@ void append_escaped(std::string &out, const char *p, size_t n) {
     out.push_back('"');
 }
 
-bool append_number(std::string &out, PyObject *v) {
+bool append_number(ByteBuffer &out, PyObject *v) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (!overflow) {
@@ -74,7 +74,7 @@ bool append_number(std::string &out, PyObject *v) {
     return u != nullptr;
 }
 
-bool append_float(std::string &out, double d) {
+bool append_float(ByteBuffer &out, double d) {
     if (!std::isfinite(d))
         return false;
     char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -87,7 +87,7 @@ bool append_float(std::string &out, double d) {
     return true;
 }
 
-bool append_value(std::string &out, PyObject *v, int depth) {
+bool append_value(ByteBuffer &out, PyObject *v, int depth) {
     if (v == Py_None) {
         out.append("null");
         return true;
@@ -158,7 +158,7 @@ int prepare_plain() {
     return PyDateTimeAPI ? 0 : -1;
 }
 
-bool append_text(std::string &out, PyObject *s) {
+bool append_text(ByteBuffer &out, PyObject *s) {
     Py_ssize_t n;
     const char *u = PyUnicode_AsUTF8AndSize(s, &n);
     if (!u) {
@@ -169,11 +169,11 @@ bool append_text(std::string &out, PyObject *s) {
     return true;
 }
 
-bool append_plain(std::string &out, PyObject *v) {
+bool append_plain(ByteBuffer &out, PyObject *v) {
     return append_value(out, v, 0);
 }
 
-void append_int(std::string &out, long long v) {
+void append_int(ByteBuffer &out, long long v) {
     char tmp[24];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
     out.append(tmp, static_cast<size_t>(r.ptr - tmp));
@@ -198,8 +198,8 @@ bool naive_micros(PyObject *v, long long *out) {
     return true;
 }
 
-uint64_t hash_text(const std::string &text) {
-    return std::hash<std::string_view>{}(std::string_view(text));
+uint64_t hash_text(const ByteBuffer &text) {
+    return std::hash<std::string_view>{}(text.view());
 }
 
 }  // namespace kivra::campaign::journal

@@ -11,9 +11,12 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string>
+
+#include "common/byte_buffer.h"
 
 namespace kivra::campaign::journal {
+
+using kivra::ByteBuffer;
 
 constexpr int kPlainDepth = 64;
 
@@ -24,13 +27,13 @@ int prepare_plain();
 // Appends the JSON text of v to out: true, or false when v is not plain
 // data (out then holds a partial text the caller cuts off). No exception is
 // left set either way.
-bool append_plain(std::string &out, PyObject *v);
+bool append_plain(ByteBuffer &out, PyObject *v);
 
 // Appends the JSON text of a str known to be exact: false for one UTF-8
 // cannot hold (no exception left set).
-bool append_text(std::string &out, PyObject *s);
+bool append_text(ByteBuffer &out, PyObject *s);
 
-void append_int(std::string &out, long long v);
+void append_int(ByteBuffer &out, long long v);
 
 // Whether v cannot change while it is held: None, a bool, an exact int,
 // float, str or date-time. Such a value only changes by an assignment.
@@ -41,6 +44,6 @@ bool immutable_scalar(PyObject *v);
 bool naive_micros(PyObject *v, long long *out);
 
 // A 64-bit hash of a text (a fingerprint; never leaves the process).
-uint64_t hash_text(const std::string &text);
+uint64_t hash_text(const ByteBuffer &text);
 
 }  // namespace kivra::campaign::journal

@@ -40,6 +40,7 @@ namespace {
 
 using journal::append_int;
 using journal::append_plain;
+using journal::ByteBuffer;
 using journal::JournalFile;
 using journal::Sync;
 
@@ -194,9 +195,9 @@ bool make_header(std::string &line) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t % 1000000);
     line.append(",\"started\":\"").append(stamp).append("\",\"pid\":");
-    append_int(line, static_cast<long long>(getpid()));
+    line += std::to_string(getpid());
     line.append(",\"page\":");
-    append_int(line, static_cast<long long>(journal::kHeaderPage));
+    line += std::to_string(journal::kHeaderPage);
     line.push_back('}');
     return true;
 }
@@ -335,7 +336,7 @@ private:
         return o && PyObject_TypeCheck(o, ReportObjectBase_Type) && N(o)->listener == this &&
                (N(o)->listener_id & kPending);
     }
-    int constructor_args(PyObject *id, PyObject *seq_num, PyObject *type, std::string &out);
+    int constructor_args(PyObject *id, PyObject *seq_num, PyObject *type, ByteBuffer &out);
     int number(PyObject *node, bool lazily);
     bool fingerprint(PyObject *node, uint64_t *out);
     void refresh(PyObject *node);
@@ -354,9 +355,9 @@ private:
     std::unique_ptr<JournalFile> file_;
     std::string path_;
     object results_[7];     // the framework's results, in the order of kResultNames
-    std::string line_;      // the record being made
-    std::string scratch_;   // a fingerprint's text
-    std::string args_;      // an add record's "a" being made
+    ByteBuffer line_;       // the record being made
+    ByteBuffer scratch_;    // a fingerprint's text
+    ByteBuffer args_;       // an add record's "a" being made
     std::string last_log_;  // the last log file a start record named
     bool warned_value_ = false;
     bool sync_task_ = false;            // "task": a task's and the campaign's stop are synced
@@ -401,15 +402,17 @@ void Journal::commit_point(bool sync) {
 }
 
 void Journal::begin_record(const char *event, uint64_t number) {
-    line_.assign("{\"e\":\"").append(event).append("\",\"n\":");
+    line_.clear();
+    line_.append("{\"e\":\"").append(event).append("\",\"n\":");
     append_int(line_, static_cast<long long>(number));
 }
 
 // The "a" of an add record: the constructor's id, seq_num and type; 0, or
 // -1 on an interruption.
-int Journal::constructor_args(PyObject *id, PyObject *seq_num, PyObject *type, std::string &out) {
+int Journal::constructor_args(PyObject *id, PyObject *seq_num, PyObject *type, ByteBuffer &out) {
     PyObject *values[3] = {id ? id : Py_None, seq_num ? seq_num : Py_None, type ? type : Py_None};
-    out.assign("{\"id\":");
+    out.clear();
+    out.append("{\"id\":");
     if (append_plain(out, values[0]) &&
         (out.append(",\"seq_num\":"), append_plain(out, values[1])) &&
         (out.append(",\"type\":"), append_plain(out, values[2]))) {
@@ -418,25 +421,27 @@ int Journal::constructor_args(PyObject *id, PyObject *seq_num, PyObject *type, s
     }
     // Not plain data: the results document's JSON text of them, as it would show them.
     out.clear();
+    static constexpr char kNothing[] = "{}";
     object args = own(PyDict_New());
     if (!args.is_valid() || PyDict_SetItem(args.ptr(), names.id, values[0]) < 0 ||
         PyDict_SetItem(args.ptr(), names.seq_num, values[1]) < 0 ||
         PyDict_SetItem(args.ptr(), names.type, values[2]) < 0)
-        return interrupted() ? -1 : (PyErr_Clear(), out.assign("{}"), 0);
-    std::string why;
-    int r = encode(args.ptr(), out, &why);
+        return interrupted() ? -1 : (PyErr_Clear(), out.append(kNothing), 0);
+    std::string why, text;
+    int r = encode(args.ptr(), text, &why);
     if (r < 0)
         return -1;
     if (r == 0) {
-        out.assign("{}");
+        text = kNothing;
         unwritable(info_.size(), why);
     }
+    out.append(text);
     return 0;
 }
 
 int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq_num,
                    PyObject *type) {
-    std::string &args = args_;
+    ByteBuffer &args = args_;
     if (constructor_args(id, seq_num, type, args) < 0)
         return -1;
     if (!parent) {
@@ -445,7 +450,7 @@ int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq
         info_.emplace_back();
         begin_record("add", N(node)->listener_id);
         line_.append(",\"p\":null,\"k\":\"").append(kind_name(N(node)->kind)).append("\",\"a\":");
-        line_.append(args);
+        line_.append(args.view());
         emit();
         refresh(node);
         return 0;
@@ -455,11 +460,11 @@ int Journal::added(PyObject *node, PyObject *parent, PyObject *id, PyObject *seq
     size_t slot;
     if (free_waiting_.empty()) {
         slot = waiting_.size();
-        waiting_.push_back(args);
+        waiting_.emplace_back(args.view());
     } else {
         slot = free_waiting_.back();
         free_waiting_.pop_back();
-        waiting_[slot].assign(args);
+        waiting_[slot].assign(args.data(), args.size());
     }
     N(node)->listener_id = kPending | slot;
     return 0;
@@ -627,7 +632,7 @@ bool same_name(PyObject *key, PyObject *name) {
 
 // Appends ,"w":{...} of the keywords from the second on (from the first
 // when skip_first is false): false when one is not plain data.
-bool append_keywords(std::string &line, PyObject *kw, bool skip_first) {
+bool append_keywords(ByteBuffer &line, PyObject *kw, bool skip_first) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     bool any = false;
@@ -765,11 +770,13 @@ int Journal::snapshot(PyObject *node, const char *event) {
         object text =
             own(PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "replace"));
         std::string ignored;
-        if (!text.is_valid() || field(line_, "x", text.ptr(), &ignored) < 0) {
+        std::string reason;
+        if (!text.is_valid() || field(reason, "x", text.ptr(), &ignored) < 0) {
             if (PyErr_Occurred() && interrupted())
                 return -1;
             PyErr_Clear();
         }
+        line_.append(reason);
     } else {
         std::string body;
         if (field(body, "s", state.ptr(), &why) < 0)
