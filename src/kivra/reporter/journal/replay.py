@@ -59,7 +59,9 @@ _US = datetime.timedelta(microseconds=1)
 
 class Recovery:
     """What ``rebuild`` found: ``campaign`` (the rebuilt root), ``nodes``
-    (every rebuilt node in the order they were made), ``complete`` (how many
+    (every rebuilt node by its number in the journal: in the order the
+    nodes were made, in format 2 the order they entered their parents'
+    lists), ``complete`` (how many
     had stopped), ``interrupted`` (how many the recovery stopped), ``notes``
     (texts about what was left out or could not be replayed) and ``depth``
     (how many levels the tree has, the Campaign the first)."""
