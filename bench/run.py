@@ -281,7 +281,8 @@ def bench_journal(cfg, runs, only):
     saved = os.environ.pop("KIVRA_REPORTER_JOURNAL", None)
     rows = []
     try:
-        def record(on):
+        def record(on, keep=False):
+            """Records the job; with keep, returns its results JSON text."""
             d = tempfile.mkdtemp(dir=base)
             if on:
                 # A journal is never written over an earlier one.
@@ -289,16 +290,22 @@ def bench_journal(cfg, runs, only):
                     os.unlink(path)
                 os.environ["KIVRA_REPORTER_JOURNAL"] = path
             try:
-                job.record_job(d, scripts, testcases)
+                c = job.record_job(d, scripts, testcases)
+                return c.dump_json() if keep else None
             finally:
                 os.environ.pop("KIVRA_REPORTER_JOURNAL", None)
                 shutil.rmtree(d)
 
         if "journal" in only:
             on, off = paired_runs(lambda: record(True), lambda: record(False), runs)
+            # The goal besides the cost: the job's document comes back byte for byte.
+            live = record(True, keep=True)
+            identical = journal.recover(path) == live
             size = os.path.getsize(path)
             rows.append(row("journal", on, off, "s", sections=sections, bytes=size,
-                            bytes_per_section=size / sections, note="floor: the journal off"))
+                            bytes_per_section=size / sections, recovers_identical=identical,
+                            note="floor: the journal off; recovered "
+                                 + ("byte-identical" if identical else "DIFFERENT")))
         if "recover" in only:
             if not os.path.exists(path):
                 record(True)

@@ -37,6 +37,7 @@ def test_quick_run_reports_every_workload_against_its_floor():
     assert work["memory"]["sections"] >= 1000
     # The journal of the same job holds at least its stop records.
     assert work["journal"]["bytes_per_section"] > 100
+    assert work["journal"]["recovers_identical"] is True
     # What no implementation avoids is a share of the plain model's time. A
     # one-run timing of a tiny job: under the sanitizers, which slow the
     # model's framework calls as well as ours, it can come out above 1, so
