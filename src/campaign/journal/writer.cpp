@@ -16,7 +16,6 @@
 // checked the same way, so that a reader rolls up from what they hold.
 #include "campaign/journal/journal.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,7 +322,7 @@ private:
     struct NodeInfo {
         uint64_t fp = 0;  // fingerprint after its last recorded operation
         bool stopped = false;
-        bool whole = false;  // its stop writes its whole state
+        bool whole = false;  // its whole state is written after each of its operations
     };
 
     // A forked child's copy never writes: the file is its parent's.
