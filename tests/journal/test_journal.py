@@ -470,7 +470,7 @@ def test_damage_in_the_middle(tmp_path, recorded, damage):
      "the job stopped before it recorded anything (its first record is incomplete)"),
     # Blocks allocated and never written, as a machine crash can leave them.
     (bytes(4096), 1, "the job stopped before it recorded anything (it holds only NUL bytes)"),
-])
+], ids=lambda v: f"{v[:24]!r}+{len(v)}B" if isinstance(v, bytes) else None)  # short: ids reach the environment
 def test_not_a_journal(tmp_path, content, status, message):
     path = tmp_path / "file"
     path.write_bytes(content)
