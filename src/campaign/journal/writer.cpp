@@ -568,23 +568,25 @@ int Journal::before(PyObject *node, NodeEvent event) {
     // A stop's roll-up runs the roll-ups of the sections above it, up to a
     // plugin (which counts its own children) or a task: each of them must be
     // in the journal as it is now, for a reader to roll up the same.
-    PyObject *p = node;
+    // Held: a whole state's writing runs Python code, which may let go of
+    // the parent a node had.
+    object p = ref(node);
     for (int depth = 0; depth < 100000; ++depth) {
-        PyObject *up = N(p)->slots[kParent];
-        if (!ours(up))
+        object up = ref(N(p.ptr())->slots[kParent]);
+        if (!ours(up.ptr()))
             break;
-        const NodeKind kind = N(up)->kind;
+        const NodeKind kind = N(up.ptr())->kind;
         if (kind != NodeKind::Section && kind != NodeKind::Base && kind != NodeKind::Plugin)
             break;
-        if (!info_[N(up)->listener_id].stopped && !still_as_recorded(up)) {
-            if (snapshot(up, "change") < 0)
+        if (!info_[N(up.ptr())->listener_id].stopped && !still_as_recorded(up.ptr())) {
+            if (snapshot(up.ptr(), "change") < 0)
                 return -1;
             if (!live())
                 return 0;
         }
         if (kind == NodeKind::Plugin)
             break;
-        p = up;
+        p = std::move(up);
     }
     return 0;
 }
