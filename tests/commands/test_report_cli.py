@@ -314,15 +314,28 @@ def test_a_document_deeper_than_the_reader_follows_is_refused(tmp_path, capsys):
     assert error_line(capsys) == f"kivra-report: {path}: nested 100,001 levels deep; this reader follows at most 100,000"
 
 
+def _document_of(opener):
+    with opener() as doc:
+        tasks = list(doc.tasks())
+        return {**doc.top, "report": {**doc.head, "tasks": tasks, **doc.tail}}
+
+
+def _writer(seen, text):
+    def write(opener, out, logs, **options):
+        seen.append((_document_of(opener), logs))
+        out.write(text)
+    return write
+
+
 @pytest.mark.parametrize("argv,logs", [
     ([], "{here}"),
     (["--logs", "{there}"], "{there}"),
     (["--no-logs"], None),
 ])
-@pytest.mark.parametrize("command,name", [("junit", "to_junit"), ("html", "to_html")])
+@pytest.mark.parametrize("command,name", [("junit", "write_junit"), ("html", "write_html")])
 def test_exports_are_given_the_logs_folder(command, name, argv, logs, results, tmp_path, monkeypatch):
     seen = []
-    monkeypatch.setattr(export, name, lambda document, logs: seen.append((document, logs)) or b"page")
+    monkeypatch.setattr(export, name, _writer(seen, b"page"))
     there = tmp_path / "logs"
     there.mkdir()
     monkeypatch.chdir(there)  # a relative RESULTS is still its own folder
@@ -334,11 +347,11 @@ def test_exports_are_given_the_logs_folder(command, name, argv, logs, results, t
 
 def test_standard_input_takes_its_logs_from_the_current_folder(tmp_path, monkeypatch, capsysbinary):
     seen = []
-    monkeypatch.setattr(export, "to_junit", lambda document, logs: seen.append(logs) or b"xml")
+    monkeypatch.setattr(export, "write_junit", _writer(seen, b"xml"))
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(json.dumps(DOC).encode())))
     monkeypatch.chdir(tmp_path)
     assert _cli.main(["junit", "-"]) == 0
-    assert seen == [str(tmp_path)]
+    assert seen == [(DOC, str(tmp_path))]
     assert capsysbinary.readouterr().out == b"xml"
 
 
@@ -391,10 +404,10 @@ def test_help_lists_the_subcommands(capsys):
 
 @pytest.mark.parametrize("debug", [None, "1"])
 def test_an_internal_fault_is_one_line_asking_for_a_report(debug, results, monkeypatch, capsys):
-    def broken(document, logs):
+    def broken(opener, out, logs, **options):
         raise KeyError("boom")
 
-    monkeypatch.setattr(export, "to_junit", broken)
+    monkeypatch.setattr(export, "write_junit", broken)
     if debug is None:
         monkeypatch.delenv(_cli.DEBUG_ENV, raising=False)
     else:

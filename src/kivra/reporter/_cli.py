@@ -1,7 +1,9 @@
 """The `kivra-report` command: exports and recovery of results documents.
 
-    kivra-report junit RESULTS [-o OUT] [--logs DIR | --no-logs]
+    kivra-report junit RESULTS [-o OUT] [--reruns] [--logs DIR | --no-logs]
     kivra-report html RESULTS [-o OUT] [--logs DIR | --no-logs]
+    kivra-report ctrf RESULTS [-o OUT]
+    kivra-report merge INPUT... -o OUT [--manifest FILE]
     kivra-report recover JOURNAL [--out DIR] [--salvage] [--exports [--logs DIR | --no-logs]]
 
 Exit status: 0 success, 1 findings or damaged input, 2 unusable input
@@ -20,13 +22,16 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import contextlib
 import itertools
 import json
 import os
 import re
+import shutil
 import sys
-from collections.abc import Callable, Sequence
-from typing import Any, NoReturn
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, BinaryIO, NoReturn
 
 from kivra.reporter import _files
 
@@ -236,21 +241,109 @@ def _exported(name: str, document: dict[str, Any], where: str, logs: str | None)
         raise UsageError(f"{where}: not a results document: {exc}") from None
 
 
-def _export(args: argparse.Namespace, name: str) -> int:
-    document = _read_document(args.results)
-    here = os.getcwd() if args.results == "-" else os.path.dirname(os.path.abspath(args.results))
-    logs = _logs_folder(args, here)
-    where = "standard input" if args.results == "-" else args.results
-    _write_output(_exported(name, document, where, logs), args.out)
+def _opener(path: str) -> tuple[Any, contextlib.ExitStack]:
+    """An Opener of the document at PATH ('-': standard input, kept in a
+    temporary file so that an export may read it more than once), and the
+    stack that closes what it holds."""
+    from kivra.reporter.export import stream
+
+    stack = contextlib.ExitStack()
+    if path == "-":
+        if sys.stdin is None:
+            raise UsageError("standard input: it is closed")
+        spool = stack.enter_context(tempfile.TemporaryFile(prefix="kivra-report-"))
+        try:
+            shutil.copyfileobj(sys.stdin.buffer, spool, 1 << 20)
+        except OSError as exc:
+            stack.close()
+            raise UsageError(f"standard input: cannot read: {_reason(exc)}") from None
+
+        def from_spool() -> stream.Stream:
+            spool.seek(0)
+            return stream.Stream(os.fdopen(os.dup(spool.fileno()), "rb"), "standard input")
+
+        opener: Callable[[], stream.Stream] = from_spool
+    else:
+        def opener() -> stream.Stream:
+            try:
+                return stream.open_stream(path)
+            except _files.NotRegularFile as exc:
+                hint = "" if exc.kind == "a directory" else "; to stream a results document, pipe it into '-'"
+                raise UsageError(f"{path}: {exc.strerror}{hint}") from None
+            except OSError as exc:
+                raise UsageError(f"{path}: cannot read: {_reason(exc)}") from None
+
+    def checked() -> Any:
+        try:
+            return opener()
+        except stream.StreamError as exc:
+            raise UsageError(str(exc)) from None
+
+    # The first look at the input says whether it is a results document at
+    # all, before anything is written.
+    checked().close()
+    return checked, stack
+
+
+@contextlib.contextmanager
+def _output(out: str | None) -> Iterator[BinaryIO]:
+    """Where an export writes: standard output, or OUT published whole."""
+    if out is None or out == "-":
+        yield sys.stdout.buffer
+        sys.stdout.buffer.flush()
+        return
+    try:
+        with _files.publishing(out) as f:
+            yield f
+    except _files.NotRegularFile as exc:
+        hint = "; leave out -o to write to standard output" if exc.kind != "a directory" else ""
+        raise UsageError(f"{out}: cannot write: {exc.strerror}{hint}") from None
+    except OSError as exc:
+        if exc.filename != out:
+            raise
+        raise UsageError(f"{out}: cannot write: {_reason(exc)}") from None
+
+
+def _export(args: argparse.Namespace, name: str, **options: Any) -> int:
+    from kivra.reporter import export
+    from kivra.reporter.export import stream
+
+    opener, stack = _opener(args.results)
+    with stack:
+        here = os.getcwd() if args.results == "-" else os.path.dirname(os.path.abspath(args.results))
+        logs = _logs_folder(args, here) if hasattr(args, "no_logs") else None
+        write: Callable[..., None] = getattr(export, name)
+        with _output(args.out) as out:
+            try:
+                write(opener, out, logs=logs, **options)
+            except stream.StreamError as exc:
+                raise UsageError(str(exc)) from None
     return EXIT_OK
 
 
 def _cmd_junit(args: argparse.Namespace) -> int:
-    return _export(args, "to_junit")
+    return _export(args, "write_junit", reruns=args.reruns)
 
 
 def _cmd_html(args: argparse.Namespace) -> int:
-    return _export(args, "to_html")
+    return _export(args, "write_html")
+
+
+def _cmd_ctrf(args: argparse.Namespace) -> int:
+    return _export(args, "write_ctrf")
+
+
+def _cmd_merge(args: argparse.Namespace) -> int:
+    from kivra.reporter import merge
+
+    try:
+        outcome = merge.merge(args.inputs, args.out, manifest=args.manifest, salvage=True)
+    except merge.MergeError as exc:
+        raise UsageError(str(exc)) from None
+    for note in outcome.notes:
+        print(_one_line(f"kivra-report: {note}"), file=sys.stderr)
+    print(_one_line(outcome.summary))
+    return EXIT_FINDINGS if outcome.problems else EXIT_OK
 
 
 def _cmd_recover(args: argparse.Namespace) -> int:
@@ -318,13 +411,27 @@ def _parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     for command, func, what in (("junit", _cmd_junit, "write JUnit XML of a results document"),
-                                ("html", _cmd_html, "write a self-contained HTML page of a results document")):
+                                ("html", _cmd_html, "write a self-contained HTML page of a results document"),
+                                ("ctrf", _cmd_ctrf, "write a CTRF JSON report of a results document")):
         export = sub.add_parser(command, help=what, description=what[0].upper() + what[1:] + ".")
         export.add_argument("results", metavar="RESULTS",
                             help="results JSON file, a regular file ('-' for standard input)")
         export.add_argument("-o", "--out", metavar="OUT", help="output file (default: standard output)")
-        _add_logs(export, "the folder that holds RESULTS; for '-', the current folder")
+        if command == "junit":
+            export.add_argument("--reruns", action="store_true",
+                                help="write earlier attempts as flakyFailure/rerunFailure elements")
+        if command != "ctrf":
+            _add_logs(export, "the folder that holds RESULTS; for '-', the current folder")
         export.set_defaults(func=func)
+
+    merge = sub.add_parser("merge", help="merge the documents and journals of a run's shards into one document",
+                           description="Merge the results documents and journals of a run's shards and retries "
+                                       "into one results document.")
+    merge.add_argument("inputs", metavar="INPUT", nargs="+",
+                       help="a results document, a journal, or a folder that holds them")
+    merge.add_argument("-o", "--out", metavar="OUT", required=True, help="the merged results document")
+    merge.add_argument("--manifest", metavar="FILE", help="the expected shard names, one a line")
+    merge.set_defaults(func=_cmd_merge)
 
     recover = sub.add_parser("recover", help="rebuild the results documents from a job's journal",
                              description="Rebuild the results documents from a job's journal.")

@@ -3,18 +3,20 @@ and outputs published whole.
 
     open_regular(path) -> binary file       a regular file, or NotRegularFile
     publish(path, data)                     writes data as path, atomically
+    publishing(path) -> binary file         the same, for a file written as it is made
     place(source, path)                     renames a finished file onto path
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
 import tempfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import BinaryIO
 
-__all__ = ["NotRegularFile", "open_regular", "place", "publish", "special_kind"]
+__all__ = ["NotRegularFile", "open_regular", "place", "publish", "publishing", "special_kind"]
 
 _KINDS: tuple[tuple[Callable[[int], bool], str], ...] = (
     (stat.S_ISDIR, "a directory"),
@@ -116,6 +118,34 @@ def publish(path: str, data: bytes) -> None:
         with open(fd, "wb") as f:
             os.fchmod(f.fileno(), 0o666 & ~_umask())
             f.write(data)
+        place(tmp, path)
+    except BaseException as exc:
+        _named(exc, path)
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        raise
+
+
+@contextlib.contextmanager
+def publishing(path: str) -> Iterator[BinaryIO]:
+    """publish() for a file written as it is made: yields a binary file (a
+    new file beside path, as publish makes it) that is renamed onto path by
+    place() when the block ends without an error, and removed when it
+    raises. A reader never sees a half-written file."""
+    folder, name = os.path.split(path)
+    tmp: str | None = None
+    try:
+        try:  # refused before the work of making it, not after
+            _refuse_special(path, os.stat(path).st_mode)
+        except FileNotFoundError:
+            pass
+        fd, tmp = tempfile.mkstemp(prefix=f".{name[:100]}.", suffix=".tmp", dir=folder or ".")
+        with open(fd, "wb", buffering=1 << 20) as f:
+            os.fchmod(f.fileno(), 0o666 & ~_umask())
+            yield f
         place(tmp, path)
     except BaseException as exc:
         _named(exc, path)

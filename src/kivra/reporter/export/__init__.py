@@ -20,7 +20,9 @@ needs to read it.
 
 from kivra.reporter.export.document import RESULT_NAMES, DocumentError, escape_text
 from kivra.reporter.export.html import _page_data  # noqa: F401  (the benchmarks time the page's data alone)
-from kivra.reporter.export.html import to_html
-from kivra.reporter.export.junit import SYSTEM_OUT_CAP, to_junit
+from kivra.reporter.export.html import to_html, write_html
+from kivra.reporter.export.junit import SYSTEM_OUT_CAP, to_junit, write_junit
+from kivra.reporter.export.stream import Opener, StreamError, open_stream, opener_of
 
-__all__ = ["RESULT_NAMES", "SYSTEM_OUT_CAP", "DocumentError", "escape_text", "to_html", "to_junit"]
+__all__ = ["RESULT_NAMES", "SYSTEM_OUT_CAP", "DocumentError", "Opener", "StreamError", "escape_text",
+           "open_stream", "opener_of", "to_html", "to_junit", "write_html", "write_junit"]

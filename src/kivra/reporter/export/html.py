@@ -14,7 +14,7 @@ import html
 import json
 import math
 import os
-from typing import Any, Callable, cast
+from typing import Any, BinaryIO, Callable, cast
 
 from kivra.reporter.export.document import (
     ERROR, FAILURE, INT_LIMIT, SHOWN, as_list, as_mapping, as_text, display_name, escape_text,
@@ -22,6 +22,7 @@ from kivra.reporter.export.document import (
     report_of, result_name, seconds,
 )
 from kivra.reporter.export.excerpts import Request
+from kivra.reporter.export.stream import Opener
 
 __all__ = ["to_html"]
 
@@ -351,3 +352,11 @@ def to_html(document: object, logs: str | None = None) -> bytes:
         f"<script>\n{_asset('report.js')}</script>\n</body>\n</html>\n"
     )
     return page.encode("utf-8")
+
+
+def write_html(opener: Opener, out: BinaryIO, logs: str | None = None) -> None:
+    """The HTML page of the document that ``opener`` opens, written to ``out``."""
+    with opener() as doc:
+        tasks = list(doc.tasks())
+        report = {**doc.head, "tasks": tasks, **doc.tail}
+    out.write(to_html({"report": report}, logs))

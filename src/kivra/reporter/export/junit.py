@@ -12,7 +12,7 @@ from __future__ import annotations
 import datetime
 import re
 from collections.abc import Hashable
-from typing import Any
+from typing import Any, BinaryIO
 from xml.sax.saxutils import escape
 
 from kivra.reporter.export.document import (
@@ -21,6 +21,7 @@ from kivra.reporter.export.document import (
     report_of, result_name, seconds,
 )
 from kivra.reporter.export.excerpts import Request
+from kivra.reporter.export.stream import Opener
 
 __all__ = ["SYSTEM_OUT_CAP", "to_junit"]
 
@@ -269,3 +270,11 @@ def to_junit(document: object, logs: str | None = None) -> bytes:
         out.append("  </testsuite>")
     out.append("</testsuites>\n")
     return "\n".join(out).encode("utf-8")
+
+
+def write_junit(opener: Opener, out: BinaryIO, logs: str | None = None, reruns: bool = False) -> None:
+    """JUnit XML of the document that ``opener`` opens, written to ``out``."""
+    with opener() as doc:
+        tasks = list(doc.tasks())
+        report = {**doc.head, "tasks": tasks, **doc.tail}
+    out.write(to_junit({"report": report}, logs))
