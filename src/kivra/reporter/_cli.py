@@ -3,7 +3,7 @@
     kivra-report junit RESULTS [-o OUT] [--reruns] [--logs DIR | --no-logs]
     kivra-report html RESULTS [-o OUT] [--logs DIR | --no-logs]
     kivra-report ctrf RESULTS [-o OUT]
-    kivra-report merge INPUT... -o OUT [--manifest FILE]
+    kivra-report merge INPUT... -o OUT [--manifest FILE] [--id NAME]
     kivra-report recover JOURNAL [--out DIR] [--salvage] [--exports [--logs DIR | --no-logs]]
 
 Exit status: 0 success, 1 findings or damaged input, 2 unusable input
@@ -337,7 +337,7 @@ def _cmd_merge(args: argparse.Namespace) -> int:
     from kivra.reporter import merge
 
     try:
-        outcome = merge.merge(args.inputs, args.out, manifest=args.manifest, salvage=True)
+        outcome = merge.merge(args.inputs, args.out, manifest=args.manifest, name=args.id)
     except merge.MergeError as exc:
         raise UsageError(str(exc)) from None
     for note in outcome.notes:
@@ -431,6 +431,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="a results document, a journal, or a folder that holds them")
     merge.add_argument("-o", "--out", metavar="OUT", required=True, help="the merged results document")
     merge.add_argument("--manifest", metavar="FILE", help="the expected shard names, one a line")
+    merge.add_argument("--id", metavar="NAME", default="merged", help="the merged campaign's id (default: merged)")
     merge.set_defaults(func=_cmd_merge)
 
     recover = sub.add_parser("recover", help="rebuild the results documents from a job's journal",

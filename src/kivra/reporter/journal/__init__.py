@@ -10,6 +10,7 @@ true`` in its ``extra``), and writes the documents with the same writers as
 a live job (``write``). A tree deeper than ``MAX_DEPTH`` levels is refused.
 
     recover(path) -> str           the results JSON text
+    document_text(recovery) -> str the results JSON text of a rebuilt job
     rebuild(path) -> Recovery      the rebuilt campaign and what was found
     write_documents(recovery, out_dir) -> str
                                    the four documents written into out_dir
@@ -17,7 +18,7 @@ a live job (``write``). A tree deeper than ``MAX_DEPTH`` levels is refused.
 
 from kivra.reporter.journal.reader import FORMAT, FORMATS, JournalError
 from kivra.reporter.journal.replay import MAX_DEPTH, Recovery, rebuild
-from kivra.reporter.journal.write import recover, write_documents
+from kivra.reporter.journal.write import document_text, recover, write_documents
 
-__all__ = ["FORMAT", "FORMATS", "JournalError", "MAX_DEPTH", "Recovery", "rebuild", "recover",
+__all__ = ["FORMAT", "FORMATS", "JournalError", "MAX_DEPTH", "Recovery", "document_text", "rebuild", "recover",
            "write_documents"]

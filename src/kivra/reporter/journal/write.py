@@ -1,6 +1,7 @@
 """Writing a rebuilt job's documents, with the same writers as a live job.
 
     recover(path, salvage=False) -> str     the results JSON text
+    document_text(recovery) -> str          the same, of a job already rebuilt
     write_documents(recovery, out_dir) -> str
                                             the four documents written into out_dir
 
@@ -22,7 +23,7 @@ from kivra.reporter._room import with_room
 from kivra.reporter.journal.reader import JournalError
 from kivra.reporter.journal.replay import Recovery, rebuild
 
-__all__ = ["recover", "write_documents"]
+__all__ = ["document_text", "recover", "write_documents"]
 
 _XML = ("ResultsDetails.xml", "ResultsSummary.xml")
 # Every writer reaches this depth at any recursion limit an interpreter ships with.
@@ -51,8 +52,16 @@ def _cannot(what: str, recovery: Recovery, exc: Exception) -> JournalError:
 
 def recover(path: str, salvage: bool = False) -> str:
     """The results JSON text of the job the journal at path recorded."""
-    recovery = rebuild(path, salvage)
-    return _deep(recovery, recovery.campaign.dump_json)
+    return document_text(rebuild(path, salvage))
+
+
+def document_text(recovery: Recovery) -> str:
+    """The results JSON text of a rebuilt job; JournalError (status 1) when
+    it cannot be made."""
+    try:
+        return _deep(recovery, recovery.campaign.dump_json)
+    except Exception as exc:
+        raise _cannot("the results document", recovery, exc) from None
 
 
 def write_documents(recovery: Recovery, out_dir: str | os.PathLike[str]) -> str:
