@@ -43,16 +43,15 @@ from typing import IO, Any
 
 from kivra.reporter import _files
 from kivra.reporter.export.stream import StreamError
+from kivra.reporter.merge.attempts import Attempts, Kept
 from kivra.reporter.merge.inputs import InputError, Run, find_inputs, moment, read_run, testcase_key, testcases
-from kivra.reporter.merge.rollup import Figures, combine, derived, result_value, task_figures
+from kivra.reporter.merge.rollup import Figures, combine, derived, task_figures
 
 __all__ = ["MergeError", "Outcome", "merge"]
 
 # The campaign keys a merged campaign keeps when every shard has the same.
 _COMMON = ("job_type", "suite_name", "cli", "jobfile", "jobfile_hash", "xref", "kivrapath", "kivraversion",
            "host", "submitter", "user", "archivefile", "source_id")
-_FAILING = frozenset(("failed", "errored", "aborted", "blocked"))
-_PASSING = frozenset(("passed", "passx"))
 
 
 class MergeError(Exception):
@@ -84,13 +83,6 @@ class _Shard:
         return "complete" if any(run.complete for run in self.runs) else "killed"
 
 
-@dataclasses.dataclass(slots=True)
-class _Attempt:
-    when: Any  # (known, start) for sorting
-    order: int
-    record: dict[str, Any]
-
-
 def _read_manifest(path: str) -> list[str]:
     try:
         with _files.open_regular(path) as f:
@@ -117,89 +109,35 @@ def _sort_key(value: object, order: int) -> tuple[int, Any, int]:
     return (0, 0, order) if when is None else (1, when, order)
 
 
-def _attempt_of(run: Run, node: dict[str, Any]) -> dict[str, Any]:
-    result = node.get("result")
-    return {"shard": run.shard, "start": node.get("starttime"), "stop": node.get("stoptime"),
-            "runtime": node.get("runtime"), "result": result_value(result),
-            "reason": result.get("reason") if isinstance(result, dict) else None}
-
-
-class _Decisions:
-    """Where each testcase that ran more than once is kept, and what its
-    earlier attempts leave."""
-
-    def __init__(self) -> None:
-        self.drop: dict[tuple[int, int], set[int]] = {}
-        self.attach: dict[tuple[int, int, int], tuple[list[dict[str, Any]], bool]] = {}
-        self.retried = 0
-        self.flaky = 0
-
-    def attached(self) -> dict[int, dict[int, dict[int, tuple[list[dict[str, Any]], bool]]]]:
-        """The attachments by run, then task, then position."""
-        by_run: dict[int, dict[int, dict[int, tuple[list[dict[str, Any]], bool]]]] = {}
-        for (r, t, p), value in self.attach.items():
-            by_run.setdefault(r, {}).setdefault(t, {})[p] = value
-        return by_run
-
-
-def _decide(runs: list[Run]) -> _Decisions:
-    decisions = _Decisions()
-    # Scripts that more than one task ran, and tasks that hold a testcase
-    # twice or bring attempts of an earlier merge: only their testcases are
-    # read again.
+def _decide(runs: list[Run]) -> Attempts:
+    """Where each testcase that ran more than once is kept. Only the tasks
+    of scripts that more than one task ran, or that hold a testcase twice,
+    or that an earlier merge gave attempts, are read again."""
     tasks_of: dict[str, list[tuple[int, int]]] = {}
     for r, run in enumerate(runs):
         for t, info in enumerate(run.tasks):
             tasks_of.setdefault(info.script, []).append((r, t))
     wanted: dict[int, set[int]] = {}
     for places in tasks_of.values():
-        many = len(places) > 1
         for r, t in places:
             info = runs[r].tasks[t]
-            if many or info.twice or info.attempts:
+            if len(places) > 1 or info.twice or info.attempts:
                 wanted.setdefault(r, set()).add(t)
-    occurrences: dict[tuple[str, str], list[tuple[_Attempt, int, int, int, list[_Attempt]]]] = {}
-    order = 0
-    for r in sorted(wanted):
-        run = runs[r]
-        with run.open() as reader:
-            for t, task in enumerate(reader.tasks()):
-                if t not in wanted[r] or not isinstance(task, dict):
-                    continue
-                script = run.tasks[t].script
-                for position, node in testcases(task):
-                    order += 1
-                    own = _Attempt(_sort_key(node.get("starttime"), order), order, _attempt_of(run, node))
-                    earlier: list[_Attempt] = []
-                    extra = node.get("extra")
-                    kept = extra.get("attempts") if isinstance(extra, dict) else None
-                    if isinstance(kept, list):
-                        # A testcase of an earlier merge: its attempts but
-                        # the last (its own run) count as they are.
-                        for record in kept[:-1]:
-                            if isinstance(record, dict):
-                                order += 1
-                                earlier.append(_Attempt(_sort_key(record.get("start"), order), order, dict(record)))
-                    occurrences.setdefault((script, testcase_key(node)), []).append((own, r, t, position, earlier))
-    for found in occurrences.values():
-        attempts = [a for own, *_, earlier in found for a in (*earlier, own)]
-        if len(attempts) < 2:
-            continue
-        last = max(found, key=lambda f: (f[0].when, f[0].order))
-        for own, r, t, position, _ in found:
-            if own is not last[0]:
-                decisions.drop.setdefault((r, t), set()).add(position)
-        attempts.sort(key=lambda a: (a.when, a.order))
-        # The kept node's own run is its last attempt, even where another
-        # run's start could not be read.
-        attempts.remove(last[0])
-        records = [a.record for a in attempts] + [last[0].record]
-        failed_before = any(rec.get("result") in _FAILING for rec in records[:-1])
-        flaky = failed_before and records[-1].get("result") in _PASSING
-        decisions.attach[(last[1], last[2], last[3])] = (records, flaky)
-        decisions.retried += 1
-        decisions.flaky += flaky
-    return decisions
+    store = Attempts()
+    try:
+        for r in sorted(wanted):
+            run = runs[r]
+            with run.open() as reader:
+                for t, task in enumerate(reader.tasks()):
+                    if t in wanted[r] and isinstance(task, dict):
+                        script = run.tasks[t].script
+                        for position, node in testcases(task):
+                            store.add(json.dumps([script, testcase_key(node)]), r, t, position, node, run.shard)
+        store.decide()
+    except BaseException:
+        store.close()
+        raise
+    return store
 
 
 def _missing_task(name: str) -> dict[str, Any]:
@@ -210,7 +148,7 @@ def _missing_task(name: str) -> dict[str, Any]:
             "extra": {"shard": name, "missing": True}}
 
 
-def _changed(task: dict[str, Any], drop: set[int], attach: dict[int, tuple[list[dict[str, Any]], bool]]) -> dict[str, Any] | None:
+def _changed(task: dict[str, Any], drop: set[int], attach: dict[int, Kept]) -> dict[str, Any] | None:
     """The task with its earlier attempts left out and the attempts of what
     it keeps added; None when no testcase and nothing else is left."""
     sections = task.get("sections")
@@ -318,7 +256,10 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
     for shard in shards.values():
         shard.runs.sort(key=lambda run: _sort_key(run.head.get("starttime"), run.number))
     ordered = [r for s in shards.values() for r in s.runs]
-    decisions = _decide(ordered)
+    try:
+        decisions = _decide(ordered)
+    except StreamError as exc:
+        raise MergeError(str(exc)) from None
 
     problems: list[str] = []
     for shard in shards.values():
@@ -337,7 +278,6 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
     try:
         first = True
         r = 0
-        attached = decisions.attached()
         for shard in shards.values():
             written: list[bytes] = []
             if not shard.runs:
@@ -345,11 +285,11 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
                 written.append(json.dumps(task).encode())
                 figures.add_task(task)
             for run in shard.runs:
-                attach_of = attached.get(r, {})
+                drops, attach_of = decisions.of_run(r)
                 try:
                     with run.open() as reader:
                         for t, (task, text) in enumerate(reader.tasks_with_text()):
-                            drop = decisions.drop.get((r, t), set())
+                            drop = drops.get(t, set())
                             if isinstance(task, dict) and (drop or t in attach_of):
                                 changed = _changed(task, drop, attach_of.get(t, {}))
                                 if changed is None:
@@ -378,6 +318,7 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
             raise MergeError(f"{out}: cannot write: {exc.strerror or exc}") from None
     finally:
         tasks_file.close()
+        decisions.close()
 
     states = [s.state for s in shards.values()]
     summary = (f"{out}: {len(ordered)} runs of {len(shards)} shards ({states.count('complete')} complete, "
@@ -397,7 +338,7 @@ def _flush(f: IO[bytes], written: list[bytes], first: bool) -> bool:
     return False
 
 
-def _campaign(shards: dict[str, _Shard], runs: list[Run], figures: Figures, decisions: _Decisions,
+def _campaign(shards: dict[str, _Shard], runs: list[Run], figures: Figures, decisions: Attempts,
               name: str) -> tuple[dict[str, Any], dict[str, Any]]:
     """The merged campaign's keys before its tasks, and after them."""
     reports = [{**run.head, **run.tail} for run in runs]
