@@ -250,3 +250,13 @@ def test_a_folder_gives_its_documents_and_journals_only(tmp_path, clock):
     status, report = merged(tmp_path, shard)
     assert status == 0 and report["summary"]["total"] == 1
     assert merged(tmp_path, tmp_path / "logs-none")[0] == 2
+
+
+def test_a_journal_that_recorded_nothing_is_a_problem_not_a_failure(tmp_path, clock, capsys):
+    good = write(tmp_path / "good.json", job("a", [("s/a.py", "t1:p")]))
+    empty = tmp_path / "dead.journal"
+    empty.write_bytes(b'{"journal":"kivra-reporter","format":1}\n')
+    status, report = merged(tmp_path, good, empty)
+    assert status == 1 and report["summary"]["total"] == 1
+    [line] = capsys.readouterr().err.splitlines()
+    assert line.startswith(f"kivra-report: {empty}: ") and line.endswith("which shard it was is not known")

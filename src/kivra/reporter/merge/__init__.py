@@ -233,11 +233,17 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
     runs: list[Run] = []
     seen: dict[tuple[str, Any], int] = {}
     notes: list[str] = []
+    problems: list[str] = []
     for number, (path, _named) in enumerate(files):
         try:
             run = read_run(path, number, salvage)
         except InputError as exc:
-            raise MergeError(str(exc)) from None
+            if exc.status != 1:
+                raise MergeError(str(exc)) from None
+            # A journal of a job killed before it recorded anything names no
+            # shard: the run goes on without it, and says so.
+            problems.append(f"{exc}; which shard it was is not known")
+            continue
         notes.extend(run.notes)
         same = (run.shard, run.head.get("starttime"))
         if same in seen:
@@ -261,7 +267,6 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
     except StreamError as exc:
         raise MergeError(str(exc)) from None
 
-    problems: list[str] = []
     for shard in shards.values():
         if shard.state == "missing":
             problems.append(f"shard {shard.name}: missing: no results document or journal of it was given")

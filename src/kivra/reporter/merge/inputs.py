@@ -28,7 +28,13 @@ _JOURNAL_START = b'{"journal":"kivra-reporter"'
 
 
 class InputError(Exception):
-    """An input the merge cannot use (exit 2); the text names it."""
+    """An input the merge cannot use; the text names it. ``status`` 2 for
+    one that is not a document or a journal, 1 for a journal that holds no
+    record (a job killed as it began: its shard is not known)."""
+
+    def __init__(self, message: str, status: int = 2) -> None:
+        super().__init__(message)
+        self.status = status
 
 
 def _reason(exc: OSError) -> str:
@@ -164,7 +170,7 @@ def _journal_text(path: str, notes: list[str], salvage: bool) -> tuple[bytes, bo
         recovery = journal.rebuild(path, salvage)
         text = journal.document_text(recovery)
     except journal.JournalError as exc:
-        raise InputError(str(exc) if str(exc).startswith(path) else f"{path}: {exc}") from None
+        raise InputError(str(exc) if str(exc).startswith(path) else f"{path}: {exc}", exc.status) from None
     notes.extend(f"{path}: note: {note}" for note in recovery.notes)
     return text.encode("utf-8"), recovery.interrupted == 0
 

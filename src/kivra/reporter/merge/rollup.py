@@ -141,6 +141,7 @@ def task_figures(task: dict[str, Any], children: list[Any]) -> dict[str, Any]:
     given = result_value(task.get("result")) != result_value(combine(
         c.get("result") for c in before if isinstance(c, dict))) if isinstance(before, list) else True
     out: dict[str, Any] = {}
+    value: Any
     for key, value in task.items():
         if key == "sections":
             value = children
