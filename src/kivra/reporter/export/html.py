@@ -1,32 +1,59 @@
 """One self-contained HTML page of a results document, for people.
 
-    to_html(document, logs=None) -> bytes     UTF-8 HTML, no request to any network or file
+    write_html(opener, out, logs=None)        the page of the document ``opener`` opens, into ``out``
+    to_html(document, logs=None) -> bytes     the page of a parsed document, as UTF-8 bytes
 
 The page is its script (``report.js``) and style (``report.css``), both
-beside this module, and the document's data as compact JSON, each text
-stored once.
+beside this module, and the document's data as compact JSON: one array per
+field, one entry per node in pre-order, and a table of texts, each stored
+once. The document is read one task at a time and each array goes to a
+temporary file as it grows, so a document of millions of nodes costs the
+memory of its largest task, not of its nodes: past ``TEXT_ROOM`` texts the
+table takes no more, and a text not in it is written where it is used.
+What the first screen lists (the slowest sections, the failures) is kept
+as it streams by, in lists of bounded length.
 """
 
 from __future__ import annotations
 
 import datetime
+import heapq
 import html
+import io
 import json
 import math
 import os
-from typing import Any, BinaryIO, Callable, cast
+import shutil
+import tempfile
+from typing import IO, Any, BinaryIO
 
 from kivra.reporter.export.document import (
     ERROR, FAILURE, INT_LIMIT, SHOWN, as_list, as_mapping, as_text, display_name, escape_text,
-    escaped_excerpts, integer, is_plugin, joined, lines_of_text, log_request, preorder,
-    report_of, result_name, seconds,
+    integer, is_plugin, joined, lines_of_text, log_request, preorder, report_of, result_name,
+    seconds,
 )
-from kivra.reporter.export.excerpts import Request
-from kivra.reporter.export.stream import Opener
+from kivra.reporter.export.excerpts import TAIL_BYTES, TOTAL_BYTES, Request, read_excerpts
+from kivra.reporter.export.excerpts import _plain_name, _probe
+from kivra.reporter.export.stream import Opener, opener_of
 
-__all__ = ["to_html"]
+__all__ = ["to_html", "write_html"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Texts the table holds (a few tens of MB of Python objects at most); a
+# job's types, results, step names and reasons recur, and fit many times.
+TEXT_ROOM = 1 << 18
+# Distinct extra-data records (and scalar pairs) looked up to be stored once.
+RECORD_ROOM = 1 << 16
+# What the first screen lists.
+SLOWEST = 20
+FAILURES_LISTED = 1000
+# Entries an array keeps in memory before it is written to its file.
+_FLUSH = 1 << 16
+# Log ranges handed to the excerpt reader at a time.
+_EXCERPT_BATCH = 20_000
+
+_BAD = FAILURE | ERROR
 
 
 def _asset(name: str) -> str:
@@ -34,31 +61,88 @@ def _asset(name: str) -> str:
         return f.read()
 
 
-class _Strings:
-    """Texts of the page's data, each stored once; a node refers to its
-    texts by index. Index 0 is the empty text."""
+# A text of the page's data: its index in the table, or the text itself
+# when the table had no room for it.
+Ref = int | str
 
-    def __init__(self) -> None:
+
+class _Strings:
+    """Texts of the page's data, each stored once while there is room; a
+    node refers to its texts by index. Index 0 is the empty text."""
+
+    def __init__(self, room: int = TEXT_ROOM) -> None:
         self.index: dict[str, int] = {"": 0}
         self.items: list[str] = [""]
         self.raw: dict[str, int] = {}
+        self.room = room
 
-    def __call__(self, text: str) -> int:
+    def __call__(self, text: str) -> Ref:
         i = self.index.get(text)
         if i is None:
+            if len(self.items) >= self.room:
+                return text
             i = self.index[text] = len(self.items)
             self.items.append(text)
         return i
 
-    def of(self, value: object) -> int:
-        """The index of ``value`` shown as text (``as_text``); document texts
+    def of(self, value: object) -> Ref:
+        """The text of ``value`` shown as text (``as_text``); document texts
         recur, so a raw text is looked up before it is escaped."""
         if type(value) is str:
             i = self.raw.get(value)
-            if i is None:
-                i = self.raw[value] = self(escape_text(value))
-            return i
+            if i is not None:
+                return i
+            ref = self(escape_text(value))
+            if isinstance(ref, int):
+                self.raw[value] = ref
+            return ref
         return self(as_text(value))
+
+
+def _json(value: object) -> str:
+    # "<" never appears raw inside the script element, so no text of the
+    # document can close it early.
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    return text.replace("<", "\\u003c")
+
+
+class _Column:
+    """One array of the page's data: its entries, buffered, then written to
+    a temporary file as JSON text (without the brackets)."""
+
+    __slots__ = ("items", "file", "written")
+
+    def __init__(self) -> None:
+        self.items: list[Any] = []
+        self.file: IO[bytes] | None = None
+        self.written = 0
+
+    def _text(self) -> bytes:
+        return (("," if self.written else "") + _json(self.items)[1:-1]).encode("utf-8")
+
+    def flush(self) -> None:
+        """Writes the entries out once there are enough of them; called
+        between tasks only, so that a task's entries stay in memory."""
+        if len(self.items) < _FLUSH:
+            return
+        if self.file is None:
+            self.file = tempfile.TemporaryFile(prefix="kivra-page-")
+        self.file.write(self._text())
+        self.written += len(self.items)
+        self.items.clear()
+
+    def write_to(self, out: BinaryIO) -> None:
+        out.write(b"[")
+        if self.file is not None:
+            self.file.seek(0)
+            shutil.copyfileobj(self.file, out, 1 << 20)
+        if self.items:
+            out.write(self._text())
+        out.write(b"]")
+
+    def close(self) -> None:
+        if self.file is not None:
+            self.file.close()
 
 
 _EPOCH = datetime.datetime(1970, 1, 1)
@@ -79,16 +163,16 @@ def _micros(value: object) -> int | None:
 
 _SCALARS = (str, int, float, bool, type(None))
 # A scalar's (key index, value index) pair by (prefix, key, type, value).
-_PairCache = dict[tuple[str | None, Any, type, Any], tuple[int, int]]
+_PairCache = dict[tuple[str | None, Any, type, Any], tuple[Ref, Ref]]
 
 
-def _pair(prefix: str | None, key: object, value: object, intern: _Strings) -> tuple[int, int]:
+def _pair(prefix: str | None, key: object, value: object, intern: _Strings) -> tuple[Ref, Ref]:
     """The (key, text) index pair of a scalar of a node's extra data."""
     name = as_text(key) if prefix is None else prefix + "." + as_text(key)
     return intern(name), intern.of(value)
 
 
-def _flatten(mapping: dict[Any, Any], prefix: str | None, out: list[int], intern: _Strings,
+def _flatten(mapping: dict[Any, Any], prefix: str | None, out: list[Ref], intern: _Strings,
              cache: _PairCache, depth: int = 0) -> None:
     """(key, text) index pairs of a node's extra data; nested mappings (a
     few levels) give dotted keys, so every key and value is a text of the
@@ -180,126 +264,289 @@ def _wall_clock(report: dict[Any, Any]) -> float:
     return seconds(report.get("runtime"))
 
 
-# The page's data: the job's mapping, the string table and one list per
-# field (see _page_data).
-PageData = dict[str, Any]
+
+# The page's arrays, in the order the data block holds them. Dense ones have
+# one entry per node; the others hold (node number, value) pairs, flat, or
+# node numbers, for what few nodes have.
+_FIELDS = ("parent", "type", "name", "id", "fullid", "result", "start", "runtime", "rtext", "file",
+           "begin", "size", "kids", "reason", "description", "extra", "records", "ignore", "flaky",
+           "attempts", "excerpt", "scripts")
 
 
-def _page_data(report: dict[Any, Any], logs_dir: str | None = None) -> PageData:
-    strings = _Strings()
-    intern = strings
-    text_of: Callable[[object], int] = strings.of
-    base = _micros(report.get("starttime"))
-    # One column per field, one entry per node in pre-order: the compact
-    # form that keeps the page near 50 bytes a section.
-    parent: list[int] = []
-    kind: list[int] = []
-    name: list[int] = []
-    ident: list[int] = []
-    result: list[int] = []
-    start: list[int] = []
-    runtime: list[int] = []
-    logfile: list[int] = []
-    begin: list[int] = []
-    size: list[int] = []
-    nkids: list[int] = []
-    # (node number, value) pairs, flat, for the fields few nodes have.
-    reasons: list[int] = []
-    descriptions: list[int] = []
-    extras: list[int] = []
-    ignore: list[int] = []
-    fullids: list[int] = []
-    odd_times: list[int] = []
-    records: list[list[int]] = []
-    record_index: dict[tuple[int, ...], int] = {}
-    cache: _PairCache = {}
-    scripts: list[list[int]] = []
-    paths: list[str] = []
-    bad_logs: list[Request] = []
-    top_logs: list[Request] = []
-    other_logs: list[Request] = []
+def _attempt(attempt: object, text_of: Any) -> list[Ref | int]:
+    """One run of a testcase that ran more than once, as the page shows it:
+    [shard, start, run time in microseconds (-1 unknown), result, reason]."""
+    a = as_mapping(attempt)
+    res = a.get("result")
+    return [text_of(a.get("shard")), text_of(a.get("start")), _micros_of(a.get("runtime")),
+            text_of(res.lower() if isinstance(res, str) else None), text_of(a.get("reason"))]
 
-    for i, (node, _, up) in enumerate(preorder(as_list(report.get("tasks")))):
-        parent.append(up)
-        if up >= 0:
-            nkids[up] += 1
-        nkids.append(0)
-        kind.append(text_of(node.get("type")))
-        name.append(intern(display_name(node, "?")))
-        # A node's address in the page is its fullid; most are the ids of
-        # the path joined by ".", so only those that differ are stored.
-        own = node.get("id")
-        own = as_text(own) if own is not None else ""
-        ident.append(intern(own))
-        path = own if up < 0 else paths[up] + "." + own
-        paths.append(path)
-        full = node.get("fullid")
-        if isinstance(full, str) and escape_text(full) != path:
-            fullids += (i, text_of(full))
-        res = node.get("result")
-        if isinstance(res, dict):
-            value = res.get("value")
-            result.append(intern(escape_text(value.lower()) if isinstance(value, str) else ""))
-            why = res.get("reason")
-            if why:
-                reasons += (i, text_of(why))
-        else:
-            result.append(intern(escape_text(res.lower()) if isinstance(res, str) else ""))
-        t = _micros(node.get("starttime"))
-        start.append(-1 if t is None or base is None else t - base)
-        rt = node.get("runtime")
-        runtime.append(_micros_of(rt))
-        if runtime[-1] == -1 and isinstance(rt, (int, float)) and not isinstance(rt, bool):
-            # inf, NaN, a negative or an enormous time: shown as it is.
-            odd_times += (i, intern(as_text(rt)))
-        if up < 0 and not is_plugin(node):
-            summary = as_mapping(node.get("summary"))
-            scripts.append([i] + [integer(summary.get(k)) for k in ("passed", "failed")]
-                           + [sum(integer(summary.get(k)) for k in ("errored", "aborted", "blocked"))]
-                           + [integer(summary.get(k)) for k in ("skipped", "total")])
-        req = log_request(i, node)
-        if req is not None:
-            res_name = result_name(node)
-            if res_name in FAILURE or res_name in ERROR:
-                bad_logs.append(req)
-            elif up >= 0 and parent[up] < 0:
-                top_logs.append(req)
+
+def _apart(extra: dict[Any, Any]) -> dict[Any, Any]:
+    """A node's extra data without what the page shows by its own fields
+    (a merged testcase's attempts and its flaky mark)."""
+    return {k: v for k, v in extra.items()
+            if not (k == "attempts" and isinstance(v, list)) and not (k == "flaky" and v is True)}
+
+
+def _merge_of(extra: dict[Any, Any]) -> dict[str, Any] | None:
+    """The shards of a merged document and its figures, or None."""
+    merge = extra.get("merge")
+    if not isinstance(merge, dict):
+        return None
+    shards = [{"name": as_text(s.get("name")), "state": as_text(s.get("state")),
+               "inputs": [as_text(i) for i in as_list(s.get("inputs"))]}
+              for s in as_list(merge.get("shards")) if isinstance(s, dict)]
+    return {"shards": shards, "runtime_sum": seconds(merge.get("runtime_sum")),
+            "retried": integer(merge.get("retried")), "flaky": integer(merge.get("flaky"))}
+
+
+def _room_left(batch: list[Request], folder: str, left: int) -> int:
+    """The room for excerpts that ``read_excerpts`` leaves of ``left`` once it
+    has read ``batch``: a range it can read takes its tail's size when that
+    fits. (Its rule, so that the ranges read in batches share one cap.)"""
+    sizes: dict[str, tuple[int, str]] = {}
+    for req in batch:
+        if not _plain_name(req.file):
+            continue
+        if req.file not in sizes:
+            sizes[req.file] = _probe(os.path.join(folder, req.file))
+        fsize, problem = sizes[req.file]
+        end = fsize if req.size is None else req.begin + req.size
+        if problem or req.begin < 0 or req.begin > fsize or end > fsize:
+            continue
+        want = min(end - req.begin, TAIL_BYTES)
+        if want <= left:
+            left -= want
+    return left
+
+
+class _Page:
+    """The page's data, gathered one task at a time."""
+
+    def __init__(self, head: dict[Any, Any], logs_dir: str | None) -> None:
+        self.strings = _Strings()
+        self.logs_dir = logs_dir
+        # Start times are kept as microseconds after the job's start.
+        self.base = _micros(head.get("starttime"))
+        self.cols = {name: _Column() for name in _FIELDS}
+        self.count = 0
+        self.slow: list[tuple[int, int]] = []  # min-heap of (run time, -node)
+        self.failures: list[int] = []
+        self.nfailures = 0
+        self.record_index: dict[tuple[Ref, ...], int] = {}
+        self.cache: _PairCache = {}
+        # The log ranges to show, by what they matter to a reader: the
+        # failures' first, then the testcases', then the rest, so that the
+        # cap on the excerpts leaves out what matters least.
+        self.requests: list[IO[str]] = []
+        if logs_dir is not None:
+            self.requests = [tempfile.TemporaryFile("w+", encoding="utf-8", prefix="kivra-page-")
+                             for _ in range(3)]
+
+    def close(self) -> None:
+        for col in self.cols.values():
+            col.close()
+        for f in self.requests:
+            f.close()
+
+    def add(self, task: object) -> None:
+        """The nodes of one element of the report's tasks."""
+        c = self.cols
+        intern = self.strings
+        text_of = intern.of
+        base = self.base
+        first = self.count
+        parent = c["parent"].items
+        kind = c["type"].items
+        name = c["name"].items
+        ident = c["id"].items
+        result = c["result"].items
+        start = c["start"].items
+        runtime = c["runtime"].items
+        logfile = c["file"].items
+        begin = c["begin"].items
+        size = c["size"].items
+        reasons = c["reason"].items
+        descriptions = c["description"].items
+        extras = c["extra"].items
+        records = c["records"].items
+        ignore = c["ignore"].items
+        fullids = c["fullid"].items
+        odd_times = c["rtext"].items
+        flaky = c["flaky"].items
+        attempts = c["attempts"].items
+        record_index = self.record_index
+        cache = self.cache
+        if len(cache) > RECORD_ROOM:
+            cache.clear()
+        slow = self.slow
+        floor = slow[0][0] if len(slow) == SLOWEST else -1
+        # Within the task: its nodes' kids, paths, and whether each failed
+        # and whether something below it did (where failures begin).
+        nkids: list[int] = []
+        paths: list[str] = []
+        bad = bytearray()
+        below = bytearray()
+        requests: list[list[Request]] = [[], [], []]
+
+        for k, (node, _, up) in enumerate(preorder([task])):
+            i = first + k
+            nkids.append(0)
+            if up >= 0:
+                nkids[up] += 1
+                parent.append(first + up)
             else:
-                other_logs.append(req)
-        logs = node.get("logs")
-        if isinstance(logs, dict) and logs.get("file"):
-            logfile.append(text_of(logs.get("file")))
-            begin.append(integer(logs.get("begin")))
-            size.append(integer(logs.get("size"), -1))
-        else:
-            logfile.append(0)
-            begin.append(0)
-            size.append(0)
-        desc = node.get("description")
-        if desc is not None and desc != "":
-            descriptions += (i, text_of(desc))
-        flat: list[int] = []
-        _flatten(node, None, flat, intern, cache)
-        if flat:
-            key = tuple(flat)
-            r = record_index.get(key)
-            if r is None:
-                r = record_index[key] = len(records)
-                records.append(flat)
-            extras += (i, r)
-        if node.get("ignore") is True:
-            ignore.append(i)
+                parent.append(-1)
+            ntype = node.get("type")
+            kind.append(text_of(ntype))
+            name.append(intern(display_name(node, "?")))
+            # A node's address in the page is its fullid; most are the ids of
+            # the path joined by ".", so only those that differ are stored.
+            own = node.get("id")
+            own = as_text(own) if own is not None else ""
+            ident.append(intern(own))
+            path = own if up < 0 else paths[up] + "." + own
+            paths.append(path)
+            full = node.get("fullid")
+            if isinstance(full, str) and escape_text(full) != path:
+                fullids += (i, text_of(full))
+            res = node.get("result")
+            if isinstance(res, dict):
+                value = res.get("value")
+                rname = escape_text(value.lower()) if isinstance(value, str) else ""
+                why = res.get("reason")
+                if why:
+                    reasons += (i, text_of(why))
+            else:
+                rname = escape_text(res.lower()) if isinstance(res, str) else ""
+            result.append(intern(rname))
+            failed = rname in _BAD
+            bad.append(failed)
+            below.append(0)
+            if failed and up >= 0:
+                below[up] = 1
+            t = _micros(node.get("starttime"))
+            start.append(-1 if t is None or base is None else t - base)
+            rt = node.get("runtime")
+            us = _micros_of(rt)
+            runtime.append(us)
+            if us == -1 and isinstance(rt, (int, float)) and not isinstance(rt, bool):
+                # inf, NaN, a negative or an enormous time: shown as it is.
+                odd_times += (i, intern(as_text(rt)))
+            elif us > floor and up >= 0 and ntype != "Plugin":
+                # Ties keep the first: a later node never displaces its equal.
+                if len(slow) < SLOWEST:
+                    heapq.heappush(slow, (us, -i))
+                else:
+                    heapq.heapreplace(slow, (us, -i))
+                if len(slow) == SLOWEST:
+                    floor = slow[0][0]
+            if up < 0 and not is_plugin(node):
+                self._script(i, node)
+            if self.requests:
+                req = log_request(i, node)
+                if req is not None:
+                    requests[0 if failed else 1 if up == 0 else 2].append(req)
+            logs = node.get("logs")
+            if isinstance(logs, dict) and logs.get("file"):
+                logfile.append(text_of(logs.get("file")))
+                begin.append(integer(logs.get("begin")))
+                size.append(integer(logs.get("size"), -1))
+            else:
+                logfile.append(0)
+                begin.append(0)
+                size.append(0)
+            desc = node.get("description")
+            if desc is not None and desc != "":
+                descriptions += (i, text_of(desc))
+            extra = node.get("extra")
+            if type(extra) is dict and ("attempts" in extra or "flaky" in extra):
+                runs = extra.get("attempts")
+                if isinstance(runs, list):
+                    attempts += (i, [_attempt(a, text_of) for a in runs])
+                if extra.get("flaky") is True:
+                    flaky.append(i)
+                rest = _apart(extra)
+                node = {**node, "extra": rest} if rest else {k: v for k, v in node.items() if k != "extra"}
+            flat: list[Ref] = []
+            _flatten(node, None, flat, intern, cache)
+            if flat:
+                key = tuple(flat)
+                r = record_index.get(key)
+                if r is None:
+                    r = self._record(flat, key)
+                extras += (i, r)
+            if node.get("ignore") is True:
+                ignore.append(i)
 
-    # The failures' output first, then the test cases', then the rest,
-    # so that the cap on their total leaves out what matters least.
-    excerpts: list[int] = []
-    # The requests' keys are node numbers.
-    found = cast("dict[int, str]", escaped_excerpts(bad_logs + top_logs + other_logs, logs_dir))
-    for number, text in sorted(found.items()):
-        excerpts += (number, intern(text))
+        n = len(nkids)
+        self.count = first + n
+        c["kids"].items.extend(nkids)
+        for k in range(n):
+            if bad[k] and not below[k]:
+                self.nfailures += 1
+                if len(self.failures) < FAILURES_LISTED:
+                    self.failures.append(first + k)
+        for f, reqs in zip(self.requests, requests):
+            if reqs:
+                # ASCII JSON: a file name may hold a lone surrogate.
+                f.write(json.dumps([[r.key, r.file, r.begin, r.size] for r in reqs]) + "\n")
+        for col in c.values():
+            col.flush()
 
+    def _record(self, flat: list[Ref], key: tuple[Ref, ...]) -> int:
+        col = self.cols["records"]
+        r = col.written + len(col.items)
+        col.items.append(flat)
+        if len(self.record_index) < RECORD_ROOM:
+            self.record_index[key] = r
+        return r
+
+    def _script(self, i: int, node: dict[Any, Any]) -> None:
+        summary = as_mapping(node.get("summary"))
+        self.cols["scripts"].items.append(
+            [i] + [integer(summary.get(k)) for k in ("passed", "failed")]
+            + [sum(integer(summary.get(k)) for k in ("errored", "aborted", "blocked"))]
+            + [integer(summary.get(k)) for k in ("skipped", "total")])
+
+    def excerpts(self) -> None:
+        """Each log range's excerpt, read in batches that share one cap."""
+        if self.logs_dir is None:
+            return
+        folder = self.logs_dir
+        col = self.cols["excerpt"]
+        left = TOTAL_BYTES
+        batch: list[Request] = []
+
+        def read() -> int:
+            found = read_excerpts(batch, folder, total_bytes=left)
+            for req in batch:
+                text = found.get(req.key)
+                if text is not None:
+                    col.items += (req.key, self.strings(escape_text(text)))
+            col.flush()
+            room = _room_left(batch, folder, left)
+            batch.clear()
+            return room
+
+        for f in self.requests:
+            f.seek(0)
+            for line in f:
+                batch.extend(Request(*r) for r in json.loads(line))
+                if len(batch) >= _EXCERPT_BATCH:
+                    left = read()
+        if batch:
+            read()
+
+    def slowest(self) -> list[int]:
+        return [-n for _, n in sorted(self.slow, key=lambda t: (-t[0], -t[1]))]
+
+
+def _job(report: dict[Any, Any], base: int | None, logs: bool) -> dict[str, Any]:
+    """The job's own facts, as the page's header shows them."""
     extra = as_mapping(report.get("extra"))
-    job = {
+    return {
         "name": display_name(report, "job"),
         "result": result_name(report),
         "health": result_name({"result": report.get("health_result")}),
@@ -316,47 +563,68 @@ def _page_data(report: dict[Any, Any], logs_dir: str | None = None) -> PageData:
         "cli": as_text(report.get("cli")),
         "base": base,
         "wall": _wall_clock(report),
-        "logs": logs_dir is not None,
+        "logs": logs,
+        "merge": _merge_of(extra),
     }
-    return {"job": job, "strings": strings.items, "parent": parent, "type": kind, "name": name,
-            "id": ident, "fullid": fullids, "result": result, "start": start, "runtime": runtime,
-            "rtext": odd_times, "file": logfile, "begin": begin, "size": size, "kids": nkids,
-            "reason": reasons, "description": descriptions, "extra": extras, "records": records,
-            "ignore": ignore, "excerpt": excerpts, "scripts": scripts}
-
-
-def to_html(document: object, logs: str | None = None) -> bytes:
-    """One self-contained HTML page of a results document, as UTF-8 bytes.
-
-    The page carries its script, its style and the data (compact JSON,
-    each text stored once) inline and requests nothing. ``logs`` is the
-    folder that holds the document's log files; when given, each section's
-    own output (the tail of a long one) is shown with it.
-    """
-    report = report_of(document)
-    data = _page_data(report, logs)
-    # "<" never appears raw inside the script element, so no text of the
-    # document can close it early.
-    payload = json.dumps(data, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-    payload = payload.replace("<", "\\u003c")
-    title = html.escape("Results of " + data["job"]["name"])
-    page = (
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        # Nothing on the page may load from anywhere: the data, the script
-        # and the style are all inline.
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-        "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
-        f"<title>{title}</title>\n<style>\n{_asset('report.css')}</style>\n</head>\n<body>\n"
-        f"<script type=\"application/json\" id=\"kivra-data\">{payload}</script>\n"
-        f"<script>\n{_asset('report.js')}</script>\n</body>\n</html>\n"
-    )
-    return page.encode("utf-8")
 
 
 def write_html(opener: Opener, out: BinaryIO, logs: str | None = None) -> None:
-    """The HTML page of the document that ``opener`` opens, written to ``out``."""
+    """The HTML page of the document that ``opener`` opens, written to ``out``.
+
+    The page carries its script, its style and the data inline and
+    requests nothing. ``logs`` is the folder that holds the document's log
+    files; when given, each section's own output (the tail of a long one)
+    is shown with it.
+    """
     with opener() as doc:
-        tasks = list(doc.tasks())
-        report = {**doc.head, "tasks": tasks, **doc.tail}
-    out.write(to_html({"report": report}, logs))
+        page = _Page(doc.head, logs)
+        try:
+            for task in doc.tasks():
+                page.add(task)
+            report = {**doc.head, **doc.tail}
+            page.excerpts()
+            job = _job(report, page.base, logs is not None)
+            title = html.escape("Results of " + job["name"])
+            out.write((
+                "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                # Nothing on the page may load from anywhere: the data, the
+                # script and the style are all inline.
+                "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
+                f"<title>{title}</title>\n<style>\n{_asset('report.css')}</style>\n</head>\n<body>\n"
+                "<script type=\"application/json\" id=\"kivra-data\">"
+            ).encode("utf-8"))
+            out.write(('{"job":%s,"slowest":%s,"failures":%s,"nfailures":%d' % (
+                _json(job), _json(page.slowest()), _json(page.failures), page.nfailures)).encode("utf-8"))
+            for field, col in page.cols.items():
+                out.write(b',"%s":' % field.encode())
+                col.write_to(out)
+            out.write(b',"strings":')
+            out.write(_json(page.strings.items).encode("utf-8"))
+            out.write(f"}}</script>\n<script>\n{_asset('report.js')}</script>\n</body>\n</html>\n".encode("utf-8"))
+        finally:
+            page.close()
+
+
+def to_html(document: object, logs: str | None = None) -> bytes:
+    """One self-contained HTML page of a results document, as UTF-8 bytes
+    (``write_html`` of the parsed document)."""
+    report_of(document)
+    out = io.BytesIO()
+    write_html(opener_of(document), out, logs)
+    return out.getvalue()
+
+
+# The page's data as the page reads it: the job's mapping, the first
+# screen's lists, the string table and one array per field.
+PageData = dict[str, Any]
+
+
+def _page_data(report: dict[Any, Any], logs_dir: str | None = None) -> PageData:
+    """The data block of the page of ``report``, read back from the page."""
+    page = to_html({"report": report}, logs_dir)
+    marker = b'id="kivra-data">'
+    at = page.index(marker) + len(marker)
+    data: PageData = json.loads(page[at:page.index(b"</script>", at)])
+    return data

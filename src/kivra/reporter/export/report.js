@@ -5,6 +5,9 @@
 (function () {
   const D = JSON.parse(document.getElementById("kivra-data").textContent);
   const S = D.strings;
+  // A text of the data: its index in the table, or the text itself when
+  // the table was full (a job of millions of nodes).
+  const T = (v) => typeof v === "number" ? S[v] : v;
   const N = D.parent.length;
   const ROW = 26; // px, the height of one tree row
   const BAD = new Set(["failed", "errored", "aborted", "blocked"]);
@@ -21,7 +24,7 @@
   }
   function sparse(pairs) {
     const m = new Map();
-    for (let k = 0; k < pairs.length; k += 2) m.set(pairs[k], S[pairs[k + 1]]);
+    for (let k = 0; k < pairs.length; k += 2) m.set(pairs[k], T(pairs[k + 1]));
     return m;
   }
   const reason = sparse(D.reason), descr = sparse(D.description);
@@ -30,7 +33,7 @@
   // path joined by ".", unless the document says otherwise.
   const fullid = new Array(N);
   for (let i = 0; i < N; i++) {
-    const p = D.parent[i], id = S[D.id[i]];
+    const p = D.parent[i], id = T(D.id[i]);
     fullid[i] = ownFull.has(i) ? ownFull.get(i) : (p < 0 ? id : fullid[p] + "." + id);
   }
   const byFullid = new Map();
@@ -38,10 +41,14 @@
   const extra = new Map();
   for (let k = 0; k < D.extra.length; k += 2) extra.set(D.extra[k], D.records[D.extra[k + 1]]);
   const ignored = new Set(D.ignore);
-  const res = (i) => S[D.result[i]];
-  const nm = (i) => S[D.name[i]];
-  const typ = (i) => S[D.type[i]];
-  const isSection = (i) => D.parent[i] >= 0 && typ(i) !== "Plugin";
+  const res = (i) => T(D.result[i]);
+  const nm = (i) => T(D.name[i]);
+  const typ = (i) => T(D.type[i]);
+  // A merged testcase's runs, each [shard, start, run time, result, reason],
+  // and whether it passed only when run again.
+  const flaky = new Set(D.flaky);
+  const attempts = new Map();
+  for (let k = 0; k < D.attempts.length; k += 2) attempts.set(D.attempts[k], D.attempts[k + 1]);
 
   // ---------------------------------------------------------------- helpers
   function el(tag, attrs, ...children) {
@@ -97,6 +104,10 @@
       "." + pad(us, 6);
   }
   function badge(r) { return el("span", { class: "badge r-" + (r || "none"), text: r || "no result" }); }
+  // Beside a node's result wherever it is listed.
+  function flakyBadge(i) {
+    return flaky.has(i) ? el("span", { class: "badge flaky", title: "passed only when run again", text: "flaky" }) : null;
+  }
   function path(i) {
     const parts = [];
     for (let j = i; j >= 0; j = D.parent[j]) parts.push(nm(j));
@@ -105,7 +116,7 @@
   function logPlace(i) {
     if (!D.file[i]) return "";
     const b = D.begin[i], z = D.size[i];
-    return S[D.file[i]] + (z < 0 ? ", from byte " + b + " (size unknown)"
+    return T(D.file[i]) + (z < 0 ? ", from byte " + b + " (size unknown)"
       : ", bytes " + b + "\u2013" + (b + z) + " (" + z + " bytes)");
   }
 
@@ -148,21 +159,46 @@
     }
     return box;
   }
+  // Flaky testcases are counted apart: not a result, and not in the total.
+  const flakyCount = typeof J.summary.flaky === "number" ? String(J.summary.flaky)
+    : J.merge ? String(J.merge.flaky) : "";
+  // A merged document: the shards it was made of, those that did not finish
+  // first to the eye.
+  const SHARD_BAD = new Set(["killed", "missing"]);
+  function shardsCard(m) {
+    const bad = m.shards.filter((s) => SHARD_BAD.has(s.state));
+    const body = el("tbody");
+    for (const s of m.shards) {
+      body.append(el("tr", { class: SHARD_BAD.has(s.state) ? "shard-bad" : null, "data-state": s.state },
+        el("td", { class: "name", text: s.name }),
+        el("td", null, el("span", { class: "state state-" + (s.state || "none"), text: s.state || "?" })),
+        el("td", { class: "muted", text: s.inputs.length ? s.inputs.join(", ") : "no inputs" })));
+    }
+    return el("section", { class: "card", id: "shards-card" },
+      el("h2", null, "Shards ", el("span", { class: "muted", text: "(" + m.shards.length + ")" }),
+        bad.length ? el("span", { class: "shards-warning", id: "shards-warning",
+          text: bad.length + " of " + m.shards.length + " did not finish" }) : null),
+      el("table", { id: "shards" }, body),
+      el("dl", null, fact("run more than once", String(m.retried), "merge-retried"),
+        fact("run time, shards summed", duration(m.runtime_sum), "merge-runtime")));
+  }
   const header = el("header", null,
     el("h1", null, badge(J.result), " ", el("span", { id: "job-name", text: J.name })),
     el("div", { class: "grid" },
       el("section", { class: "card" }, el("h2", { text: "Results" }), chart(J.summary), counts(J.summary, "summary-counts"),
         el("dl", null, fact("total", String(J.summary.total || 0), "summary-total"),
-          fact("success rate", rate, "success-rate"), fact("wall clock", duration(J.wall), "wall-clock"))),
+          fact("success rate", rate, "success-rate"), fact("wall clock", duration(J.wall), "wall-clock"),
+          fact("flaky", flakyCount, "flaky-count"))),
       el("section", { class: "card" }, el("h2", null, "Health ", J.health ? badge(J.health) : null),
         counts(J.health_summary, "health-counts")),
       el("section", { class: "card" }, el("h2", { text: "Run" }),
         el("dl", null, fact("run time", duration(J.runtime), "run-time"), fact("started", J.starttime),
           fact("stopped", J.stoptime), fact("host", J.host, "host"), fact("release", J.release, "release"),
-          fact("testbed", J.testbed), fact("submitter", J.submitter), fact("kivra", J.version)))));
+          fact("testbed", J.testbed), fact("submitter", J.submitter), fact("kivra", J.version))),
+      J.merge ? shardsCard(J.merge) : null));
 
   // ---------------------------------------------------------------- toolbar
-  const present = order.filter((r) => D.result.some((x) => S[x] === r));
+  const present = order.filter((r) => D.result.some((x) => T(x) === r));
   const wanted = new Set(present);
   const search = el("input", { type: "search", id: "filter-text", placeholder: "Filter by name, type, reason or description",
     oninput: () => { refresh(); } });
@@ -194,7 +230,8 @@
     return (i) => {
       if (!allResults && !wanted.has(res(i))) return false;
       if (!text) return true;
-      const hay = [nm(i), typ(i), reason.get(i) || "", descr.get(i) || ""].join("\n").toLowerCase();
+      const hay = [nm(i), typ(i), reason.get(i) || "", descr.get(i) || "", flaky.has(i) ? "flaky" : ""]
+        .join("\n").toLowerCase();
       return hay.includes(text);
     };
   }
@@ -250,7 +287,7 @@
         select(i);
         refresh();
       },
-    }, toggle, badge(res(i)), el("span", { class: "name", text: nm(i) }),
+    }, toggle, badge(res(i)), flakyBadge(i), el("span", { class: "name", text: nm(i) }),
       el("span", { class: "type", text: typ(i) }), n ? el("span", { class: "muted", text: n + " inside" }) : null,
       el("span", { class: "time", text: runtimeOf(i) }));
     return row;
@@ -277,9 +314,17 @@
   function record(pairs) {
     const t = el("table", { class: "extra", id: "d-extra" });
     for (let k = 0; k < pairs.length; k += 2) {
-      t.append(el("tr", null, el("th", { text: S[pairs[k]] }), el("td", null, longText(S[pairs[k + 1]]))));
+      t.append(el("tr", null, el("th", { text: T(pairs[k]) }), el("td", null, longText(T(pairs[k + 1])))));
     }
     return t;
+  }
+  // One row a run, in start order; the last is the node's own.
+  function attemptsTable(runs) {
+    const head = el("tr", null, ...["#", "shard", "started", "run time", "result", "reason"].map((h) => el("th", { text: h })));
+    return el("table", { class: "attempts", id: "d-attempts" }, el("thead", null, head),
+      el("tbody", null, ...runs.map((a, k) => el("tr", null, el("td", { text: String(k + 1) }),
+        el("td", { text: T(a[0]) }), el("td", { text: T(a[1]) || "?" }), el("td", { class: "time", text: secs(a[2]) }),
+        el("td", null, badge(T(a[3]))), el("td", { class: "reason", text: T(a[4]) })))));
   }
   function select(i) {
     selected = i;
@@ -290,8 +335,10 @@
       fact("stopped", D.start[i] < 0 || D.runtime[i] < 0 ? "" : stamp(D.start[i] + D.runtime[i]), "d-stop"),
       fact("run time", runtimeOf(i), "d-runtime"),
       fact("log file", logPlace(i), "d-log"),
-      ignored.has(i) ? fact("roll-up", "not counted in its parent's results") : null);
-    const parts = [el("h2", null, badge(res(i)), " ", nm(i)), dl];
+      ignored.has(i) ? fact("roll-up", "not counted in its parent's results") : null,
+      flaky.has(i) ? fact("flaky", "passed only when run again", "d-flaky") : null);
+    const parts = [el("h2", null, badge(res(i)), " ", flakyBadge(i), flaky.has(i) ? " " : null, nm(i)), dl];
+    if (attempts.has(i)) parts.push(el("h3", { text: "Attempts" }), attemptsTable(attempts.get(i)));
     if (descr.has(i)) parts.push(el("h3", { text: "Description" }), longText(descr.get(i), "d-description"));
     if (extra.has(i)) parts.push(el("h3", { text: "Extra data" }), record(extra.get(i)));
     if (excerpt.has(i)) parts.push(el("h3", { text: "Log output" }), longText(excerpt.get(i), "d-excerpt"));
@@ -304,26 +351,23 @@
 
   // --------------------------------------------------------------- failures
   // Where each failure began: a failing node with no failing node below
-  // it (its parents failed because of it).
-  const origins = [];
-  for (let i = 0; i < N; i++) {
-    if (!BAD.has(res(i))) continue;
-    if (!kids[i].some((k) => BAD.has(res(k)))) origins.push(i);
-  }
-  const LIST = 1000;
+  // it (its parents failed because of it). The exporter lists the first
+  // ones and counts them all.
+  const origins = D.failures, nfailures = D.nfailures;
   const failures = el("ol", { id: "failures", class: "failures" });
-  for (const i of origins.slice(0, LIST)) {
+  for (const i of origins) {
     const item = el("li", { "data-node": String(i) },
-      el("a", { href: "#" + encodeURIComponent(fullid[i]), class: "name", text: path(i) }), " ", badge(res(i)));
+      el("a", { href: "#" + encodeURIComponent(fullid[i]), class: "name", text: path(i) }), " ", badge(res(i)),
+      flakyBadge(i));
     if (reason.has(i)) item.append(el("div", { class: "reason", text: reason.get(i) }));
     if (excerpt.has(i)) item.append(el("pre", { class: "tail", text: lastLines(excerpt.get(i), 4) }));
     failures.append(item);
   }
   const failuresCard = el("section", { class: "card failures-card" },
-    el("h2", { text: origins.length ? "Failures (" + origins.length + ")" : "Failures" }),
-    origins.length ? failures : el("p", { class: "muted", id: "no-failures", text: "Nothing failed." }),
-    origins.length > LIST ? el("p", { class: "muted", id: "failures-more",
-      text: (origins.length - LIST) + " more failures are not listed; \u201cOpen all failures\u201d shows them in the tree." }) : null);
+    el("h2", { text: nfailures ? "Failures (" + nfailures + ")" : "Failures" }),
+    nfailures ? failures : el("p", { class: "muted", id: "no-failures", text: "Nothing failed." }),
+    nfailures > origins.length ? el("p", { class: "muted", id: "failures-more",
+      text: (nfailures - origins.length) + " more failures are not listed; \u201cOpen all failures\u201d shows them in the tree." }) : null);
 
   // ---------------------------------------------------------------- scripts
   const COLS = [["script", "name"], ["passed", 1], ["failed", 2], ["errored", 3], ["skipped", 4], ["total", 5],
@@ -353,14 +397,13 @@
   drawScripts();
 
   // ---------------------------------------------------------------- slowest
-  const sections = [];
-  for (let i = 0; i < N; i++) if (isSection(i) && D.runtime[i] >= 0) sections.push(i);
-  sections.sort((a, b) => D.runtime[b] - D.runtime[a] || a - b);
+  // The exporter keeps the slowest while it reads the document.
+  const sections = D.slowest;
   const slow = el("table", { id: "slowest" }, el("thead", null, el("tr", null,
     el("th", { text: "#" }), el("th", { text: "section" }), el("th", { text: "result" }), el("th", { text: "run time" }))));
   const body = el("tbody");
   sections.slice(0, 20).forEach((i, k) => body.append(el("tr", { "data-node": String(i), onclick: () => reveal(i) },
-    el("td", { text: String(k + 1) }), el("td", { class: "name", text: path(i) }), el("td", null, badge(res(i))),
+    el("td", { text: String(k + 1) }), el("td", { class: "name", text: path(i) }), el("td", null, badge(res(i)), flakyBadge(i)),
     el("td", { class: "time", text: secs(D.runtime[i]) }))));
   slow.append(body);
 
