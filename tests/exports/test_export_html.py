@@ -496,3 +496,123 @@ def test_a_node_with_a_huge_text_opens_at_once(chromium, tmp_path):
     length = chromium.eval("new Promise(r => { const w = () => document.querySelector('#d-extra button.more') ?"
                            " setTimeout(w, 20) : r(document.querySelector('#d-extra pre').textContent.length); w(); })")
     assert length == len(big)
+
+
+# ------------------------------------------------------- merged documents
+
+def merged_document():
+    """A merge of three shards: one complete, one killed, one missing; a
+    testcase that passed only when run again, one that failed twice."""
+    def tc(tid, result, start, **extra):
+        node = {"type": "Testcase", "id": tid, "name": tid, "fullid": "t." + tid, "starttime": start,
+                "runtime": 1.5, "result": {"value": result}}
+        if extra:
+            node["extra"] = extra
+        return node
+
+    flaky_runs = [
+        {"shard": "shard-a", "start": "2027-01-15 08:00:01.000000", "stop": "2027-01-15 08:00:03.000000",
+         "runtime": 2.0, "result": "failed", "reason": "timed out <waiting>"},
+        {"shard": "shard-b", "start": None, "stop": None, "runtime": None, "result": None, "reason": None},
+        {"shard": "shard-b", "start": "2027-01-15 08:00:05.000000", "stop": "2027-01-15 08:00:06.500000",
+         "runtime": 1.5, "result": "passed", "reason": None}]
+    twice = [{"shard": "shard-a", "start": "2027-01-15 08:00:01.000000", "runtime": 1.0, "result": "failed",
+              "reason": "first"},
+             {"shard": "shard-b", "start": "2027-01-15 08:00:07.000000", "runtime": 1.5, "result": "failed",
+              "reason": "second"}]
+    task = {"type": "Task", "id": "t", "name": "t", "fullid": "t", "starttime": "2027-01-15 08:00:00.000000",
+            "runtime": 9.0, "result": {"value": "failed"}, "summary": {"passed": 2, "failed": 1, "total": 3},
+            "sections": [tc("steady", "passed", "2027-01-15 08:00:00.000000"),
+                         tc("shaky", "passed", "2027-01-15 08:00:05.000000", attempts=flaky_runs, flaky=True,
+                            owner="team-a"),
+                         tc("broken", "failed", "2027-01-15 08:00:07.000000", attempts=twice)]}
+    return {"version": "3.4", "report": {
+        "type": "Campaign", "id": "m", "name": "merged", "starttime": "2027-01-15 08:00:00.000000",
+        "summary": {"passed": 2, "failed": 1, "total": 3, "flaky": 1, "success_rate": 66.7},
+        "result": {"value": "failed"}, "tasks": [task],
+        "extra": {"merge": {"shards": [{"name": "shard-a", "state": "complete", "inputs": ["a/results.json"]},
+                                       {"name": "shard-b", "state": "killed", "inputs": ["b/journal", "b/x"]},
+                                       {"name": "shard-c", "state": "missing", "inputs": []}],
+                            "runtime_sum": 11.0, "retried": 2, "flaky": 1}}}}
+
+
+@pytest.fixture
+def merged_page(tmp_path):
+    doc = merged_document()
+    page = tmp_path / "merged.html"
+    page.write_bytes(export.to_html(doc))
+    return doc, page
+
+
+def extra_keys(data, node):
+    pairs = dict(zip(data["extra"][::2], data["extra"][1::2]))
+    record = data["records"][pairs[node]] if node in pairs else []
+    return [data["strings"][k] for k in record[::2]]
+
+
+@pytest.mark.parametrize("extra,runs,flaky,listed", [
+    ({"attempts": [{"shard": "a"}, {"shard": "b"}], "flaky": True, "owner": "x"}, 2, True, ["extra.owner"]),
+    ({"attempts": [{"shard": "a"}]}, 1, False, []),
+    # Not what a merge writes: shown as data, as any other key.
+    ({"attempts": 3, "flaky": "yes"}, None, False, ["extra.attempts", "extra.flaky"]),
+    ({"flaky": False}, None, False, ["extra.flaky"]),
+], ids=["flaky", "retried", "odd", "not-flaky"])
+def test_attempts_and_flaky_are_fields_of_their_own(extra, runs, flaky, listed):
+    doc = {"report": {"id": "j", "tasks": [{"type": "Task", "id": "t", "sections": [
+        {"type": "Testcase", "id": "c", "extra": extra}]}]}}
+    data = page_data(export.to_html(doc))
+    attempts = dict(zip(data["attempts"][::2], data["attempts"][1::2]))
+    assert (len(attempts[1]) if 1 in attempts else None) == runs
+    assert data["flaky"] == ([1] if flaky else [])
+    assert extra_keys(data, 1) == listed
+
+
+def test_a_merge_shows_its_shards_and_flaky_count(chromium, merged_page):
+    doc, page = merged_page
+    load(chromium, page, height=900)
+    assert chromium.script_errors() == []
+    shards = chromium.eval("[...document.querySelectorAll('#shards tr')].map(r => [r.dataset.state,"
+                           " r.classList.contains('shard-bad'), ...[...r.children].map(c => c.textContent)])")
+    assert shards == [["complete", False, "shard-a", "complete", "a/results.json"],
+                      ["killed", True, "shard-b", "killed", "b/journal, b/x"],
+                      ["missing", True, "shard-c", "missing", "no inputs"]]
+    assert chromium.eval("document.getElementById('shards-warning').textContent") == "2 of 3 did not finish"
+    # Flaky is counted apart: not a result, not in the total.
+    assert chromium.eval("document.getElementById('flaky-count').textContent") == "1"
+    assert chromium.eval("document.getElementById('summary-total').textContent") == "3"
+    assert chromium.eval("[...document.querySelectorAll('#summary-counts [data-count]')].map(e => e.dataset.count)"
+                         ) == ["passed", "failed"]
+    assert chromium.eval("document.querySelectorAll('#summary-chart rect[data-result]').length") == 2
+
+
+def test_a_plain_document_shows_no_shards_or_flaky_count(chromium, demo):
+    _, page = demo
+    load(chromium, page)
+    assert chromium.eval("[document.getElementById('shards-card'), document.getElementById('flaky-count')]"
+                         ) == [None, None]
+
+
+def test_a_flaky_testcase_is_marked_and_shows_its_attempts(chromium, merged_page, tmp_path):
+    doc, page = merged_page
+    load(chromium, page, height=900)
+    click(chromium, '#tree .row[data-node="0"] .toggle')
+    marked = chromium.eval("[...document.querySelectorAll('#tree .row')].filter(r => r.querySelector('.badge.flaky'))"
+                           ".map(r => Number(r.dataset.node))")
+    assert marked == [2]
+    click(chromium, '#tree .row[data-node="2"] .name')
+    assert chromium.eval("document.querySelector('#details h2 .badge.flaky').textContent") == "flaky"
+    assert chromium.eval("document.getElementById('d-flaky').textContent") == "passed only when run again"
+    table = chromium.eval("[...document.querySelectorAll('#d-attempts tbody tr')].map(r => "
+                          "[...r.children].map(c => c.textContent))")
+    assert table == [["1", "shard-a", "2027-01-15 08:00:01.000000", "2.000 s", "failed", "timed out <waiting>"],
+                     ["2", "shard-b", "?", "?", "no result", ""],
+                     ["3", "shard-b", "2027-01-15 08:00:05.000000", "1.500 s", "passed", ""]]
+    extra = chromium.eval("[...document.querySelectorAll('#d-extra tr')].map(r => r.querySelector('th').textContent)")
+    assert extra == ["extra.owner"]
+    chromium.screenshot(str(tmp_path / "merged.png"))
+    # Run twice and failed twice: its attempts, no mark.
+    click(chromium, '#tree .row[data-node="3"] .name')
+    assert chromium.eval("document.querySelector('#details .badge.flaky')") is None
+    assert chromium.eval("[...document.querySelectorAll('#d-attempts tbody tr')].map(r => r.children[5].textContent)"
+                         ) == ["first", "second"]
+    assert chromium.eval("document.getElementById('d-extra')") is None

@@ -70,7 +70,7 @@ class _Strings:
     """Texts of the page's data, each stored once while there is room; a
     node refers to its texts by index. Index 0 is the empty text."""
 
-    def __init__(self, room: int = TEXT_ROOM) -> None:
+    def __init__(self, room: int) -> None:
         self.index: dict[str, int] = {"": 0}
         self.items: list[str] = [""]
         self.raw: dict[str, int] = {}
@@ -325,7 +325,7 @@ class _Page:
     """The page's data, gathered one task at a time."""
 
     def __init__(self, head: dict[Any, Any], logs_dir: str | None) -> None:
-        self.strings = _Strings()
+        self.strings = _Strings(TEXT_ROOM)
         self.logs_dir = logs_dir
         # Start times are kept as microseconds after the job's start.
         self.base = _micros(head.get("starttime"))

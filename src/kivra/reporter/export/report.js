@@ -323,7 +323,7 @@
     const head = el("tr", null, ...["#", "shard", "started", "run time", "result", "reason"].map((h) => el("th", { text: h })));
     return el("table", { class: "attempts", id: "d-attempts" }, el("thead", null, head),
       el("tbody", null, ...runs.map((a, k) => el("tr", null, el("td", { text: String(k + 1) }),
-        el("td", { text: T(a[0]) }), el("td", { text: T(a[1]) || "?" }), el("td", { class: "time", text: secs(a[2]) }),
+        el("td", { text: T(a[0]) }), el("td", { class: "when", text: T(a[1]) || "?" }), el("td", { class: "time", text: secs(a[2]) }),
         el("td", null, badge(T(a[3]))), el("td", { class: "reason", text: T(a[4]) })))));
   }
   function select(i) {
