@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 
 import pytest
 
@@ -282,10 +283,24 @@ def test_complete_set(shard_run, cli, tmp_path, manifest):
     assert report["extra"]["merge"]["flaky"] == len(shard_run.flaky & keys)
 
 
-def test_folder_counts_each_run_once(shard_run, merged, cli, tmp_path):
+def nested(run, where):
+    """The set as a CI server collects it: a folder per run, each holding
+    results.json and the job's journal, named by its process id."""
+    for n, plan in enumerate(run.runs):
+        folder = where / "out" / plan["name"]
+        folder.mkdir(parents=True)
+        if plan["name"] in run.documents:
+            shutil.copy(run.documents[plan["name"]], folder / "results.json")
+        shutil.copy(run.journals[plan["name"]], folder / f"job-{4000 + n}.journal")
+    return where / "out"
+
+
+@pytest.mark.parametrize("layout", ["flat", "nested"])
+def test_folder_counts_each_run_once(shard_run, merged, cli, tmp_path, layout):
     """The folder holds every run's document and its own journal too."""
     out = tmp_path / "merged.json"
-    status, _, err = cli("merge", shard_run.folder, "-o", out, "--manifest", shard_run.manifest)
+    folder = shard_run.folder if layout == "flat" else nested(shard_run, tmp_path)
+    status, _, err = cli("merge", folder, "-o", out, "--manifest", shard_run.manifest)
     assert (status, len(err)) == (1, 2)
     report = json.loads(out.read_text(encoding="utf-8"))["report"]
     assert report["tasks"] == merged.report["tasks"]
