@@ -2,6 +2,7 @@
 page itself driven in headless Chromium (summary, tree, filters, slowest
 sections, details, speed on the benchmark job)."""
 
+import io
 import json
 import os
 import re
@@ -616,3 +617,116 @@ def test_a_flaky_testcase_is_marked_and_shows_its_attempts(chromium, merged_page
     assert chromium.eval("[...document.querySelectorAll('#d-attempts tbody tr')].map(r => r.children[5].textContent)"
                          ) == ["first", "second"]
     assert chromium.eval("document.getElementById('d-extra')") is None
+
+
+# ------------------------------------------------------------- streaming
+
+def test_a_file_read_as_a_stream_gives_the_same_page(demo_logs):
+    doc, page = demo_logs
+    results = page.parent / "results.json"
+    out = io.BytesIO()
+    export.write_html(lambda: export.open_stream(str(results)), out, logs=str(page.parent / "logs"))
+    assert out.getvalue() == page.read_bytes()
+
+
+def decoded(data):
+    """The page's data with every text written out, whether the table holds
+    it or the array does, and each node's extra data as its texts."""
+    def text(v):
+        return data["strings"][v] if isinstance(v, int) else v
+
+    def pairs(field, value=text):
+        return dict(zip(data[field][::2], map(value, data[field][1::2])))
+
+    out = {f: [text(v) for v in data[f]] for f in ("type", "name", "id", "result", "file")}
+    out.update({f: pairs(f) for f in ("fullid", "reason", "description", "rtext", "excerpt")})
+    out["extra"] = pairs("extra", lambda r: [text(v) for v in data["records"][r]])
+    out["attempts"] = pairs("attempts", lambda runs: [[text(v) if k != 2 else v for k, v in enumerate(a)]
+                                                      for a in runs])
+    for f in ("parent", "start", "runtime", "begin", "size", "kids", "ignore", "flaky", "scripts", "slowest",
+              "failures", "nfailures", "job"):
+        out[f] = data[f]
+    return out
+
+
+def big_document(testcases, per_task):
+    import big_documents
+
+    buf = io.BytesIO()
+    big_documents.write(buf, testcases, per_task)
+    return json.loads(buf.getvalue())
+
+
+@pytest.fixture(scope="module")
+def many_tasks():
+    """1,200 testcases in 8 tasks, each with a failing one in a hundred and a flaky one in two hundred."""
+    return big_document(1200, 150)
+
+
+@pytest.mark.parametrize("flush,room,records", [(1, 1, 1), (7, 40, 3), (500, 300, 2)],
+                         ids=["tiny", "small", "some"])
+def test_spooled_arrays_and_a_full_table_keep_the_data(monkeypatch, many_tasks, flush, room, records):
+    from kivra.reporter.export import html
+
+    want = page_data(export.to_html(many_tasks))
+    monkeypatch.setattr(html, "_FLUSH", flush)
+    monkeypatch.setattr(html, "TEXT_ROOM", room)
+    monkeypatch.setattr(html, "RECORD_ROOM", records)
+    got = page_data(export.to_html(many_tasks))
+    assert len(got["strings"]) == min(room, len(want["strings"])) and len(set(got["strings"])) == len(got["strings"])
+    assert any(isinstance(v, str) for v in got["name"])  # texts past the table are written in place
+    assert decoded(got) == decoded(want)
+
+
+@pytest.mark.parametrize("make", [lambda: big_document(1200, 150), lambda: {"report": {"id": "j", "tasks": [
+    {"type": "Task", "id": f"t{t}", "sections": [{"type": "Testcase", "id": f"c{k}", "runtime": 1.0 + (k == 5)}
+                                               for k in range(9)]} for t in range(4)]}}], ids=["big", "ties"])
+def test_slowest_and_failures_are_kept_while_streaming(monkeypatch, make):
+    from kivra.reporter.export import html
+
+    monkeypatch.setattr(html, "FAILURES_LISTED", 4)
+    doc = make()
+    data = page_data(export.to_html(doc))
+    nodes = preorder(doc)
+    sections = [i for i, (n, up) in enumerate(nodes) if up >= 0 and n["type"] != "Plugin"]
+    assert data["slowest"] == sorted(sections, key=lambda i: (-round(nodes[i][0]["runtime"] * 1e6), i))[:20]
+    want = origins(nodes)
+    assert data["failures"] == want[:4] and data["nfailures"] == len(want)
+
+
+def test_excerpts_read_in_batches_share_one_cap(monkeypatch, demo_logs):
+    from kivra.reporter.export import html
+
+    doc, page = demo_logs
+    logs = str(page.parent / "logs")
+    monkeypatch.setattr(html, "TOTAL_BYTES", 12_000)
+    whole = page_data(export.to_html(doc, logs=logs))
+    monkeypatch.setattr(html, "_EXCERPT_BATCH", 2)
+    batched = page_data(export.to_html(doc, logs=logs))
+    texts = decoded(batched)["excerpt"]
+    assert texts == decoded(whole)["excerpt"]
+    # The cap falls among them, the failures' first.
+    capped = {i for i, t in texts.items() if "reached their cap" in t}
+    assert capped and len(capped) < len(texts)
+    assert not capped & set(origins(preorder(doc)))
+
+
+def test_memory_stays_flat_as_the_document_grows(monkeypatch):
+    import tracemalloc
+
+    from kivra.reporter.export import html
+
+    # Small bounds, so that a small document reaches them.
+    for name, value in (("_FLUSH", 1000), ("TEXT_ROOM", 2000), ("RECORD_ROOM", 500), ("_EXCERPT_BATCH", 500)):
+        monkeypatch.setattr(html, name, value)
+    peaks = []
+    for testcases in (1500, 6000):
+        opener = export.opener_of(big_document(testcases, 250))
+        tracemalloc.start()
+        try:
+            with open(os.devnull, "wb") as out:
+                export.write_html(opener, out, logs=tempfile.gettempdir())
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+    assert peaks[1] < 1.5 * peaks[0], f"peak {peaks[0]:,} B for 1,500 testcases, {peaks[1]:,} B for 6,000"
