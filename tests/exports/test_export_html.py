@@ -730,3 +730,31 @@ def test_memory_stays_flat_as_the_document_grows(monkeypatch):
         finally:
             tracemalloc.stop()
     assert peaks[1] < 1.5 * peaks[0], f"peak {peaks[0]:,} B for 1,500 testcases, {peaks[1]:,} B for 6,000"
+
+
+SHOWN_TEXT = """(() => {
+  const texts = (sel) => [...document.querySelectorAll(sel)].map(e => e.textContent);
+  return {tree: texts('#tree .row'), failures: texts('#failures li'), slowest: texts('#slowest tr'),
+          scripts: texts('#scripts tr'), details: texts('#details dd, #details tr, #details pre'),
+          chips: texts('#filter-results label'), hash: location.hash};
+})()"""
+
+
+def test_texts_past_the_table_read_the_same_in_the_browser(chromium, monkeypatch, demo_logs, tmp_path):
+    from kivra.reporter.export import html
+
+    doc, page = demo_logs
+    monkeypatch.setattr(html, "TEXT_ROOM", 8)
+    small = tmp_path / "small-table.html"
+    small.write_bytes(export.to_html(doc, logs=str(page.parent / "logs")))
+    assert len(page_data(small.read_bytes())["strings"]) == 8
+    nodes = preorder(doc)
+    failing = next(i for i, (n, _) in enumerate(nodes) if result_of(n) == "failed" and n.get("extra"))
+    seen = []
+    for p in (page, small):
+        load(chromium, p, height=900)
+        click(chromium, "#open-failures")
+        click(chromium, f'#tree .row[data-node="{failing}"] .name')
+        seen.append(chromium.eval(SHOWN_TEXT))
+        assert chromium.script_errors() == []
+    assert seen[0]["details"] and seen[1] == seen[0]
