@@ -16,6 +16,7 @@ import threading
 import pytest
 
 from kivra.reporter import _cli, _files, export, journal
+from kivra.reporter.export import stream
 
 from cli_output import error_line
 from journal_files import PAGE, committed_lines, put_together_bytes
@@ -297,7 +298,9 @@ def test_a_document_10000_sections_deep_is_exported(command, make, tmp_path):
 
 def test_deep_reading_puts_the_limits_back():
     limit, stack = sys.getrecursionlimit(), threading.stack_size()
-    value = _cli._parse("deep", "[" * 50_000 + "]" * 50_000)
+    raw = ('{"report": {"tasks": [' + "[" * 50_000 + "]" * 50_000 + "]}}").encode()
+    with stream.Stream(io.BytesIO(raw), "deep") as doc:
+        [value] = list(doc.tasks())
     assert (sys.getrecursionlimit(), threading.stack_size()) == (limit, stack)
     depth = 0
     while value:
@@ -483,9 +486,9 @@ def test_recover_exports(argv, logs, journal_file, tmp_path, monkeypatch, capsys
     out = tmp_path / "out"
     out.mkdir()
     seen = []
-    for name in ("to_junit", "to_html"):
+    for name in ("write_junit", "write_html"):
         real = getattr(export, name)
-        monkeypatch.setattr(export, name, lambda document, logs, real=real: seen.append(logs) or real(document, logs=logs))
+        monkeypatch.setattr(export, name, lambda opener, out, logs, real=real: seen.append(logs) or real(opener, out, logs=logs))
     argv = [a.format(**names) for a in argv]
     assert _cli.main(["recover", str(journal_file), "--out", str(out), "--exports", *argv]) == 0
     logs = logs and logs.format(**names)

@@ -21,12 +21,8 @@ symlink planted at the target or anywhere near it is never written through.
 from __future__ import annotations
 
 import argparse
-import codecs
 import contextlib
-import itertools
-import json
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -34,25 +30,15 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, BinaryIO, NoReturn
 
 from kivra.reporter import _files
+from kivra.reporter.export.stream import MAX_DEPTH  # how deep a document may nest
+
+__all__ = ["EXIT_FINDINGS", "EXIT_OK", "EXIT_UNUSABLE", "MAX_DEPTH", "UsageError", "main"]
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
 EXIT_UNUSABLE = 2
 
 DEBUG_ENV = "KIVRA_REPORT_DEBUG"
-
-# How deep a document may nest (arrays and objects, each a level). The
-# library writes documents as deep as its recursion limit lets it; this is
-# far deeper than any real job and still parsed in well under a second.
-MAX_DEPTH = 100_000
-
-# The sentences for a results file that is not UTF-8 without a byte-order
-# mark (RFC 8259); `kivra results` says the same.
-BOM_UTF8 = "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"
-WIDE_TEXT = "is UTF-16 or UTF-32 text; results files are UTF-8"
-NOT_UTF8 = "is not UTF-8 text (byte 0x{byte:02x} at offset {offset}); results files are UTF-8"
-EMPTY = "empty file"
-BLANK = "empty file (only white space)"
 
 
 class UsageError(Exception):
@@ -94,130 +80,7 @@ def _reason(exc: OSError) -> str:
     return exc.strerror or str(exc) or type(exc).__name__
 
 
-# --- reading ----------------------------------------------------------------
-
-def _read_bytes(path: str) -> bytes:
-    """The bytes of PATH ('-' for standard input)."""
-    if path == "-":
-        if sys.stdin is None:
-            raise UsageError("standard input: it is closed")
-        try:
-            return sys.stdin.buffer.read()
-        except OSError as exc:
-            raise UsageError(f"standard input: cannot read: {_reason(exc)}") from None
-    try:
-        with _files.open_regular(path) as f:
-            return f.read()
-    except _files.NotRegularFile as exc:
-        hint = "" if exc.kind == "a directory" else "; to stream a results document, pipe it into '-'"
-        raise UsageError(f"{path}: {exc.strerror}{hint}") from None
-    except OSError as exc:
-        raise UsageError(f"{path}: cannot read: {_reason(exc)}") from None
-
-
-def _text(name: str, raw: bytes) -> str:
-    """raw as text: UTF-8 without a byte-order mark, and not empty."""
-    if not raw.strip(b" \t\n\r"):
-        raise UsageError(f"{name}: {BLANK if raw else EMPTY}")
-    if raw.startswith(codecs.BOM_UTF8):
-        raise UsageError(f"{name}: {BOM_UTF8}")
-    # UTF-8 JSON text holds no NUL byte and starts with ASCII characters:
-    # NULs among the first four bytes are UTF-16 or UTF-32 without a mark.
-    if raw[:2] in (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE) or b"\0" in raw[:4]:
-        raise UsageError(f"{name}: {WIDE_TEXT}")
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise UsageError(f"{name}: " + NOT_UTF8.format(byte=raw[exc.start], offset=exc.start)) from None
-
-
-_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.S)
-_NOT_BRACKET = re.compile(r"[^\[\]{}]+")
-_STEP = {"[": 1, "{": 1, "]": -1, "}": -1}
-
-
-def _depth(text: str) -> int:
-    """How deep the arrays and objects of the JSON text nest."""
-    brackets = _NOT_BRACKET.sub("", _STRING.sub("", text))
-    return max(itertools.accumulate(map(_STEP.__getitem__, brackets)), default=0)
-
-
-def _loads_deep(text: str, depth: int) -> Any:
-    """json.loads of a text nested depth levels deep, in a thread whose
-    stack fits that depth, under a recursion limit raised to fit too (json's
-    C scanner takes about 200 bytes of C stack a level, the pure-Python one
-    about 800 on 3.10, which runs Python calls on the C stack; 4 KiB a level
-    leaves room for builds that take more). 3.12 and 3.13 count the C
-    scanner's nesting against a fixed C recursion limit that neither moves;
-    there the pure-Python scanner, which nests as Python calls, reads on."""
-    import json.scanner
-
-    from kivra.reporter._room import with_room
-
-    def parse() -> Any:
-        try:
-            return json.loads(text)
-        except RecursionError:
-            # (typeshed declares neither the pure-Python scanner nor the
-            # decoder's scan_once)
-            scanner: Any = json.scanner
-            decoder: Any = json.JSONDecoder()
-            decoder.scan_once = scanner.py_make_scanner(decoder)
-            return decoder.decode(text)
-
-    return with_room(parse, (16 << 20) + depth * 4096, 3 * depth + 100, "kivra-report-reader")
-
-
-def _parse(name: str, text: str) -> Any:
-    """The JSON value of text, read at any depth up to MAX_DEPTH."""
-    try:
-        try:
-            return json.loads(text)
-        except RecursionError:
-            pass
-        depth = _depth(text)
-        if depth > MAX_DEPTH:
-            raise UsageError(f"{name}: nested {depth:,} levels deep; this reader follows at most {MAX_DEPTH:,}")
-        return _loads_deep(text, depth)
-    except ValueError as exc:
-        raise UsageError(f"{name}: not JSON: {exc}") from None
-    except RecursionError:  # the depth above was the brackets' guess of it
-        raise UsageError(f"{name}: nested too deeply to read") from None
-
-
-_JSON_KINDS: tuple[tuple[type | tuple[type, ...], str], ...] = ((bool, "true or false"), (list, "an array"), (str, "a string"),
-               ((int, float), "a number"), (type(None), "null"))
-
-
-def _read_document(path: str) -> dict[str, Any]:
-    """The parsed results document of PATH ('-' for standard input)."""
-    name = "standard input" if path == "-" else path
-    document = _parse(name, _text(name, _read_bytes(path)))
-    if not isinstance(document, dict):
-        kind = next((k for t, k in _JSON_KINDS if isinstance(document, t)), type(document).__name__)
-        raise UsageError(f"{name}: not a results document (its top level is {kind}, not an object)")
-    return document
-
-
-# --- writing ----------------------------------------------------------------
-
-def _publish(path: str, data: bytes, hint: str = "") -> None:
-    try:
-        _files.publish(path, data)
-    except _files.NotRegularFile as exc:
-        raise UsageError(f"{path}: cannot write: {exc.strerror}"
-                         f"{hint if exc.kind != 'a directory' else ''}") from None
-    except OSError as exc:
-        raise UsageError(f"{path}: cannot write: {_reason(exc)}") from None
-
-
-def _write_output(data: bytes, out: str | None) -> None:
-    if out is None or out == "-":
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
-        return
-    _publish(out, data, "; leave out -o to write to standard output")
-
+# --- reading and writing ----------------------------------------------------
 
 def _logs_folder(args: argparse.Namespace, default: str) -> str | None:
     """What the exports get as logs=: a folder (str), or None."""
@@ -229,16 +92,6 @@ def _logs_folder(args: argparse.Namespace, default: str) -> str | None:
     if not os.path.isdir(folder):
         raise UsageError(f"{folder}: no such folder (given to --logs)")
     return folder
-
-
-def _exported(name: str, document: dict[str, Any], where: str, logs: str | None) -> bytes:
-    from kivra.reporter import export
-
-    make: Callable[..., bytes] = getattr(export, name)
-    try:
-        return make(document, logs=logs)
-    except export.DocumentError as exc:
-        raise UsageError(f"{where}: not a results document: {exc}") from None
 
 
 def _opener(path: str) -> tuple[Any, contextlib.ExitStack]:
@@ -377,17 +230,22 @@ def _cmd_recover(args: argparse.Namespace) -> int:
         reason = "not a folder" if os.path.exists(out_dir) else "no such folder"
         raise UsageError(f"cannot write into {out_dir}: {reason}")
     try:
-        text = journal.write_documents(rec, out_dir)
+        journal.write_documents(rec, out_dir)
     except journal.JournalError as exc:
         print(_one_line(f"kivra-report: {args.journal}: {exc}"), file=sys.stderr)
         return exc.status
     except OSError as exc:
         raise UsageError(f"{exc.filename or out_dir}: cannot write: {_reason(exc)}") from None
     if args.exports:
-        where = os.path.join(out_dir, "results.json")
-        document = _parse(where, text)
-        for name, make in (("junit.xml", "to_junit"), ("report.html", "to_html")):
-            _publish(os.path.join(out_dir, name), _exported(make, document, where, logs))
+        from kivra.reporter import export
+
+        # Read back from the file just written, one task at a time, as the
+        # exports read any document.
+        opener, stack = _opener(os.path.join(out_dir, "results.json"))
+        with stack:
+            for name, write in (("junit.xml", export.write_junit), ("report.html", export.write_html)):
+                with _output(os.path.join(out_dir, name)) as f:
+                    write(opener, f, logs=logs)
     total = rec.complete + rec.interrupted
     print(_one_line(f"{args.journal}: {total} nodes recovered, {rec.complete} complete, "
                     f"{rec.interrupted} interrupted; documents in {out_dir}"))

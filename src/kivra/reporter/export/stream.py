@@ -36,7 +36,9 @@ __all__ = ["CHUNK", "MAX_DEPTH", "Loaded", "Opener", "Reader", "Stream", "Stream
 # parsing, small enough to stay far below what a task's objects take.
 CHUNK = 1 << 22
 
-# How deep a document may nest (arrays and objects, each a level).
+# How deep a document may nest (arrays and objects, each a level). The
+# library writes documents as deep as its recursion limit lets it; this is
+# far deeper than any real job and still parsed in well under a second.
 MAX_DEPTH = 100_000
 
 BOM_UTF8 = "starts with a UTF-8 byte-order mark; results files are UTF-8 without one"
