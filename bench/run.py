@@ -39,6 +39,15 @@ memory      peak resident memory growth per recorded section, native
             sections. Floor: the growth of loading the job's document as plain
             data.
 memory_10x  the same at ten times the size (--big), to show linear growth.
+merge       `kivra-report merge` of a sharded run (bench/shards.py: SHARDS
+            documents of 1,000 testcases, rerun failures in every shard), in
+            a child process on one core: seconds, us per testcase and the
+            child's peak resident memory. merge_10x: ten times the shards;
+            merge_100x (--big): a hundred times, the 1,000,000 testcases of
+            the goal (< 60 s, < 500 MB).
+merged_junit, merged_ctrf, merged_html (and _10x, _100x)
+            `kivra-report junit`, `ctrf` and `html` of each merged document
+            (--no-logs), measured the same way, with the same goal each.
 
 Times are medians of several runs; absolute figures drift on shared
 machines, the ratios much less. The result is printed as a table and as one
@@ -67,13 +76,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import job  # noqa: E402
+import shards  # noqa: E402
 
 import kivra.results  # noqa: E402
 import kivra.utils.dicts  # noqa: E402
 import kivra.utils.utils  # noqa: E402
 
-FULL = {"scripts": 200, "testcases": 50, "memory_sections": 100_000, "runs": 5}
-QUICK = {"scripts": 3, "testcases": 4, "memory_sections": 1_000, "runs": 3}
+FULL = {"scripts": 200, "testcases": 50, "memory_sections": 100_000, "runs": 5,
+        "shards": 10, "shard_testcases": 1000}
+QUICK = {"scripts": 3, "testcases": 4, "memory_sections": 1_000, "runs": 3,
+         "shards": 2, "shard_testcases": 100}
 # A workload stops adding runs once it has spent this long (seconds), after
 # at least MIN_RUNS.
 TIME_BUDGET = 60.0
@@ -448,6 +460,119 @@ def bench_memory(name, sections_wanted, testcases, runs):
 
 
 # ---------------------------------------------------------------------------
+# merge of sharded runs, and the exports of the merged document
+
+# What a merge of 1,000,000 testcases, and each export of its document, may
+# take on one core.
+GOAL = {"testcases": 1_000_000, "seconds": 60.0, "rss_bytes": 500e6}
+SCALES = (("", 1), ("_10x", 10), ("_100x", 100))
+EXPORTS = (("junit", ["--no-logs"]), ("ctrf", []), ("html", ["--no-logs"]))
+
+
+def shard_rows(big):
+    """The merge workloads' names, with their scale."""
+    return [(f"{kind}{suffix}", scale) for suffix, scale in SCALES if big or scale < 100
+            for kind in ["merge"] + [f"merged_{name}" for name, _ in EXPORTS]]
+
+
+def kivra_report():
+    script = os.path.join(os.path.dirname(sys.executable), "kivra-report")
+    return [script] if os.path.exists(script) else [sys.executable, "-m", "kivra.reporter"]
+
+
+# Starts the command from a small process and reports its wall time, exit
+# status and peak memory. A child exec'd straight from this process would
+# count this process's own resident memory at the fork in its peak.
+TRAMPOLINE = """
+import os, sys, time
+t0 = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    try:
+        os.execvp(sys.argv[1], sys.argv[1:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+print(time.perf_counter() - t0, os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)
+"""
+
+
+def one_core_run(argv):
+    """Runs argv in a child process pinned to one core; returns its wall
+    seconds and peak resident memory (bytes), or raises with its error."""
+    cpu = min(os.sched_getaffinity(0))
+    done = subprocess.run([sys.executable, "-c", TRAMPOLINE, *argv], capture_output=True, text=True,
+                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    seconds, status, peak = done.stdout.split()
+    if int(status) != 0:
+        lines = done.stderr.strip().splitlines() or ["(nothing on stderr)"]
+        raise RuntimeError(f"exit {status}: {lines[-1]}")
+    return float(seconds), int(peak)
+
+
+def command_row(name, argv, testcases, runs, budget=TIME_BUDGET):
+    times, peaks = [], []
+    try:
+        while len(times) < runs:
+            seconds, peak = one_core_run(argv)
+            times.append(seconds)
+            peaks.append(peak)
+            if sum(times) > budget:
+                break
+    except RuntimeError as e:
+        return row(name, [math.nan], None, "s", testcases=testcases, skipped=f"{argv[1]} failed: {e}")
+    med = statistics.median(times)
+    us = med / testcases * 1e6
+    at_goal = us * GOAL["testcases"] / 1e6
+    if testcases >= GOAL["testcases"]:
+        met = med < GOAL["seconds"] and max(peaks) < GOAL["rss_bytes"]
+        verdict = "meets" if met else "MISSES"
+        note = f"{verdict} the goal for {testcases:,} testcases (< 60 s, < 500 MB)"
+    else:
+        note = f"at this rate {GOAL['testcases']:,} testcases take {at_goal:.1f} s (goal < 60 s, < 500 MB)"
+    return row(name, times, None, "s", testcases=testcases, us_per_testcase=us,
+               max_rss_bytes=max(peaks), note=f"{us:.1f} us/testcase, max RSS {max(peaks) / 1e6:.0f} MB; {note}")
+
+
+def bench_merge(cfg, runs, only, big):
+    rows = []
+    wanted = [(name, scale) for name, scale in shard_rows(big) if name in only]
+    base = tempfile.mkdtemp(prefix="kivra-bench-")
+    try:
+        for suffix, scale in SCALES:
+            names = [name for name, s in wanted if s == scale]
+            if not names:
+                continue
+            count = cfg["shards"] * scale
+            # The biggest set once: a run of it takes about as long as the budget.
+            repeat = 1 if scale == 100 else runs
+            testcases = count * cfg["shard_testcases"]
+            folder = tempfile.mkdtemp(dir=base)
+            shards.write_set(folder, count, cfg["shard_testcases"])
+            merged = os.path.join(base, "merged.json")
+            # The exports read the merged document: merged once, measured or not.
+            argv = kivra_report() + ["merge", folder, "-o", merged]
+            if f"merge{suffix}" in names:
+                rows.append(command_row(f"merge{suffix}", argv, testcases, repeat))
+            else:
+                one_core_run(argv)
+            shutil.rmtree(folder)
+            for export, options in EXPORTS:
+                name = f"merged_{export}{suffix}"
+                if name in names:
+                    out = os.path.join(base, f"out.{export}")
+                    rows.append(command_row(name, kivra_report() + [export, merged, "-o", out] + options,
+                                            testcases, repeat))
+                    if os.path.exists(out):
+                        os.unlink(out)
+            os.unlink(merged)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return rows
+
+
+# ---------------------------------------------------------------------------
 
 def fmt(v, unit):
     if v is None or (isinstance(v, float) and math.isnan(v)):
@@ -460,14 +585,16 @@ def fmt(v, unit):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke test")
-    ap.add_argument("--big", action="store_true", help="also the 10x memory run (slow)")
+    ap.add_argument("--big", action="store_true",
+                    help="also the 10x memory run and the merge_100x rows, 1,000,000 testcases (slow)")
     ap.add_argument("--runs", type=int, help="runs per workload (medians are quoted)")
     ap.add_argument("--only", help="comma-separated workload names")
     args = ap.parse_args(argv)
     cfg = dict(QUICK if args.quick else FULL)
     runs = args.runs or cfg["runs"]
     names = (["record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal",
-              "recover", "memory"] + (["memory_10x"] if args.big else []))
+              "recover", "memory"] + (["memory_10x"] if args.big else [])
+             + [name for name, _ in shard_rows(args.big)])
     only = set(args.only.split(",")) if args.only else set(names)
 
     def progress(name):
@@ -492,7 +619,12 @@ def main(argv=None):
         results.append(bench_memory("memory_10x", 10 * cfg["memory_sections"], cfg["testcases"],
                                     max(1, runs // 2)))
 
-    print(f"{'workload':<12} {'ours':>14} {'floor':>14} {'ratio':>8} {'runs':>5}  notes")
+    for name, _ in shard_rows(args.big):
+        progress(name)
+    results += bench_merge(cfg, runs, only, args.big)
+
+    width = max(12, *(len(name) for name, _ in results))
+    print(f"{'workload':<{width}} {'ours':>14} {'floor':>14} {'ratio':>8} {'runs':>5}  notes")
     for name, r in results:
         ratio = f"{r['ratio']:.2f}" if r["ratio"] is not None else "-"
         notes = []
@@ -506,7 +638,7 @@ def main(argv=None):
         for key in ("note", "skipped"):
             if r.get(key):
                 notes.append(r[key])
-        print(f"{name:<12} {fmt(r['median'], r['unit']):>14} {fmt(r['floor'], r['unit']):>14} "
+        print(f"{name:<{width}} {fmt(r['median'], r['unit']):>14} {fmt(r['floor'], r['unit']):>14} "
               f"{ratio:>8} {r['runs']:>5}  {'; '.join(notes)}")
     summary = {"python": sys.version.split()[0], "quick": args.quick, "workloads": dict(results)}
     w = summary["workloads"]

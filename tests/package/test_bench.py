@@ -1,12 +1,14 @@
 """The benchmark harness runs end to end on a tiny job."""
 
+import importlib.util
 import json
 import math
 import os
 import subprocess
 import sys
 
-RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench", "run.py")
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench")
+RUNNER = os.path.join(BENCH, "run.py")
 
 
 def summary_sections(work):
@@ -46,6 +48,35 @@ def test_quick_run_reports_every_workload_against_its_floor():
     assert share > 0
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert share < 1
+    # The merge of a sharded run and the exports of its document, each in a
+    # child process of its own: its time and peak memory per testcase.
+    from kivra.reporter import export
+
+    merges = [n for n in work if n.startswith(("merge_", "merged_")) or n == "merge"]
+    assert len(merges) == 8
+    for name in merges:
+        r = work[name]
+        if "ctrf" in name and not hasattr(export, "write_ctrf"):
+            assert "ctrf failed" in r["skipped"]  # the command is not there yet
+            continue
+        scale = 10 if name.endswith("_10x") else 1
+        assert r["testcases"] == scale * 2 * 100
+        assert r["median"] > 0 and 1e6 < r["max_rss_bytes"] < 500e6
+        assert math.isclose(r["us_per_testcase"], r["median"] / r["testcases"] * 1e6)
     # The table names each workload too.
     for name in work:
         assert any(l.startswith(name) for l in lines[:-1])
+
+
+def test_shard_documents_are_what_the_library_records(tmp_path):
+    """bench/shards.py renames one recorded shard into all the others."""
+    # Loaded by its path: the tests' own support has a module of that name.
+    spec = importlib.util.spec_from_file_location("bench_shards", os.path.join(BENCH, "shards.py"))
+    shards = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(shards)
+    paths = shards.write_set(str(tmp_path), 3, 250)
+    assert shards.check(paths, 250, [0, 1, 2]) == []
+    report = json.loads(open(paths[2]).read())["report"]
+    assert report["id"] == "shard-00002" and report["tasks"][0]["testscript"] == "suite/s00002-t000.py"
+    # Three scripts, and a rerun of the failures of each.
+    assert [t["id"] for t in report["tasks"]] == [f"s00002-t00{i}" for i in (0, 1, 2, 0, 1, 2)]
