@@ -13,6 +13,7 @@ import pytest
 
 import shards
 from kivra.reporter import campaign as model
+from kivra.reporter import journal
 from kivra.reporter.schema import validate
 from kivra.results import TestResult
 
@@ -135,6 +136,12 @@ def test_planted_set(shard_run, sources):
     assert seen == {k: len(tries) for k, tries in shard_run.attempts.items()}
     killed = sources[shards.KILLED]
     assert killed["extra"]["interrupted"] is True
+    # A complete run's document and its journal disagree on one node, so a
+    # merge shows which of them it took.
+    for name, path in shard_run.documents.items():
+        kept = json.loads(journal.recover(str(shard_run.journals[name])))["report"]
+        first = [(d["tasks"][0]["sections"][1]["extra"]["notes"]) for d in (sources[name], kept)]
+        assert first == [["read again after the stop"], []]
     # Live documents obey the roll-up rules the merge is checked against.
     for report in sources.values():
         assert_health_rolled_up(report)
@@ -297,7 +304,8 @@ def nested(run, where):
 
 @pytest.mark.parametrize("layout", ["flat", "nested"])
 def test_folder_counts_each_run_once(shard_run, merged, cli, tmp_path, layout):
-    """The folder holds every run's document and its own journal too."""
+    """The folder holds every run's document and its own journal too: each
+    run counts once, as its document tells it."""
     out = tmp_path / "merged.json"
     folder = shard_run.folder if layout == "flat" else nested(shard_run, tmp_path)
     status, _, err = cli("merge", folder, "-o", out, "--manifest", shard_run.manifest)

@@ -191,7 +191,15 @@ def record(plan, folder):
                             raise SystemExit("not killed")
                         step.stop(result=step_result)
                 os.write(fd, f"{name}: {script['id']}.{case['id']}: {case['result']}\n".encode())
+                late = None
+                if t == 0 and seq == 1:
+                    # The job adds to what it gave the node after the node's
+                    # last record: in its document, not in its journal.
+                    late = []
+                    node.update({"notes": late})
                 node.stop(result=result)
+                if late is not None:
+                    late.append("read again after the stop")
             plugin = task.add_plugin(id="collector", seq_num=len(script["cases"]))
             plugin.start(logfile=log, description="collect the device's state")
             os.write(fd, b"collected 4821 bytes\n")
