@@ -758,3 +758,19 @@ def test_texts_past_the_table_read_the_same_in_the_browser(chromium, monkeypatch
         seen.append(chromium.eval(SHOWN_TEXT))
         assert chromium.script_errors() == []
     assert seen[0]["details"] and seen[1] == seen[0]
+
+
+@pytest.mark.parametrize("job_start", ["before", "after", "none"])
+def test_node_times_whatever_the_job_gives_of_its_start(chromium, tmp_path, job_start):
+    task = {"type": "Task", "id": "t", "starttime": "2027-01-15 08:00:01.250000", "runtime": 1.0}
+    report = {"id": "j", "tasks": [task]}
+    if job_start != "none":
+        report = {"starttime": "2027-01-15 08:00:00.000000", **report}
+        if job_start == "after":
+            report["starttime"] = report.pop("starttime")
+    page = tmp_path / "times.html"
+    page.write_bytes(export.to_html({"report": report}))
+    load(chromium, page, height=900)
+    click(chromium, '#tree .row[data-node="0"] .name')
+    assert chromium.eval("[document.getElementById('d-start').textContent, document.getElementById('d-stop')"
+                         ".textContent]") == ["2027-01-15 08:00:01.250000", "2027-01-15 08:00:02.250000"]

@@ -327,8 +327,11 @@ class _Page:
     def __init__(self, head: dict[Any, Any], logs_dir: str | None) -> None:
         self.strings = _Strings(TEXT_ROOM)
         self.logs_dir = logs_dir
-        # Start times are kept as microseconds after the job's start.
-        self.base = _micros(head.get("starttime"))
+        # Start times are kept as microseconds after the job's start; a
+        # report that gives its start only after its tasks (or not at all)
+        # has them kept as microseconds since 1970.
+        base = _micros(head.get("starttime"))
+        self.base = 0 if base is None else base
         self.cols = {name: _Column() for name in _FIELDS}
         self.count = 0
         self.slow: list[tuple[int, int]] = []  # min-heap of (run time, -node)
@@ -427,7 +430,7 @@ class _Page:
             if failed and up >= 0:
                 below[up] = 1
             t = _micros(node.get("starttime"))
-            start.append(-1 if t is None or base is None else t - base)
+            start.append(-1 if t is None else t - base)
             rt = node.get("runtime")
             us = _micros_of(rt)
             runtime.append(us)
@@ -543,7 +546,7 @@ class _Page:
         return [-n for _, n in sorted(self.slow, key=lambda t: (-t[0], -t[1]))]
 
 
-def _job(report: dict[Any, Any], base: int | None, logs: bool) -> dict[str, Any]:
+def _job(report: dict[Any, Any], base: int, logs: bool) -> dict[str, Any]:
     """The job's own facts, as the page's header shows them."""
     extra = as_mapping(report.get("extra"))
     return {
