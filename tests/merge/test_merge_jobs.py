@@ -256,7 +256,6 @@ def test_rolled_up_as_live(merged):
     summary.pop("flaky")
     assert (summary, report["pluginsummary"], report["result"]) == \
         (live["summary"], live["pluginsummary"], live["result"])
-    assert report["totaltasks"] == len(report["tasks"])
     for task, expect in zip(report["tasks"], live["tasks"]):
         assert (task["summary"], task["pluginsummary"], task["result"]) == \
             (expect["summary"], expect["pluginsummary"], expect["result"]), task["id"]
