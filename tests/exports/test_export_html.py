@@ -617,6 +617,10 @@ def test_a_flaky_testcase_is_marked_and_shows_its_attempts(chromium, merged_page
     assert chromium.eval("[...document.querySelectorAll('#d-attempts tbody tr')].map(r => r.children[5].textContent)"
                          ) == ["first", "second"]
     assert chromium.eval("document.getElementById('d-extra')") is None
+    # The filter finds them by the word.
+    chromium.eval("const f = document.getElementById('filter-text'); f.value = 'Flaky';"
+                  " f.dispatchEvent(new Event('input'))")
+    assert [i for i, hit in rows(chromium) if hit] == [2]
 
 
 # ------------------------------------------------------------- streaming
