@@ -1,6 +1,9 @@
 """JUnit XML export: schema validity, counts against the document, result
 mapping, the step summary and its cap, escaping of what XML cannot hold."""
 
+import importlib
+import io
+import json
 import os
 import xml.etree.ElementTree as ET
 
@@ -14,6 +17,7 @@ xmlschema = pytest.importorskip("xmlschema", reason="xmlschema is a test depende
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+import published_schemas
 from generated import generated_document
 
 
@@ -244,3 +248,174 @@ def test_deep_nesting_is_no_recursion_error():
     doc = document(section("tc", "passed", sections=[node]))
     text = only_suite(doc).find("system-out").text
     assert "[... " in text and text.splitlines()[-1].strip().startswith("leaf:")
+
+
+# -- merged testcases: attempts, flaky and rerun elements ---------------------
+
+FAILING = ("failed", "errored", "aborted", "blocked")
+
+
+def retried(name, *results):
+    """A merged testcase that ran once for each of ``results`` (start
+    order), shard N's attempt failing with reason "why N"."""
+    attempts = [{"shard": "shard-%d" % i, "start": "2026-03-01 10:0%d:00.000000" % i,
+                 "stop": "2026-03-01 10:0%d:01.500000" % i, "runtime": 1.5, "result": r,
+                 "reason": "why %d" % i if r in FAILING else None} for i, r in enumerate(results)]
+    extra = {"attempts": attempts, "device": "r1"}
+    if results[-1] in ("passed", "passx") and any(r in FAILING for r in results[:-1]):
+        extra["flaky"] = True
+    return section(name, results[-1], reason=attempts[-1]["reason"], runtime=1.5, extra=extra)
+
+
+def junit_of(doc, reruns):
+    out = io.BytesIO()
+    export.write_junit(export.opener_of(doc), out, reruns=reruns)
+    return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def junit_10(tmp_path_factory):
+    """The published "junit-10" schema, with the rerun and flaky elements."""
+    return xmlschema.XMLSchema(published_schemas.fetch(published_schemas.JUNIT_10, tmp_path_factory.mktemp("xsd")))
+
+
+@pytest.mark.parametrize("results,plain,with_reruns", [
+    (("failed", "passed"), [], ["flakyFailure"]),
+    (("errored", "aborted", "passx"), [], ["flakyError", "flakyError"]),
+    (("failed", "blocked", "passed"), [], ["flakyFailure", "flakyError"]),
+    (("failed", "failed"), ["failure"], ["failure", "rerunFailure"]),
+    (("errored", "failed", "failed"), ["failure"], ["failure", "rerunError", "rerunFailure"]),
+    (("failed", "aborted"), ["error"], ["error", "rerunFailure"]),
+    (("passed", "failed"), ["failure"], ["failure"]),
+    (("failed", "skipped"), ["skipped"], ["skipped"]),
+    (("skipped", "passed"), [], []),
+], ids=lambda v: "-".join(v) if isinstance(v, tuple) else None)
+def test_the_last_attempt_is_the_testcase_and_earlier_failures_are_reruns(results, plain, with_reruns):
+    doc = document(retried("tc", *results))
+    for reruns, tags in ((False, plain), (True, with_reruns)):
+        suite = ET.fromstring(junit_of(doc, reruns)).find("testsuite")
+        case = suite.find("testcase")
+        assert [c.tag for c in case] == tags
+        assert case.get("time") == "1.500"
+        last = results[-1]
+        assert file_counts(suite) == {"tests": 1, "failures": int(last == "failed"),
+                                      "errors": int(last in FAILING[1:]), "skipped": int(last == "skipped")}
+    # Each rerun element is the attempt of its own number, in start order.
+    earlier = [(i, r) for i, r in enumerate(results[:-1]) if r in FAILING and results[-1] not in ("skipped",)]
+    reruns = [c for c in case if c.tag.startswith(("flaky", "rerun"))]
+    assert len(reruns) == len(earlier)
+    for element, (i, result) in zip(reruns, earlier):
+        assert element.attrib == {"type": result, "message": "why %d" % i}
+        assert element.tag.endswith("Failure" if result == "failed" else "Error")
+        out = element.find("system-out").text
+        assert out.startswith("attempt %d of %d: %s 1.500 s, shard shard-%d, start 2026-03-01 10:0%d:00" % (
+            i + 1, len(results), result, i, i))
+
+
+def test_earlier_attempts_are_told_in_the_suite_and_the_failure():
+    doc = document(retried("flaky", "failed", "passed"), retried("stubborn", "errored", "failed"),
+                   retried("once", "passed"), section("plain", "failed", reason="no link"))
+    suite = ET.fromstring(junit_of(doc, False)).find("testsuite")
+    assert suite.find("system-out").text.splitlines() == [
+        "Test cases run more than once (the last attempt counts):",
+        "flaky: passed after 2 attempts, flaky",
+        "  attempt 1 of 2: failed 1.500 s, shard shard-0, start 2026-03-01 10:00:00.000000, reason: why 0",
+        "stubborn: failed after 2 attempts",
+        "  attempt 1 of 2: errored 1.500 s, shard shard-0, start 2026-03-01 10:00:00.000000, reason: why 0",
+    ]
+    failures = {c.get("name"): c.find("failure").text for c in suite.iter("testcase") if c.find("failure") is not None}
+    assert failures["stubborn"].splitlines() == [
+        "why 1", "", "Earlier attempts:",
+        "attempt 1 of 2: errored 1.500 s, shard shard-0, start 2026-03-01 10:00:00.000000, reason: why 0"]
+    assert failures["plain"] == "no link"
+    # With the rerun elements the failure's text is the last attempt's alone.
+    rerun = ET.fromstring(junit_of(doc, True)).find("testsuite/testcase[@name='stubborn']/failure")
+    assert rerun.text == "why 1"
+
+
+@pytest.mark.parametrize("attempt,shown", [
+    ({"shard": None, "start": 17, "runtime": float("nan"), "result": None, "reason": "\x00<&>\ud800"},
+     "no result 0.000 s, shard ?, start 17, reason: \\x00<&>\\ud800"),
+    ({"result": "FAILED", "runtime": True, "shard": ""}, "failed, shard ?, start unknown"),
+    ("not a mapping", "no result, shard ?, start unknown"),
+], ids=["odd", "bool", "text"])
+def test_odd_attempts_are_shown_not_raised(attempt, shown, schemas, junit_10):
+    node = retried("tc", "failed", "passed")
+    node["extra"]["attempts"][0] = attempt
+    for reruns in (False, True):
+        data = junit_of(document(node), reruns)
+        junit_10.validate(data.decode())
+        if not reruns:
+            for schema in schemas:
+                schema.validate(data.decode())
+    assert ET.fromstring(data).find("testsuite/system-out").text.splitlines()[2] == "  attempt 1 of 2: " + shown
+
+
+def test_merged_documents_are_valid_in_both_modes(schemas, junit_10):
+    doc = document(*(retried("tc%d" % n, *rs) for n, rs in enumerate([
+        ("failed", "passed"), ("errored", "failed"), ("failed", "blocked"), ("aborted", "passx"),
+        ("failed", "skipped"), ("passed",)])), section("kept", "passed"))
+    plain = junit_of(doc, False).decode()
+    for schema in schemas + [junit_10]:
+        schema.validate(plain)
+    junit_10.validate(junit_of(doc, True).decode())
+    # Without attempts both modes write the same file.
+    doc = document(section("a", "failed"), section("b", "passed"))
+    assert junit_of(doc, True) == junit_of(doc, False) == export.to_junit(doc)
+
+
+@pytest.mark.parametrize("seed", range(0, 60, 6))
+def test_generated_jobs_are_valid_under_the_published_schema(seed, tmp_path, junit_10):
+    junit_10.validate(export.to_junit(generated_document(seed, tmp_path)).decode("utf-8"))
+
+
+# -- streaming ----------------------------------------------------------------
+
+def counting_opener(path):
+    calls = []
+
+    def opener():
+        calls.append(1)
+        return export.open_stream(path)
+    return opener, calls
+
+
+@pytest.mark.parametrize("order", ["head", "tail"])
+def test_a_file_read_as_a_stream_gives_the_parsed_documents_output(order, tmp_path):
+    doc = document(retried("tc", "failed", "passed"), section("b", "errored", reason="x"),
+                   host="runner-2", submitter="ci", extra={"release": "4.2"})
+    report = doc["report"]
+    second = {"type": "Task", "id": "two", "name": "two", "sections": [section("c", "skipped")]}
+    report["tasks"] += [{"type": "Plugin", "name": "p"}, second]
+    tasks = report.pop("tasks")
+    # The suites' shared fields after the tasks: the document is read twice.
+    report = {"tasks": tasks, **report} if order == "tail" else {**report, "tasks": tasks}
+    doc = {"version": "3.4", "report": report}
+    path = tmp_path / "results.json"
+    path.write_text(json.dumps(doc))
+    opener, calls = counting_opener(str(path))
+    for reruns in (False, True):
+        calls.clear()
+        out = io.BytesIO()
+        export.write_junit(opener, out, reruns=reruns)
+        assert out.getvalue() == junit_of(json.loads(path.read_text()), reruns)
+        assert len(calls) == (2 if order == "tail" else 1)
+    suites = ET.fromstring(out.getvalue()).findall("testsuite")
+    assert [(s.get("name"), s.get("id"), s.get("hostname")) for s in suites] == [
+        ("script", "0", "runner-2"), ("two", "1", "runner-2")]
+
+
+def test_the_excerpts_cap_holds_for_the_whole_file(tmp_path, monkeypatch):
+    # Two tasks, each with one failing testcase of 600 bytes of output: a
+    # cap of 1,000 bytes leaves room for the first task's excerpt only.
+    junit = importlib.import_module("kivra.reporter.export.junit")
+    monkeypatch.setattr(junit, "TOTAL_BYTES", 1000)
+    (tmp_path / "s.log").write_bytes(b"x" * 99 + b"\n" + b"y" * 599 + b"\n")
+    doc = document(section("a", "failed", logs={"file": "s.log", "begin": 100, "size": 600}))
+    doc["report"]["tasks"].append({"type": "Task", "name": "two", "sections": [
+        section("b", "failed", logs={"file": "s.log", "begin": 0, "size": 600}),
+        section("c", "failed", logs={"file": "gone.log", "begin": 0, "size": 10})]})
+    cases = {c.get("name"): c.find("failure").text for c in ET.fromstring(export.to_junit(doc, str(tmp_path))).iter("testcase")}
+    assert "y" * 599 in cases["a"]
+    assert "reached their cap" in cases["b"] and "x" * 99 not in cases["b"]
+    assert "gone.log: not found" in cases["c"]

@@ -1,29 +1,51 @@
 """JUnit XML of a results document, for CI servers.
 
-    to_junit(document, logs=None) -> bytes    UTF-8 JUnit XML
+    write_junit(opener, out, logs=None, reruns=False)   written to ``out`` as it is read
+    to_junit(document, logs=None) -> bytes              the same, of a parsed document
 
 One ``testsuite`` per task (script run), one ``testcase`` per section
 directly below the task that the task's counts take in; the layout is valid
 under both the strict schema and the looser one CI servers' readers accept.
+The document is read one task at a time and each suite is written as soon
+as its task is read, so a job of a million testcases never has more than
+one task in memory. The root element carries no totals (the strict layout
+allows it none), so one pass over the tasks is enough; only a document
+whose report keeps the suites' shared fields (host, name, id, submitter,
+extra, starttime) after its tasks is read twice.
+
+A testcase of a merged document that ran more than once keeps its attempts
+in ``extra["attempts"]`` (start order, its own run the last). Its
+``testcase`` element is its last attempt. By default the earlier attempts
+are listed, one line each, in the suite's ``system-out`` and, for a
+testcase that failed at last, in its failure's text: the strict layout
+allows nothing more inside a test case. With ``reruns`` they are also
+written as the elements CI servers read for reruns: each earlier failing
+attempt of a testcase that passed at last as ``flakyFailure`` (failed) or
+``flakyError`` (errored, aborted, blocked), and of a testcase that failed
+at last as ``rerunFailure`` or ``rerunError`` after its ``failure`` or
+``error``; earlier attempts that passed or were skipped have no element.
 """
 
 from __future__ import annotations
 
 import datetime
+import os
 import re
-from collections.abc import Hashable
-from typing import Any, BinaryIO
+from collections.abc import Hashable, Iterable
+from io import BytesIO
+from typing import Any, BinaryIO, NamedTuple
 from xml.sax.saxutils import escape
 
 from kivra.reporter.export.document import (
-    ERROR, FAILURE, RESULT_NAMES, SKIPPED, as_list, as_mapping, as_text, display_name,
-    escaped_excerpts, integer, is_plugin, log_request, preorder, problem_texts, reason,
-    report_of, result_name, seconds,
+    ERROR, FAILURE, RESULT_NAMES, SKIPPED, as_list, as_mapping, as_text, display_name, escape_text,
+    integer, is_plugin, log_request, preorder, problem_texts, reason, report_of, result_name, seconds,
 )
-from kivra.reporter.export.excerpts import Request
-from kivra.reporter.export.stream import Opener
+from kivra.reporter.export.excerpts import (
+    TAIL_BYTES, TOTAL_BYTES, Request, _left_out, _plain_name, _probe, read_excerpts,
+)
+from kivra.reporter.export.stream import Loaded, Opener, Reader, opener_of
 
-__all__ = ["SYSTEM_OUT_CAP", "to_junit"]
+__all__ = ["SYSTEM_OUT_CAP", "to_junit", "write_junit"]
 
 # The suite's step summary is cut to this many bytes of the file (UTF-8, XML
 # entities included), keeping its head and tail.
@@ -58,23 +80,32 @@ def _token(text: str, default: str) -> str:
     return text if text.strip() else default
 
 
-_TIMESTAMP = re.compile(r"(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})")
+_TIMESTAMP = re.compile(r"(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?")
+
+
+def wall_clock(value: object) -> datetime.datetime | None:
+    """The date-time a document's text starts with, to the microsecond,
+    without a zone (the job's local wall clock); None when it names none."""
+    if not isinstance(value, str):
+        return None
+    m = _TIMESTAMP.match(value)
+    if m is None:
+        return None
+    year, month, day, hour, minute, second = map(int, m.groups()[:6])
+    micro = int((m.group(7) or "")[:6].ljust(6, "0"))
+    try:
+        return datetime.datetime(year, month, day, hour, minute, second, micro)
+    except ValueError:  # no such day or time
+        return None
 
 
 def _timestamp(*values: object) -> str:
     """The first of ``values`` that is a date-time, as YYYY-MM-DDTHH:MM:SS."""
     for value in values:
-        if not isinstance(value, str):
-            continue
-        m = _TIMESTAMP.match(value)
-        if m is None:
-            continue
-        year, month, day, hour, minute, second = map(int, m.groups())
-        try:
-            datetime.datetime(year, month, day, hour, minute, second)
-        except ValueError:
-            continue
-        return "%s-%s-%sT%s:%s:%s" % m.groups()
+        when = wall_clock(value)
+        if when is not None:
+            return "%04d-%02d-%02dT%02d:%02d:%02d" % (when.year, when.month, when.day,
+                                                      when.hour, when.minute, when.second)
     return "1970-01-01T00:00:00"
 
 
@@ -141,11 +172,77 @@ def _excerpt_block(node: dict[Any, Any], excerpt: str | None) -> list[str]:
     return ["log %s:" % place, excerpt.rstrip("\n") if excerpt.strip() else "(no output)"]
 
 
-def _testcase(out: list[str], node: dict[Any, Any], classname: str, excerpt: str | None) -> None:
+PASSING = frozenset(("passed", "passx"))
+
+
+class Attempt(NamedTuple):
+    """One run of a merged testcase, read leniently (texts as display text)."""
+
+    shard: str
+    start: str
+    stop: str
+    runtime: float | None  # None when the attempt holds no number
+    result: str  # lower case, "" when unknown
+    reason: str
+
+
+def attempts_of(node: dict[Any, Any]) -> list[Attempt]:
+    """The attempts of a testcase that ran more than once, in start order
+    (its own run the last); [] for one that ran once."""
+    runs = as_mapping(node.get("extra")).get("attempts")
+    if not isinstance(runs, list) or len(runs) < 2:
+        return []
+    found = []
+    for run in runs:
+        run = as_mapping(run)
+        runtime = run.get("runtime")
+        number = isinstance(runtime, (int, float)) and not isinstance(runtime, bool)
+        found.append(Attempt(as_text(run.get("shard")), as_text(run.get("start")), as_text(run.get("stop")),
+                             seconds(runtime) if number else None, result_name(run),
+                             as_text(run.get("reason"))))
+    return found
+
+
+def attempt_line(number: int, total: int, attempt: Attempt) -> str:
+    """One line that says what an attempt was (display text)."""
+    line = "attempt %d of %d: %s" % (number, total, attempt.result or "no result")
+    if attempt.runtime is not None:
+        line += " %.3f s" % attempt.runtime
+    line += ", shard %s, start %s" % (attempt.shard or "?", attempt.start or "unknown")
+    if attempt.reason:
+        line += ", reason: " + attempt.reason
+    return line
+
+
+def _rerun_elements(result: str, attempts: list[Attempt]) -> list[str]:
+    """The flaky or rerun elements of a testcase's earlier attempts."""
+    if result in PASSING:
+        kind = "flaky"
+    elif result in FAILURE or result in ERROR:
+        kind = "rerun"
+    else:
+        return []
+    out = []
+    for number, attempt in enumerate(attempts[:-1], 1):
+        if attempt.result in FAILURE:
+            tag = kind + "Failure"
+        elif attempt.result in ERROR:
+            tag = kind + "Error"
+        else:
+            continue
+        message = ' message="%s"' % _xa(attempt.reason) if attempt.reason else ""
+        out.append('      <%s type="%s"%s><system-out>%s</system-out></%s>' % (
+            tag, _xa(attempt.result), message, _xt(attempt_line(number, len(attempts), attempt)), tag))
+    return out
+
+
+def _testcase(out: list[str], node: dict[Any, Any], classname: str, excerpt: str | None,
+              attempts: list[Attempt], reruns: bool) -> None:
     result = result_name(node)
     name = _xa(_token(display_name(node, ""), "unnamed"))
     head = '    <testcase classname="%s" name="%s" time="%.3f"' % (
         classname, name, seconds(node.get("runtime")))
+    children = []
     if result in FAILURE or result in ERROR:
         tag = "failure" if result in FAILURE else "error"
         why = reason(node)
@@ -155,19 +252,29 @@ def _testcase(out: list[str], node: dict[Any, Any], classname: str, excerpt: str
             body.append(as_text(desc))
         for key, text in problem_texts(node):
             body += ["", key + ":", text]
+        if attempts and not reruns:
+            body += ["", "Earlier attempts:"] + [attempt_line(k, len(attempts), a)
+                                                 for k, a in enumerate(attempts[:-1], 1)]
         block = _excerpt_block(node, excerpt)
         if block:
             body += [""] + block if body else block
         message = ' message="%s"' % _xa(why) if why else ""
-        out.append('%s>\n      <%s type="%s"%s>%s</%s>\n    </testcase>' % (
-            head, tag, _xa(result), message, _xt("\n".join(body)), tag))
+        children.append('      <%s type="%s"%s>%s</%s>' % (tag, _xa(result), message, _xt("\n".join(body)), tag))
     elif result in SKIPPED:
         # The schemas agree on a message for skipped; not all of them allow a type.
         why = reason(node)
         message = ' message="%s"' % _xa(why) if why else ""
-        out.append('%s>\n      <skipped%s/>\n    </testcase>' % (head, message))
+        children.append("      <skipped%s/>" % message)
+    if reruns and attempts:
+        children += _rerun_elements(result, attempts)
+    if children:
+        out.append("%s>\n%s\n    </testcase>" % (head, "\n".join(children)))
     else:
         out.append(head + "/>")
+
+
+# The report's fields every suite shows.
+_SHARED = ("id", "name", "host", "submitter", "extra", "starttime")
 
 
 def _properties(report: dict[Any, Any]) -> list[tuple[str, str]]:
@@ -178,25 +285,169 @@ def _properties(report: dict[Any, Any]) -> list[tuple[str, str]]:
     return [(name, as_text(value)) for name, value in props if value is not None and value != ""]
 
 
-def _counted(node: dict[Any, Any]) -> bool:
+def counted(node: dict[Any, Any]) -> bool:
     """Whether a section directly below a task is one of its test cases."""
     return not (is_plugin(node) or node.get("ignore") is True or result_name(node) not in RESULT_NAMES)
 
 
-def _junit_excerpts(tasks: list[dict[Any, Any]], logs: str | None) -> dict[Hashable, str]:
-    """The excerpts of every task's test cases, those that did not pass
+class _Room:
+    """What the whole file has left of the excerpts' cap. Excerpts are read
+    a task at a time, each task's that did not pass first; the room goes to
+    the tasks in their order."""
+
+    def __init__(self) -> None:
+        self.left = TOTAL_BYTES
+
+    def share(self, requests: list[Request], logs: str) -> tuple[list[Request], dict[Hashable, str]]:
+        """The requests to read, each range that can be read taking the
+        room its tail needs; and the text for those past the cap."""
+        sizes: dict[str, tuple[int, str]] = {}
+        passed_on: list[Request] = []
+        capped: dict[Hashable, str] = {}
+        for req in requests:
+            # A name outside the folder, a missing file or a range past its
+            # end is left to read_excerpts, which says what is wrong.
+            if _plain_name(req.file):
+                if req.file not in sizes:
+                    sizes[req.file] = _probe(os.path.join(logs, req.file))
+                fsize, problem = sizes[req.file]
+                stop = fsize if req.size is None else req.begin + req.size
+                if not problem and 0 <= req.begin <= fsize and stop <= fsize:
+                    want = min(stop - req.begin, TAIL_BYTES)
+                    if want > self.left:
+                        capped[req.key] = _left_out(stop - req.begin, ": the excerpts reached their cap of %d MB" % (
+                            TOTAL_BYTES // (1024 * 1024)))
+                        continue
+                    self.left -= want
+            passed_on.append(req)
+        return passed_on, capped
+
+
+def _junit_excerpts(suite_id: int, sections: list[Any], logs: str | None, room: _Room) -> dict[Hashable, str]:
+    """The excerpts of one task's test cases, those that did not pass
     first, so that the cap on their total leaves out passed ones first."""
     if logs is None:
         return {}
     bad: list[Request] = []
     good: list[Request] = []
-    for t, task in enumerate(tasks):
-        for n, node in enumerate(as_list(task.get("sections"))):
-            if isinstance(node, dict) and _counted(node):
-                req = log_request((t, n), node)
-                if req is not None:
-                    (good if result_name(node) in ("passed", "passx", "skipped") else bad).append(req)
-    return escaped_excerpts(bad + good, logs)
+    for n, node in enumerate(sections):
+        if isinstance(node, dict) and counted(node):
+            req = log_request((suite_id, n), node)
+            if req is not None:
+                (good if result_name(node) in ("passed", "passx", "skipped") else bad).append(req)
+    if not bad and not good:
+        return {}
+    wanted, found = room.share(bad + good, logs)
+    found.update(read_excerpts(wanted, logs, total_bytes=TOTAL_BYTES))
+    return {key: escape_text(text) for key, text in found.items()}
+
+
+class _Suites:
+    """Writes the suites of one document, task by task."""
+
+    def __init__(self, report: dict[Any, Any], logs: str | None, reruns: bool) -> None:
+        self.report = report
+        self.logs = logs
+        self.reruns = reruns
+        self.host = _xa(_token(as_text(report.get("host")), "localhost"))
+        self.package = _xa(_token(display_name(report, ""), "kivra"))
+        props = "".join('      <property name="%s" value="%s"/>\n' % (name, _xa(value))
+                        for name, value in _properties(report))
+        self.props = "    <properties>\n%s    </properties>" % props if props else "    <properties/>"
+        self.room = _Room()
+
+    def suite(self, suite_id: int, task: dict[Any, Any]) -> list[str]:
+        """The lines of the suite of one task."""
+        name = _xa(_token(display_name(task, ""), "task%d" % suite_id))
+        counts = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
+        cases: list[str] = []
+        steps: list[str] = []
+        problems: list[str] = []
+        outside: list[str] = []
+        tried: list[str] = []
+        shown: list[str] = []
+        sections = as_list(task.get("sections"))
+        excerpts = _junit_excerpts(suite_id, sections, self.logs, self.room)
+        for n, node in enumerate(sections):
+            if not isinstance(node, dict):
+                continue
+            result = result_name(node)
+            if not counted(node):
+                # Not in the task's counts: listed with the steps instead.
+                outside.append(_step_line(node, 0) + (" (plugin)" if is_plugin(node) else " (not counted)"))
+            else:
+                counts["tests"] += 1
+                if result in FAILURE:
+                    counts["failures"] += 1
+                elif result in ERROR:
+                    counts["errors"] += 1
+                elif result in SKIPPED:
+                    counts["skipped"] += 1
+                excerpt = excerpts.get((suite_id, n))
+                attempts = attempts_of(node)
+                _testcase(cases, node, name, excerpt, attempts, self.reruns)
+                if attempts:
+                    flaky = ", flaky" if as_mapping(node.get("extra")).get("flaky") is True else ""
+                    tried.append("%s: %s after %d attempts%s" % (display_name(node, "?"), result, len(attempts), flaky))
+                    tried += ["  " + attempt_line(k, len(attempts), a) for k, a in enumerate(attempts[:-1], 1)]
+                if excerpt is not None and result not in FAILURE and result not in ERROR:
+                    shown.append("")
+                    shown.append("%s (%s), %s" % (display_name(node, "?"), result,
+                                                  "\n".join(_excerpt_block(node, excerpt))))
+            children = node.get("sections")
+            if isinstance(children, list) and children:
+                steps.append(_step_line(node, 0))
+                _walk_steps(children, 1, steps, problems)
+        out = ['  <testsuite name="%s" package="%s" id="%d" hostname="%s" timestamp="%s" tests="%d"'
+               ' failures="%d" errors="%d" skipped="%d" time="%.3f">'
+               % (name, self.package, suite_id, self.host,
+                  _timestamp(task.get("starttime"), self.report.get("starttime")),
+                  counts["tests"], counts["failures"], counts["errors"], counts["skipped"],
+                  seconds(task.get("runtime"))),
+               self.props]
+        out.extend(cases)
+        if tried:
+            tried.insert(0, "Test cases run more than once (the last attempt counts):")
+        system_out = _cap(steps + outside + tried)
+        if shown:
+            system_out += ("\n" if system_out else "") + _xt("\n".join(["Output of the other test cases:"] + shown))
+        out.append("    <system-out>%s</system-out>" % system_out)
+        out.append("    <system-err>%s</system-err>" % _cap(problems))
+        out.append("  </testsuite>")
+        return out
+
+
+def _reader(opener: Opener) -> tuple[Reader, dict[Any, Any]]:
+    """A reader at the document's first task, and the report's keys but
+    its tasks as far as the suites need them: those before the tasks,
+    unless one of the shared fields is missing there (then the document
+    is read through once for the rest, and opened again)."""
+    doc = opener()
+    if isinstance(doc, Loaded) or all(key in doc.head for key in _SHARED):
+        return doc, {**doc.head, **doc.tail}
+    with doc:
+        for _ in doc.tasks():
+            pass
+        fields = {**doc.head, **doc.tail}
+    return opener(), fields
+
+
+def _suite_tasks(tasks: Iterable[Any]) -> Iterable[dict[Any, Any]]:
+    return (task for task in tasks if isinstance(task, dict) and not is_plugin(task))
+
+
+def write_junit(opener: Opener, out: BinaryIO, logs: str | None = None, reruns: bool = False) -> None:
+    """JUnit XML of the document that ``opener`` opens, written to ``out``
+    one suite at a time (see ``to_junit``). ``reruns`` writes a merged
+    testcase's earlier attempts as flaky and rerun elements, which the
+    strict layout does not allow."""
+    doc, fields = _reader(opener)
+    with doc:
+        writer = _Suites(fields, logs, reruns)
+        out.write(b'<?xml version="1.0" encoding="UTF-8"?>\n<testsuites>')
+        for suite_id, task in enumerate(_suite_tasks(doc.tasks())):
+            out.write(("\n" + "\n".join(writer.suite(suite_id, task))).encode("utf-8"))
+    out.write(b"\n</testsuites>\n")
 
 
 def to_junit(document: object, logs: str | None = None) -> bytes:
@@ -213,68 +464,7 @@ def to_junit(document: object, logs: str | None = None) -> bytes:
     step list in the suite's ``system-out`` (the strict layout allows no
     output inside a test case).
     """
-    report = report_of(document)
-    host = _xa(_token(as_text(report.get("host")), "localhost"))
-    package = _xa(_token(display_name(report, ""), "kivra"))
-    props = "".join('      <property name="%s" value="%s"/>\n' % (name, _xa(value))
-                    for name, value in _properties(report))
-    out = ['<?xml version="1.0" encoding="UTF-8"?>', "<testsuites>"]
-    tasks = [task for task in as_list(report.get("tasks")) if isinstance(task, dict) and not is_plugin(task)]
-    excerpts = _junit_excerpts(tasks, logs)
-    for suite_id, task in enumerate(tasks):
-        name = _xa(_token(display_name(task, ""), "task%d" % suite_id))
-        counts = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
-        cases: list[str] = []
-        steps: list[str] = []
-        problems: list[str] = []
-        outside: list[str] = []
-        shown: list[str] = []
-        for n, node in enumerate(as_list(task.get("sections"))):
-            if not isinstance(node, dict):
-                continue
-            result = result_name(node)
-            if not _counted(node):
-                # Not in the task's counts: listed with the steps instead.
-                outside.append(_step_line(node, 0) + (" (plugin)" if is_plugin(node) else " (not counted)"))
-            else:
-                counts["tests"] += 1
-                if result in FAILURE:
-                    counts["failures"] += 1
-                elif result in ERROR:
-                    counts["errors"] += 1
-                elif result in SKIPPED:
-                    counts["skipped"] += 1
-                excerpt = excerpts.get((suite_id, n))
-                _testcase(cases, node, name, excerpt)
-                if excerpt is not None and result not in FAILURE and result not in ERROR:
-                    shown.append("")
-                    shown.append("%s (%s), %s" % (display_name(node, "?"), result,
-                                                  "\n".join(_excerpt_block(node, excerpt))))
-            children = node.get("sections")
-            if isinstance(children, list) and children:
-                steps.append(_step_line(node, 0))
-                _walk_steps(children, 1, steps, problems)
-        out.append(
-            '  <testsuite name="%s" package="%s" id="%d" hostname="%s" timestamp="%s" tests="%d"'
-            ' failures="%d" errors="%d" skipped="%d" time="%.3f">'
-            % (name, package, suite_id, host, _timestamp(task.get("starttime"), report.get("starttime")),
-               counts["tests"], counts["failures"], counts["errors"], counts["skipped"],
-               seconds(task.get("runtime"))))
-        out.append("    <properties>\n%s    </properties>" % props if props else "    <properties/>")
-        out.extend(cases)
-        system_out = _cap(steps + outside)
-        if shown:
-            system_out += ("\n" if system_out else "") + _xt("\n".join(["Output of the other test cases:"] + shown))
-        out.append("    <system-out>%s</system-out>" % system_out)
-        out.append("    <system-err>%s</system-err>" % _cap(problems))
-        out.append("  </testsuite>")
-    out.append("</testsuites>\n")
-    return "\n".join(out).encode("utf-8")
-
-
-def write_junit(opener: Opener, out: BinaryIO, logs: str | None = None, reruns: bool = False) -> None:
-    """JUnit XML of the document that ``opener`` opens, written to ``out``."""
-    with opener() as doc:
-        tasks = list(doc.tasks())
-        report = {**doc.head, "tasks": tasks, **doc.tail}
-    out.write(to_junit({"report": report}, logs))
+    report_of(document)
+    buf = BytesIO()
+    write_junit(opener_of(document), buf, logs)
+    return buf.getvalue()
