@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 import published_schemas
 from generated import generated_document
+from small_documents import FAILING, document, retried, section
 
 
 @pytest.fixture(scope="module")
@@ -59,23 +60,6 @@ def test_generated_jobs_are_valid_and_keep_the_counts(seed, tmp_path, schemas):
         assert len(suite.findall("testcase/skipped")) == int(suite.get("skipped"))
         for case in cases:
             assert len(case) <= 1
-
-
-def section(name, result=None, reason=None, runtime=0.25, **more):
-    node = {"type": more.pop("type", "Testcase"), "id": name, "name": name, "runtime": runtime}
-    if result is not None:
-        node["result"] = {"value": result, **({"reason": reason} if reason else {})}
-    node.update(more)
-    return node
-
-
-def document(*sections, **report):
-    task = {"type": "Task", "id": "script", "name": "script", "starttime": "2026-03-01 10:00:00.250000",
-            "runtime": 12.5, "summary": {}, "sections": list(sections)}
-    base = {"id": "job-1", "name": "job-1", "starttime": "2026-03-01 10:00:00.000000", "host": "lab-host",
-            "tasks": [task]}
-    base.update(report)
-    return {"version": "3.4", "report": base}
 
 
 def only_suite(doc):
@@ -252,21 +236,6 @@ def test_deep_nesting_is_no_recursion_error():
 
 # -- merged testcases: attempts, flaky and rerun elements ---------------------
 
-FAILING = ("failed", "errored", "aborted", "blocked")
-
-
-def retried(name, *results):
-    """A merged testcase that ran once for each of ``results`` (start
-    order), shard N's attempt failing with reason "why N"."""
-    attempts = [{"shard": "shard-%d" % i, "start": "2026-03-01 10:0%d:00.000000" % i,
-                 "stop": "2026-03-01 10:0%d:01.500000" % i, "runtime": 1.5, "result": r,
-                 "reason": "why %d" % i if r in FAILING else None} for i, r in enumerate(results)]
-    extra = {"attempts": attempts, "device": "r1"}
-    if results[-1] in ("passed", "passx") and any(r in FAILING for r in results[:-1]):
-        extra["flaky"] = True
-    return section(name, results[-1], reason=attempts[-1]["reason"], runtime=1.5, extra=extra)
-
-
 def junit_of(doc, reruns):
     out = io.BytesIO()
     export.write_junit(export.opener_of(doc), out, reruns=reruns)
@@ -340,7 +309,7 @@ def test_earlier_attempts_are_told_in_the_suite_and_the_failure():
     ("not a mapping", "no result, shard ?, start unknown"),
 ], ids=["odd", "bool", "text"])
 def test_odd_attempts_are_shown_not_raised(attempt, shown, schemas, junit_10):
-    node = retried("tc", "failed", "passed")
+    node = retried("tc", "failed", "passed", device="r1")
     node["extra"]["attempts"][0] = attempt
     for reruns in (False, True):
         data = junit_of(document(node), reruns)
