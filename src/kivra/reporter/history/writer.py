@@ -1,0 +1,324 @@
+"""Results documents into the store: one Parquet file a run.
+
+    add_documents(paths, root) -> Added     every document, or none of them
+
+A document is read as a stream, one task at a time, and its rows go to the
+file in row groups as they come, so a job of a million testcases never
+stands in memory as rows. Each run is written whole under a temporary name
+(a leading "." so that readers pass it by) in its day folder and synced;
+only when every document given has been written are they linked into
+place, each under its own name: a link never replaces a file, so two adds
+of one run cannot overwrite each other, and a killed add leaves only a
+hidden temporary file (compaction removes those).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import errno
+import json
+import os
+import tempfile
+from collections.abc import Iterator, Sequence
+from typing import IO, Any
+
+from kivra.reporter import _files
+from kivra.reporter.export.stream import Reader, StreamError, open_stream
+from kivra.reporter.history import _deps, schema, store
+from kivra.reporter.merge.inputs import moment, script_of, testcase_key, testcases
+from kivra.reporter.merge.rollup import result_value
+
+__all__ = ["Added", "HistoryError", "REASON_BYTES", "ROWS_PER_GROUP", "RunInfo", "add_documents", "run_info"]
+
+REASON_BYTES = 1024
+# Rows a row group holds: big enough for good compression, small enough
+# that a group's Python values stay a few megabytes.
+ROWS_PER_GROUP = 65_536
+
+Row = tuple[Any, ...]
+
+
+class HistoryError(Exception):
+    """A store, document or argument the history cannot use; the text names
+    it. ``status``: 2 (unusable) or 1 (damaged files skipped)."""
+
+    def __init__(self, message: str, status: int = 2) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def _text(value: object) -> str | None:
+    if value is None:
+        return None
+    return value if isinstance(value, str) else json.dumps(value, default=repr)
+
+
+def _clean(value: str) -> str:
+    """value as text Parquet can hold (a lone surrogate becomes "?")."""
+    return value.encode("utf-8", "replace").decode("utf-8")
+
+
+def _reason(value: object) -> str | None:
+    text = _text(value)
+    if text is None or len(text) * 4 <= REASON_BYTES:
+        return text
+    raw = text.encode("utf-8", "replace")
+    # "ignore" drops only the character the cut went through.
+    return raw[:REASON_BYTES].decode("utf-8", "ignore") if len(raw) > REASON_BYTES else text
+
+
+def _seconds(value: object) -> float | None:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def _lower(value: object) -> str | None:
+    return value.lower() if isinstance(value, str) else None
+
+
+def _reason_of(result: object) -> str | None:
+    return _reason(result.get("reason")) if isinstance(result, dict) else None
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class RunInfo:
+    """What every row of a run shares."""
+
+    run_id: str
+    job: str
+    start: datetime.datetime
+    host: str | None
+    path: str
+
+
+def run_info(path: str, head: dict[str, Any]) -> RunInfo:
+    """The run a document's report head tells of; HistoryError when it is
+    not a job's."""
+    if head.get("type") not in (None, "Campaign") or head.get("id") in (None, ""):
+        raise HistoryError(f"{path}: not a results document: its report is not a job's (no Campaign with an id)")
+    start = moment(head.get("starttime"))
+    if start is None:
+        raise HistoryError(f"{path}: its job has no start time, by which a run is named")
+    job = _clean(_text(head["id"]) or "")
+    return RunInfo(store.run_id_of(job, start), job, start, _text(head.get("host")), path)
+
+
+class RunWriter:
+    """The rows of one run, written to a binary file in row groups."""
+
+    def __init__(self, file: IO[bytes], run: RunInfo) -> None:
+        self._pa = _deps.pyarrow()
+        self._schema = schema.schema([(run.run_id, run.job, run.start)])
+        self._writer = _deps.parquet().ParquetWriter(file, self._schema, compression="zstd")
+        self._run = run
+        self._rows: list[Row] = []
+        self.count = 0
+        # Occurrences of each (script, testcase), for a script run twice in one job.
+        self._seen: dict[tuple[str, str], int] = {}
+
+    def add_task(self, task: object) -> None:
+        if not isinstance(task, dict):
+            return
+        self._rows.extend(self._task_rows(task))
+        if len(self._rows) >= ROWS_PER_GROUP:
+            self._flush()
+
+    def _task_rows(self, task: dict[str, Any]) -> Iterator[Row]:
+        run = self._run
+        script = script_of(task)
+        host = _text(task.get("host")) or run.host
+        task_id = _text(task.get("id"))
+        extra = task.get("extra")
+        own_shard = _text(extra.get("shard")) if isinstance(extra, dict) else None
+        shard = own_shard or run.job
+        nodes = [node for _, node in testcases(task)]
+        if not nodes:
+            yield self._row(shard, host, script, "", task, False, task_id)
+            return
+        for node in nodes:
+            testcase = testcase_key(node)
+            extra = node.get("extra")
+            flaky = isinstance(extra, dict) and extra.get("flaky") is True
+            records = extra.get("attempts") if isinstance(extra, dict) else None
+            if isinstance(records, list) and records and all(isinstance(r, dict) for r in records):
+                for n, record in enumerate(records, start=1):
+                    yield (run.run_id, run.job, run.start, _text(record.get("shard")) or shard, host, script,
+                           testcase, _text(node.get("name")), _lower(record.get("result")),
+                           _reason(record.get("reason")), moment(record.get("start")),
+                           _seconds(record.get("runtime")), n, flaky, task_id, _text(node.get("fullid")))
+                continue
+            yield self._row(shard, host, script, testcase, node, flaky, task_id)
+
+    def _row(self, shard: str, host: str | None, script: str, testcase: str, node: dict[str, Any],
+             flaky: bool, task_id: str | None) -> Row:
+        key = (script, testcase)
+        n = self._seen.get(key, 0) + 1
+        self._seen[key] = n
+        run = self._run
+        result = node.get("result")
+        return (run.run_id, run.job, run.start, shard, host, script, testcase, _text(node.get("name")),
+                result_value(result), _reason_of(result), moment(node.get("starttime")),
+                _seconds(node.get("runtime")), n, flaky, task_id, _text(node.get("fullid")))
+
+    def _flush(self) -> None:
+        if not self._rows:
+            return
+        columns: list[Sequence[Any]] = list(zip(*self._rows))
+        try:
+            batch = self._batch(columns)
+        except UnicodeEncodeError:  # a lone surrogate somewhere in the text
+            columns = [[_clean(v) if isinstance(v, str) else v for v in column] for column in columns]
+            batch = self._batch(columns)
+        self._writer.write_batch(batch)
+        self.count += len(self._rows)
+        self._rows = []
+
+    def _batch(self, columns: list[Sequence[Any]]) -> Any:
+        pa = self._pa
+        arrays = [pa.array(column, type=field.type) for column, field in zip(columns, self._schema)]
+        return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
+
+    def close(self) -> int:
+        """Writes what is left and the footer; the number of rows."""
+        self._flush()
+        self._writer.close()
+        return self.count
+
+
+@dataclasses.dataclass
+class _Staged:
+    run: RunInfo
+    tmp: str
+    final: str
+    rows: int
+
+
+@dataclasses.dataclass
+class Added:
+    """What an add did: one line for each document (for standard output)."""
+
+    lines: list[str]
+    added: list[str]
+
+
+def _umask() -> int:
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return mask
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _open_reader(path: str) -> Reader:
+    try:
+        return open_stream(path)
+    except _files.NotRegularFile as exc:
+        raise HistoryError(f"{path}: {exc.strerror}") from None
+    except OSError as exc:
+        raise HistoryError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    except StreamError as exc:
+        raise HistoryError(str(exc)) from None
+
+
+def _stage(reader: Reader, run: RunInfo, root: str) -> _Staged:
+    folder = os.path.join(root, store.day_name(run.start))
+    os.makedirs(folder, exist_ok=True)
+    name = store.run_file_name(run.job, run.start)
+    fd, tmp = tempfile.mkstemp(prefix=f".{name[:100]}.", suffix=".tmp", dir=folder)
+    try:
+        with open(fd, "wb", buffering=1 << 20) as f:
+            os.fchmod(f.fileno(), 0o666 & ~_umask())
+            writer = RunWriter(f, run)
+            try:
+                for task in reader.tasks():
+                    writer.add_task(task)
+            except StreamError as exc:
+                raise HistoryError(str(exc)) from None
+            rows = writer.close()
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException:
+        _remove(tmp)
+        raise
+    return _Staged(run, tmp, os.path.join(folder, name), rows)
+
+
+def _link(staged: _Staged) -> bool:
+    """Puts a staged file in place; False when its run's name is taken."""
+    try:
+        os.link(staged.tmp, staged.final)
+    except FileExistsError:
+        return False
+    except OSError as exc:
+        if exc.errno not in (errno.EPERM, errno.EOPNOTSUPP):  # a file system without hard links
+            raise
+        # Reserved first, so that of two adds of the run only one renames.
+        try:
+            os.close(os.open(staged.final, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        except FileExistsError:
+            return False
+        os.replace(staged.tmp, staged.final)
+    store.fsync_folder(os.path.dirname(staged.final))
+    return True
+
+
+def _prepare_root(root: str) -> None:
+    if os.path.exists(root) and not os.path.isdir(root):
+        raise HistoryError(f"{root}: not a folder (given as the history store)")
+    try:
+        os.makedirs(root, exist_ok=True)
+    except OSError as exc:
+        raise HistoryError(f"{root}: cannot make the history store: {exc.strerror or exc}") from None
+
+
+def add_documents(paths: list[str], root: str) -> Added:
+    """Adds the runs of the documents at paths to the store at root. When
+    one cannot be used (HistoryError, exit 2), none is added."""
+    _prepare_root(root)
+    lines: list[str] = []
+    added: list[str] = []
+    staged: list[_Staged] = []
+    folders: set[str] = set()
+    try:
+        with store.locked(root, exclusive=False):
+            known = store.read_catalog(root).ids()
+            for path in paths:
+                with _open_reader(path) as reader:
+                    run = run_info(path, reader.head)
+                    if run.run_id in known:
+                        lines.append(f"{path}: run {run.run_id} is already in the store; nothing added")
+                        continue
+                    known.add(run.run_id)
+                    folders.add(os.path.join(root, store.day_name(run.start)))
+                    try:
+                        staged.append(_stage(reader, run, root))
+                    except OSError as exc:
+                        raise HistoryError(f"{root}: cannot write run {run.run_id}: {exc.strerror or exc}") from None
+            for item in staged:
+                try:
+                    linked = _link(item)
+                except OSError as exc:
+                    raise HistoryError(f"{root}: cannot put run {item.run.run_id} in place: "
+                                       f"{exc.strerror or exc}") from None
+                if linked:
+                    added.append(item.run.run_id)
+                    lines.append(f"{item.run.path}: added run {item.run.run_id} ({item.rows:,} rows) "
+                                 f"as {os.path.relpath(item.final, root)}")
+                else:
+                    lines.append(f"{item.run.path}: run {item.run.run_id} is already in the store; nothing added")
+    finally:
+        for item in staged:
+            _remove(item.tmp)
+        for folder in folders:  # a day folder made for a document that failed
+            with_nothing = os.path.isdir(folder) and not os.listdir(folder)
+            if with_nothing:
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    pass
+    return Added(lines, added)
