@@ -66,13 +66,17 @@ def test_junit_reruns(merged, shard_run, cli, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["ctrf", "html"])
-def test_other_exports(merged, cli, tmp_path, name):
+def test_other_exports(merged, shard_run, cli, tmp_path, name):
     out = tmp_path / f"report.{name}"
     status, _, err = cli(name, merged.path, "-o", out)
     assert (status, err) == (0, [])
     data = out.read_bytes()
     if name == "ctrf":
-        assert json.loads(data)["results"]["summary"]["tests"] == len(final_testcases(merged.report))
+        # The report agrees with the document it was made from.
+        results = json.loads(data)["results"]
+        summary = merged.report["summary"]
+        assert results["summary"]["tests"] == len(results["tests"]) == summary["total"]
+        assert results["summary"]["flaky"] == summary["flaky"] == len(shard_run.flaky)
     else:
         assert data.lstrip().lower().startswith(b"<!doctype html")
 
