@@ -10,8 +10,11 @@ The document is read one task at a time and each suite is written as soon
 as its task is read, so a job of a million testcases never has more than
 one task in memory. The root element carries no totals (the strict layout
 allows it none), so one pass over the tasks is enough; only a document
-whose report keeps the suites' shared fields (host, name, id, submitter,
-extra, starttime) after its tasks is read twice.
+whose report lacks one of the suites' shared fields (host, name, id,
+submitter, extra, starttime) before its tasks is read twice, the first
+time for the keys after them. Log excerpts are read a task at a time;
+their cap holds for the whole file, the tasks taking its room in their
+order (each task's test cases that did not pass first).
 
 A testcase of a merged document that ran more than once keeps its attempts
 in ``extra["attempts"]`` (start order, its own run the last). Its
