@@ -61,10 +61,10 @@ class DamagedFile(Exception):
 
 
 def _one_line(text: str, path: str | None = None) -> str:
+    if path is not None:  # the line names the file already
+        text = text.replace(f" '{path}'", "").replace(f' "{path}"', "")
     text = " ".join(text.split())
-    if path is not None:
-        text = text.replace(f"'{path}'", "the file").replace(f'"{path}"', "the file")
-    return text
+    return "".join(ch if ch.isprintable() else f"\\x{ord(ch):02x}" for ch in text)
 
 
 def _value(value: Any) -> Any:

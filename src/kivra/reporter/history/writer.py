@@ -178,6 +178,14 @@ class RunWriter:
         arrays = [pa.array(column, type=field.type) for column, field in zip(columns, self._schema)]
         return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
 
+    def abandon(self) -> None:
+        """Closes the writer of a file that is being thrown away (else it
+        would write its footer when collected, into a closed file)."""
+        try:
+            self._writer.close()
+        except Exception:  # the file is removed whatever this says
+            pass
+
     def close(self) -> int:
         """Writes what is left and the footer; the number of rows."""
         self._flush()
@@ -237,8 +245,11 @@ def _stage(reader: Reader, run: RunInfo, root: str) -> _Staged:
             try:
                 for task in reader.tasks():
                     writer.add_task(task)
-            except StreamError as exc:
-                raise HistoryError(str(exc)) from None
+            except BaseException as exc:
+                writer.abandon()
+                if isinstance(exc, StreamError):
+                    raise HistoryError(str(exc)) from None
+                raise
             rows = writer.close()
             f.flush()
             os.fsync(f.fileno())
