@@ -132,9 +132,9 @@ def task_figures(task: dict[str, Any], children: list[Any]) -> dict[str, Any]:
                 figures.pluginsummary[key] = figures.pluginsummary.get(key, 0) + 1
             figures.results.append(child.get("result"))
             continue
-        value = result_value(child.get("result"))
-        if value is not None:
-            figures.summary[value] = figures.summary.get(value, 0) + 1
+        name = result_value(child.get("result"))
+        if name is not None:
+            figures.summary[name] = figures.summary.get(name, 0) + 1
         figures.results.append(child.get("result"))
         figures.add_health(child)
     before = task.get("sections")
