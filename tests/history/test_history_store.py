@@ -144,8 +144,10 @@ def test_a_killed_add_leaves_no_visible_file(recorded, tmp_path):
     assert store.read_catalog(str(root)).runs == []
     status, _, _ = run_cli("history", "add", recorded.documents[0], "--store", root)
     assert status == 0 and len(visible(root)) == 1
-    compact.compact(str(root), today=datetime.date(1999, 1, 1))  # removes what the kill left
-    assert hidden(root) == []
+    # A compaction, in a process of its own as a user runs it, removes what the kill left.
+    code = "import sys; from kivra.reporter.history.compact import compact; compact(sys.argv[1])"
+    subprocess.run([sys.executable, "-c", code, str(root)], check=True)
+    assert hidden(root) == [] and [e.run_id for e in store.read_catalog(str(root)).runs] == recorded.run_ids[:1]
 
 
 def test_concurrent_adds_of_different_runs_both_land(recorded, tmp_path):

@@ -10,7 +10,7 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
-__all__ = ["MissingDependency", "duckdb", "parquet", "pyarrow"]
+__all__ = ["MissingDependency", "compute", "duckdb", "parquet", "pyarrow"]
 
 _HINT = "pip install 'kivra-reporter[history]'"
 
@@ -33,6 +33,10 @@ def pyarrow() -> Any:
 
 def parquet() -> Any:
     return _load("pyarrow.parquet")
+
+
+def compute() -> Any:
+    return _load("pyarrow.compute")
 
 
 def duckdb() -> Any:

@@ -99,7 +99,7 @@ def _aligned(table: Any, runs: list[tuple[str, str, datetime.datetime]]) -> Any:
 
 def _compact_day(root: str, day: str, folder: str, files: list[str], catalog: store.Catalog,
                  damaged: list[tuple[str, str]]) -> DayCompaction | None:
-    pa, pq, pc = _deps.pyarrow(), _deps.parquet(), _deps.pyarrow().compute
+    pa, pq, pc = _deps.pyarrow(), _deps.parquet(), _deps.compute()
     tables = []
     for path in files:
         try:
