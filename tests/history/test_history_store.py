@@ -316,3 +316,13 @@ def test_merge_and_recover_add_their_document_with_history_option(recorded, tmp_
     assert "already in the store" in history_cli.add_to_store(str(recorded.documents[2]), args.history)
     with pytest.raises(_cli.UsageError, match="not a results document"):
         history_cli.add_to_store(str(write_doc(tmp_path / "bad.json", [1])), args.history)
+
+
+def test_the_store_defaults_to_kivra_history_then_history(recorded, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("KIVRA_HISTORY", str(recorded.store))
+    status, out, _ = run_cli("history", "trend", "--json")
+    assert status == 0 and len(json.loads(out)) == RUNS
+    monkeypatch.delenv("KIVRA_HISTORY")
+    assert run_cli("history", "add", recorded.documents[0])[0] == 0
+    assert [e.run_id for e in store.read_catalog(str(tmp_path / "history")).runs] == recorded.run_ids[:1]

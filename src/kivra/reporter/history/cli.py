@@ -240,14 +240,17 @@ def _cmd_compact(args: argparse.Namespace) -> int:
     return _damaged(done.damaged)
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
-    return value
+def _at_least(low: int) -> Callable[[str], int]:
+    def whole(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}: {value}")
+        return value
+
+    return whole
 
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
@@ -282,18 +285,18 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
                                                    "and those a merge marked flaky"),
                              ("slow", _cmd_listing, "testcases whose median run time rose, the biggest rise first")):
         parser = command(name, func, what)
-        parser.add_argument("--runs", metavar="N", type=_positive, default=20, help="how many runs (default: 20)")
+        parser.add_argument("--runs", metavar="N", type=_at_least(1), default=20, help="how many runs (default: 20)")
         if name == "slow":
-            parser.add_argument("--limit", metavar="K", type=int, default=20,
+            parser.add_argument("--limit", metavar="K", type=_at_least(0), default=20,
                                 help="list the first K (default: 20; 0: all)")
 
     show = command("show", _cmd_listing, "a testcase's last results and times, the newest first")
     show.add_argument("script", metavar="SCRIPT", help="the script (a task's testscript, else its name)")
     show.add_argument("testcase", metavar="TESTCASE", help="the testcase's id ('' for a task without testcases)")
-    show.add_argument("--runs", metavar="N", type=_positive, default=20, help="how many runs (default: 20)")
+    show.add_argument("--runs", metavar="N", type=_at_least(1), default=20, help="how many runs (default: 20)")
 
     trend = command("trend", _cmd_listing, "pass rate and counts per day")
-    trend.add_argument("--days", metavar="N", type=_positive, help="only the last N days, today's among them")
+    trend.add_argument("--days", metavar="N", type=_at_least(1), help="only the last N days, today's among them")
 
     command("compact", _cmd_compact, "merge each finished day of the store into one file", query=False)
     history.set_defaults(func=_usage(history))
