@@ -17,6 +17,7 @@ def pytest_configure(config):
         "long: a long generated-tree or benchmark-sized test; CI runs these on CPython 3.14 only "
         "(-m 'not long' elsewhere) to keep its time on two cores in bounds",
     )
+    config.addinivalue_line("markers", "spark: runs the history's SQL on pyspark; CI's spark lane runs these (-m spark)")
 
 
 class StepClock:
