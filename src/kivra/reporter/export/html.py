@@ -1,7 +1,9 @@
 """One self-contained HTML page of a results document, for people.
 
-    write_html(opener, out, logs=None)        the page of the document ``opener`` opens, into ``out``
-    to_html(document, logs=None) -> bytes     the page of a parsed document, as UTF-8 bytes
+    write_html(opener, out, logs=None, history=None)
+                                              the page of the document ``opener`` opens, into ``out``
+    to_html(document, logs=None, history=None) -> bytes
+                                              the page of a parsed document, as UTF-8 bytes
 
 The page is its script (``report.js``) and style (``report.css``), both
 beside this module, and the document's data as compact JSON: one array per
@@ -12,6 +14,14 @@ memory of its largest task, not of its nodes: past ``TEXT_ROOM`` texts the
 table takes no more, and a text not in it is written where it is used.
 What the first screen lists (the slowest sections, the failures) is kept
 as it streams by, in lists of bounded length.
+
+With ``history`` (a run history's folder), the (script, testcase) of the
+failures listed and of the flaky testcases are gathered as the tasks go
+by, and the store is asked once, after the last task, what each was in
+the job's runs before this one (``page_history``): the page labels each
+new, flaky or a known failure and shows a strip of its last results. The
+page data gains a "history" entry only then; without it the page is the
+same as ever.
 """
 
 from __future__ import annotations
@@ -24,8 +34,9 @@ import json
 import math
 import os
 import shutil
+import sys
 import tempfile
-from typing import IO, Any, BinaryIO
+from typing import IO, TYPE_CHECKING, Any, BinaryIO
 
 from kivra.reporter.export.document import (
     ERROR, FAILURE, INT_LIMIT, SHOWN, as_list, as_mapping, as_text, display_name, escape_text,
@@ -35,6 +46,10 @@ from kivra.reporter.export.document import (
 from kivra.reporter.export.excerpts import TAIL_BYTES, TOTAL_BYTES, Request, read_excerpts
 from kivra.reporter.export.excerpts import _plain_name, _probe
 from kivra.reporter.export.stream import Opener, opener_of
+from kivra.reporter.merge.inputs import script_of, testcase_key
+
+if TYPE_CHECKING:  # the history is imported only when a page asks it
+    from kivra.reporter.export.page_history import Looked, Wanted
 
 __all__ = ["to_html", "write_html"]
 
@@ -324,8 +339,9 @@ def _room_left(batch: list[Request], folder: str, left: int) -> int:
 class _Page:
     """The page's data, gathered one task at a time."""
 
-    def __init__(self, head: dict[Any, Any], logs_dir: str | None) -> None:
+    def __init__(self, head: dict[Any, Any], logs_dir: str | None, wanted: Wanted | None = None) -> None:
         self.strings = _Strings(TEXT_ROOM)
+        self.wanted = wanted
         self.logs_dir = logs_dir
         # Start times are kept as microseconds after the job's start; a
         # report that gives its start only after its tasks (or not at all)
@@ -392,6 +408,15 @@ class _Page:
         bad = bytearray()
         below = bytearray()
         requests: list[list[Request]] = [[], [], []]
+        # With a history to ask: each node's testcase (the section directly
+        # below the task it is in; 0 the task itself, -1 none, in a plugin),
+        # each testcase's id and result, and those a merge marked flaky.
+        wanted = self.wanted
+        case: list[int] = []
+        case_ids: dict[int, tuple[str, str]] = {}
+        marked: list[int] = []
+        task_result = ""
+        script = script_of(task) if wanted is not None and isinstance(task, dict) else ""
 
         for k, (node, _, up) in enumerate(preorder([task])):
             i = first + k
@@ -424,6 +449,17 @@ class _Page:
             else:
                 rname = escape_text(res.lower()) if isinstance(res, str) else ""
             result.append(intern(rname))
+            if wanted is not None:
+                if up > 0:
+                    case.append(case[up])
+                elif up == 0 and ntype != "Plugin":
+                    case.append(k)
+                    case_ids[k] = (testcase_key(node), rname)
+                elif up < 0:
+                    case.append(0)
+                    task_result = rname
+                else:
+                    case.append(-1)
             failed = rname in _BAD
             bad.append(failed)
             below.append(0)
@@ -470,6 +506,8 @@ class _Page:
                     attempts += (i, [_attempt(a, text_of) for a in runs])
                 if extra.get("flaky") is True:
                     flaky.append(i)
+                    if k in case_ids:
+                        marked.append(k)
                 rest = _apart(extra)
                 node = {**node, "extra": rest} if rest else {k: v for k, v in node.items() if k != "extra"}
             flat: list[Ref] = []
@@ -491,12 +529,31 @@ class _Page:
                 self.nfailures += 1
                 if len(self.failures) < FAILURES_LISTED:
                     self.failures.append(first + k)
+                    if wanted is not None:
+                        self._want(script, first + k, case[k], case_ids, task_result, marked)
+        if wanted is not None:
+            for k in marked:
+                self._want(script, first + k, k, case_ids, task_result, marked)
         for f, reqs in zip(self.requests, requests):
             if reqs:
                 # ASCII JSON: a file name may hold a lone surrogate.
                 f.write(json.dumps([[r.key, r.file, r.begin, r.size] for r in reqs]) + "\n")
         for col in c.values():
             col.flush()
+
+    def _want(self, script: str, i: int, c: int, case_ids: dict[int, tuple[str, str]],
+              task_result: str, marked: list[int]) -> None:
+        """Node i, of the task's testcase c, asked about; a failure of the
+        task itself only when it has no testcase (the store's row of such
+        a task), none in a plugin."""
+        assert self.wanted is not None
+        if c > 0:
+            testcase, result = case_ids[c]
+        elif c == 0 and not case_ids:
+            testcase, result = "", task_result
+        else:
+            return
+        self.wanted.add(i, script, testcase, result, c in marked)
 
     def _record(self, flat: list[Ref], key: tuple[Ref, ...]) -> int:
         col = self.cols["records"]
@@ -571,21 +628,65 @@ def _job(report: dict[Any, Any], base: int, logs: bool) -> dict[str, Any]:
     }
 
 
-def write_html(opener: Opener, out: BinaryIO, logs: str | None = None) -> None:
+def _history_data(looked: Looked, wanted: Wanted, strings: _Strings) -> dict[str, Any]:
+    """The page's "history": the runs before this one (start, job), this
+    run's start, each testcase's [label, why, result now, flaky now,
+    cells] (a cell: run number, result, flaky, flat), and which page nodes
+    show which testcase (node, testcase, flat)."""
+    def when(t: datetime.datetime) -> Ref:
+        return strings(t.isoformat(sep=" ", timespec="seconds"))
+
+    cases = []
+    for c, (result, flaky) in zip(looked.cases, wanted.now):
+        cells: list[Ref] = []
+        for n, res, marked in c.cells:
+            cells += (n, strings.of(res), int(marked))
+        cases.append([c.label, strings.of(c.why), strings.of(result), int(flaky), cells])
+    assert looked.start is not None
+    return {"runs": [[when(e.start), strings.of(e.job)] for e in looked.runs], "start": when(looked.start),
+            "cases": cases, "nodes": [x for pair in wanted.nodes for x in pair]}
+
+
+def _look(history: str, report: dict[Any, Any], wanted: Wanted) -> Looked | None:
+    """The store's answer, or None; a line on standard error says what
+    kept the history from the page, or what of the store was skipped."""
+    from kivra.reporter.export.page_history import lookup
+
+    looked = lookup(history, report, wanted)
+    if looked.note is not None:
+        what = "history" if looked.runs else "the page is made without history"
+        print(" ".join(f"kivra-report: html: {what}: {looked.note}".split()), file=sys.stderr)
+    return looked if looked.runs else None
+
+
+def write_html(opener: Opener, out: BinaryIO, logs: str | None = None, history: str | None = None) -> None:
     """The HTML page of the document that ``opener`` opens, written to ``out``.
 
     The page carries its script, its style and the data inline and
     requests nothing. ``logs`` is the folder that holds the document's log
     files; when given, each section's own output (the tail of a long one)
-    is shown with it.
+    is shown with it. ``history`` is a run history's folder: when given,
+    each failure is shown as new, flaky or known, with its last results in
+    the job's runs before this one. When the store cannot tell (none
+    there, no earlier run of the job, pyarrow or duckdb not installed, a
+    store that cannot be read) the page is made without them and one line
+    on standard error says why; a page with nothing failed or flaky does
+    not ask.
     """
+    wanted: Wanted | None = None
+    if history is not None:
+        from kivra.reporter.export.page_history import Wanted
+
+        wanted = Wanted()
     with opener() as doc:
-        page = _Page(doc.head, logs)
+        page = _Page(doc.head, logs, wanted)
         try:
             for task in doc.tasks():
                 page.add(task)
             report = {**doc.head, **doc.tail}
             page.excerpts()
+            looked = _look(history, report, wanted) if history is not None and wanted is not None and wanted.keys \
+                else None
             job = _job(report, page.base, logs is not None)
             title = html.escape("Results of " + job["name"])
             out.write((
@@ -600,6 +701,8 @@ def write_html(opener: Opener, out: BinaryIO, logs: str | None = None) -> None:
             ).encode("utf-8"))
             out.write(('{"job":%s,"slowest":%s,"failures":%s,"nfailures":%d' % (
                 _json(job), _json(page.slowest()), _json(page.failures), page.nfailures)).encode("utf-8"))
+            if looked is not None and wanted is not None:
+                out.write(b',"history":' + _json(_history_data(looked, wanted, page.strings)).encode("utf-8"))
             for field, col in page.cols.items():
                 out.write(b',"%s":' % field.encode())
                 col.write_to(out)
@@ -610,12 +713,12 @@ def write_html(opener: Opener, out: BinaryIO, logs: str | None = None) -> None:
             page.close()
 
 
-def to_html(document: object, logs: str | None = None) -> bytes:
+def to_html(document: object, logs: str | None = None, history: str | None = None) -> bytes:
     """One self-contained HTML page of a results document, as UTF-8 bytes
     (``write_html`` of the parsed document)."""
     report_of(document)
     out = io.BytesIO()
-    write_html(opener_of(document), out, logs)
+    write_html(opener_of(document), out, logs, history)
     return out.getvalue()
 
 

@@ -108,6 +108,35 @@
   function flakyBadge(i) {
     return flaky.has(i) ? el("span", { class: "badge flaky", title: "passed only when run again", text: "flaky" }) : null;
   }
+  // With a run history (kivra-report html --history): what each failure
+  // was in the job's runs before this one, and its results there; each
+  // case is [label, why, result now, flaky now, cells: run, result, flaky].
+  const H = D.history || null;
+  const histOf = new Map();
+  if (H) for (let k = 0; k < H.nodes.length; k += 2) histOf.set(H.nodes[k], H.cases[H.nodes[k + 1]]);
+  const LABELS = { new: "new", flaky: "flaky", known: "known failure" };
+  // A sharded job's runs are its shards': their names are told apart.
+  const manyJobs = H ? new Set(H.runs.map((r) => T(r[1]))).size > 1 : false;
+  function histLabel(c) {
+    return el("span", { class: "hist-label label-" + c[0], "data-label": c[0], title: T(c[1]), text: LABELS[c[0]] });
+  }
+  function histCell(r, when, flaky, own) {
+    return el("span", { class: "hist-cell r-" + (r || "absent") + (flaky ? " cell-flaky" : "") + (own ? " hist-this" : ""),
+      "data-result": r, title: when + ": " + (r || "not run") + (flaky ? ", flaky" : "") });
+  }
+  function histStrip(c) {
+    const strip = el("span", { class: "hist-strip" }), cells = c[4];
+    for (let k = 0; k < cells.length; k += 3) {
+      const run = H.runs[cells[k]];
+      strip.append(histCell(T(cells[k + 1]), T(run[0]) + (manyJobs ? " " + T(run[1]) : ""), cells[k + 2], false));
+    }
+    strip.append(histCell(T(c[2]), T(H.start) + " (this run)", c[3], true));
+    return strip;
+  }
+  function historyOf(i) {
+    const c = histOf.get(i);
+    return c ? el("span", { class: "hist" }, histLabel(c), histStrip(c)) : null;
+  }
   function path(i) {
     const parts = [];
     for (let j = i; j >= 0; j = D.parent[j]) parts.push(nm(j));
@@ -194,7 +223,9 @@
       el("section", { class: "card" }, el("h2", { text: "Run" }),
         el("dl", null, fact("run time", duration(J.runtime), "run-time"), fact("started", J.starttime),
           fact("stopped", J.stoptime), fact("host", J.host, "host"), fact("release", J.release, "release"),
-          fact("testbed", J.testbed), fact("submitter", J.submitter), fact("kivra", J.version))),
+          fact("testbed", J.testbed), fact("submitter", J.submitter), fact("kivra", J.version),
+          H ? fact("history", H.runs.length + " runs before this one, from " + T(H.runs[0][0]).slice(0, 10),
+            "history-runs") : null)),
       J.merge ? shardsCard(J.merge) : null));
 
   // ---------------------------------------------------------------- toolbar
@@ -287,7 +318,8 @@
         select(i);
         refresh();
       },
-    }, toggle, badge(res(i)), flakyBadge(i), el("span", { class: "name", text: nm(i) }),
+    }, toggle, badge(res(i)), flakyBadge(i), histOf.has(i) ? histLabel(histOf.get(i)) : null,
+      el("span", { class: "name", text: nm(i) }),
       el("span", { class: "type", text: typ(i) }), n ? el("span", { class: "muted", text: n + " inside" }) : null,
       el("span", { class: "time", text: runtimeOf(i) }));
     return row;
@@ -338,6 +370,11 @@
       ignored.has(i) ? fact("roll-up", "not counted in its parent's results") : null,
       flaky.has(i) ? fact("flaky", "passed only when run again", "d-flaky") : null);
     const parts = [el("h2", null, badge(res(i)), " ", flakyBadge(i), flaky.has(i) ? " " : null, nm(i)), dl];
+    if (histOf.has(i)) {
+      const c = histOf.get(i);
+      parts.push(el("h3", { text: "History" }), el("div", { id: "d-history", class: "hist" }, histLabel(c), histStrip(c)),
+        el("p", { class: "muted", id: "d-history-why", text: T(c[1]) }));
+    }
     if (attempts.has(i)) parts.push(el("h3", { text: "Attempts" }), attemptsTable(attempts.get(i)));
     if (descr.has(i)) parts.push(el("h3", { text: "Description" }), longText(descr.get(i), "d-description"));
     if (extra.has(i)) parts.push(el("h3", { text: "Extra data" }), record(extra.get(i)));
@@ -358,7 +395,7 @@
   for (const i of origins) {
     const item = el("li", { "data-node": String(i) },
       el("a", { href: "#" + encodeURIComponent(fullid[i]), class: "name", text: path(i) }), " ", badge(res(i)),
-      flakyBadge(i));
+      flakyBadge(i), historyOf(i));
     if (reason.has(i)) item.append(el("div", { class: "reason", text: reason.get(i) }));
     if (excerpt.has(i)) item.append(el("pre", { class: "tail", text: lastLines(excerpt.get(i), 4) }));
     failures.append(item);
