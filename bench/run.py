@@ -48,6 +48,15 @@ merge       `kivra-report merge` of a sharded run (bench/shards.py: SHARDS
 merged_junit, merged_ctrf, merged_html (and _10x, _100x)
             `kivra-report junit`, `ctrf` and `html` of each merged document
             (--no-logs), measured the same way, with the same goal each.
+history_*   the run history (bench/history.py): a synthetic store of
+            200 runs of 1,000 testcases (with --big also history_*_big:
+            10,000 runs of 10,000 testcases, 100,000,000 rows) built in the
+            store's layout; then, each in a fresh child process with its
+            peak memory, `history add` of a 16 MB results document (goal
+            <= 0.3 s), diff, flaky, slow, show and trend on the store as
+            added (goal <= 2 s each), `history compact`, and the queries
+            again (goal <= 0.5 s each); every one within 1 GB. Skipped, in
+            one line, without pyarrow and duckdb.
 
 Times are medians of several runs; absolute figures drift on shared
 machines, the ratios much less. The result is printed as a table and as one
@@ -75,6 +84,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import history as history_bench  # noqa: E402
 import job  # noqa: E402
 import shards  # noqa: E402
 
@@ -83,9 +93,14 @@ import kivra.utils.dicts  # noqa: E402
 import kivra.utils.utils  # noqa: E402
 
 FULL = {"scripts": 200, "testcases": 50, "memory_sections": 100_000, "runs": 5,
-        "shards": 10, "shard_testcases": 1000}
+        "shards": 10, "shard_testcases": 1000,
+        "history_runs": 200, "history_testcases": 1000, "history_add_testcases": history_bench.ADD_TESTCASES}
 QUICK = {"scripts": 3, "testcases": 4, "memory_sections": 1_000, "runs": 3,
-         "shards": 2, "shard_testcases": 100}
+         "shards": 2, "shard_testcases": 100,
+         "history_runs": 30, "history_testcases": 100, "history_add_testcases": 200}
+# --big: the history's store at the size of its goals.
+HISTORY_BIG = {"history_runs": 10_000, "history_testcases": 10_000,
+               "history_add_testcases": history_bench.ADD_TESTCASES}
 # A workload stops adding runs once it has spent this long (seconds), after
 # at least MIN_RUNS.
 TIME_BUDGET = 60.0
@@ -573,6 +588,29 @@ def bench_merge(cfg, runs, only, big):
 
 
 # ---------------------------------------------------------------------------
+# the run history
+
+def history_names(big):
+    return history_bench.row_names() + (history_bench.row_names("_big") if big else [])
+
+
+def bench_history(cfg, runs, only, big):
+    wanted = set(history_names(big)) & only
+    if not wanted:
+        return []
+    lacking = history_bench.skipped_row()
+    if lacking:
+        return [lacking]
+    rows = []
+    for suffix, size in [("", cfg)] + ([("_big", HISTORY_BIG)] if big else []):
+        # The big store once: a run of each measure is a fair figure there.
+        rows += history_bench.bench(size["history_runs"], size["history_testcases"], size["history_add_testcases"],
+                                    repeat=1 if suffix else runs, suffix=suffix, only=wanted,
+                                    progress=lambda text: print(text, file=sys.stderr, flush=True))
+    return rows
+
+
+# ---------------------------------------------------------------------------
 
 def fmt(v, unit):
     if v is None or (isinstance(v, float) and math.isnan(v)):
@@ -586,7 +624,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke test")
     ap.add_argument("--big", action="store_true",
-                    help="also the 10x memory run and the merge_100x rows, 1,000,000 testcases (slow)")
+                    help="also the 10x memory run, the merge_100x rows (1,000,000 testcases) and the "
+                         "history_*_big rows (100,000,000 rows; slow)")
     ap.add_argument("--runs", type=int, help="runs per workload (medians are quoted)")
     ap.add_argument("--only", help="comma-separated workload names")
     args = ap.parse_args(argv)
@@ -594,7 +633,7 @@ def main(argv=None):
     runs = args.runs or cfg["runs"]
     names = (["record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal",
               "recover", "memory"] + (["memory_10x"] if args.big else [])
-             + [name for name, _ in shard_rows(args.big)])
+             + [name for name, _ in shard_rows(args.big)] + history_names(args.big))
     only = set(args.only.split(",")) if args.only else set(names)
 
     def progress(name):
@@ -622,6 +661,7 @@ def main(argv=None):
     for name, _ in shard_rows(args.big):
         progress(name)
     results += bench_merge(cfg, runs, only, args.big)
+    results += bench_history(cfg, runs, only, args.big)
 
     width = max(12, *(len(name) for name, _ in results))
     print(f"{'workload':<{width}} {'ours':>14} {'floor':>14} {'ratio':>8} {'runs':>5}  notes")

@@ -1,11 +1,14 @@
 """The benchmark harness runs end to end on a tiny job."""
 
+import datetime
 import importlib.util
 import json
 import math
 import os
 import subprocess
 import sys
+
+import pytest
 
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench")
 RUNNER = os.path.join(BENCH, "run.py")
@@ -63,9 +66,32 @@ def test_quick_run_reports_every_workload_against_its_floor():
         assert r["testcases"] == scale * 2 * 100
         assert r["median"] > 0 and 1e6 < r["max_rss_bytes"] < 500e6
         assert math.isclose(r["us_per_testcase"], r["median"] / r["testcases"] * 1e6)
+    # The run history's rows: each measure in a child process of its own,
+    # or one line that says why there are none.
+    history = load_bench("history")
+    if history.missing():
+        assert "is not installed" in work["history"]["skipped"]
+    else:
+        assert [n for n in work if n.startswith("history")] == history.row_names()
+        assert work["history_build"]["rows"] == 30 * 100
+        for name in history.row_names()[1:]:
+            r = work[name]
+            assert 0 < r["median"] < r["process_s"] and 1e6 < r["max_rss_bytes"] < 1 << 30
+            assert r["answer_rows"] > 0
     # The table names each workload too.
     for name in work:
         assert any(l.startswith(name) for l in lines[:-1])
+
+
+def load_bench(name):
+    """A module of bench/ by its path: the tests' own support has modules
+    of the same names."""
+    spec = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(BENCH, f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    # Known by name, so that its functions can be sent to worker processes.
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
 
 
 def test_shard_documents_are_what_the_library_records(tmp_path):
@@ -80,3 +106,43 @@ def test_shard_documents_are_what_the_library_records(tmp_path):
     assert report["id"] == "shard-00002" and report["tasks"][0]["testscript"] == "suite/s00002-t000.py"
     # Three scripts, and a rerun of the failures of each.
     assert [t["id"] for t in report["tasks"]] == [f"s00002-t00{i}" for i in (0, 1, 2, 0, 1, 2)]
+
+
+def test_history_store_is_what_history_add_writes(tmp_path):
+    """bench/history.py builds a store the history reads as its own: the
+    files `history add` writes, with the planted testcases found."""
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("duckdb")
+    import pyarrow.parquet as pq
+
+    from kivra.reporter.history import queries, store, writer
+
+    history = load_bench("history")
+    root = str(tmp_path / "store")
+    assert history.build(root, 30, 300, processes=2) == 30 * 300
+    catalog = store.read_catalog(root)
+    assert len(catalog.runs) == 30 and catalog.damaged == []
+    days = sorted({e.day for e in catalog.runs})
+    assert len(days) == 30 and days[-1] == (datetime.date.today() - datetime.timedelta(days=1)).isoformat()
+    # A file of a real document, added by the history, against a built one.
+    added = str(tmp_path / "added")
+    writer.add_documents([history.document(str(tmp_path), 100)], added)
+    (real,) = [e.path for e in store.read_catalog(added).runs]
+    built = pq.read_schema(catalog.runs[-1].path)
+    assert built.remove_metadata() == pq.read_schema(real).remove_metadata()
+    assert built.metadata[b"kivra.history.columns"] == pq.read_schema(real).metadata[b"kivra.history.columns"]
+    assert pq.ParquetFile(real).metadata.row_group(0).column(0).compression == \
+        pq.ParquetFile(catalog.runs[-1].path).metadata.row_group(0).column(0).compression
+    # The planted testcases, as the queries find them.
+    marks = {kind: {history.names(i)[:2] for i in found} for kind, found in history.planted(300).items()}
+    flaky = {(r["script"], r["testcase"]): r["flip_rate"] for r in queries.flaky(root, 20).rows}
+    # Those that flipped once, in the last run, are listed too.
+    assert flaky.keys() == marks["flaky"] | marks["newly_failing"] | marks["newly_passing"]
+    assert all(flaky[key] > 0.6 for key in marks["flaky"])
+    slow = queries.slow(root, 20).rows
+    assert {(r["script"], r["testcase"]) for r in slow[:len(marks["slower"])]} == marks["slower"]
+    assert all(2.5 < r["ratio"] < 3.5 for r in slow[:len(marks["slower"])])
+    diff = queries.diff(root).grouped()
+    for kind in ("newly_failing", "newly_passing"):
+        found = {(r["script"], r["testcase"]) for r in diff[kind]}
+        assert marks[kind] <= found <= marks[kind] | marks["flaky"]
