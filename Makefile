@@ -35,6 +35,10 @@ BUILD_DEPS := nanobind scikit-build-core pyyaml jsonschema
 BUILD_DEPS += $(if $(shell command -v cmake),,cmake) $(if $(shell command -v ninja),,ninja)
 # What only the tests need.
 TEST_DEPS := pytest hypothesis xmlschema
+# The run history's engines (the history extra), from PyPI only: an offline
+# install (--no-index, the Debian chroot) goes without, and the history
+# tests skip there.
+HISTORY_DEPS := pyarrow duckdb
 
 .PHONY: test test-env install clean
 
@@ -61,7 +65,7 @@ endif
 .PHONY: announce-test
 announce-test:
 	@echo "make test: installs into the venv $(VENV)$(if $(wildcard $(PY)),, (made now: $(strip $(PYTHON) -m venv $(VENV_FLAGS)))) with" \
-	    "pip $(PIP_FLAGS), where missing: $(strip $(BUILD_DEPS) $(TEST_DEPS)); then this checkout's ./framework and ."
+	    "pip $(PIP_FLAGS), where missing: $(strip $(BUILD_DEPS) $(TEST_DEPS) $(if $(findstring --no-index,$(PIP_FLAGS)),,$(HISTORY_DEPS))); then this checkout's ./framework and ."
 	@$(call ENSURE_TOOLS,--plan)
 
 # The demo job: records a realistic job run and writes its results documents
@@ -121,6 +125,7 @@ $(VENV)/.build-deps-installed: Makefile | $(PY) $(ANNOUNCE)
 $(VENV)/.test-deps-installed: Makefile | install
 	@$(ENSURE_TOOLS)
 	$(PIP) install $(PIP_FLAGS) $(TEST_DEPS)
+	$(if $(findstring --no-index,$(PIP_FLAGS)),,$(PIP) install $(PIP_FLAGS) $(HISTORY_DEPS))
 	touch $@
 
 $(PY): | $(ANNOUNCE)

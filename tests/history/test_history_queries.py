@@ -6,7 +6,7 @@ import shutil
 import statistics
 
 import pytest
-from conftest import JOB, MERGED_RUN, PLAN, RUNS, SLOWER, run_cli
+from history_plan import JOB, MERGED_RUN, PLAN, RUNS, SLOWER, run_cli
 
 FAILING = "f"
 

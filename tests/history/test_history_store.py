@@ -13,7 +13,7 @@ import textwrap
 import threading
 
 import pytest
-from conftest import PLAN, RUNS, run_cli
+from history_plan import PLAN, RUNS, run_cli
 
 import pyarrow.parquet as pq
 from kivra.reporter import _cli

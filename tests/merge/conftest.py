@@ -8,7 +8,7 @@ import pathlib
 
 import pytest
 
-import shards
+import shard_runs as shards
 from kivra.reporter import _cli
 
 

@@ -72,10 +72,13 @@ def test_other_exports(merged, shard_run, cli, tmp_path, name):
     assert (status, err) == (0, [])
     data = out.read_bytes()
     if name == "ctrf":
-        # The report agrees with the document it was made from.
+        # The report agrees with the document it was made from; a task with no
+        # testcase (the missing shard's) is one test of its own.
         results = json.loads(data)["results"]
         summary = merged.report["summary"]
-        assert results["summary"]["tests"] == len(results["tests"]) == summary["total"]
+        alone = sum(1 for task in merged.report["tasks"] if not task.get("sections"))
+        assert alone == 1
+        assert results["summary"]["tests"] == len(results["tests"]) == summary["total"] + alone
         assert results["summary"]["flaky"] == summary["flaky"] == len(shard_run.flaky)
     else:
         assert data.lstrip().lower().startswith(b"<!doctype html")

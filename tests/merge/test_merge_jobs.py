@@ -1,5 +1,5 @@
 """kivra-report merge on the documents and journals of real sharded jobs
-(tests/support/shards.py): one shard killed, one missing, one run twice,
+(tests/support/shard_runs.py): one shard killed, one missing, one run twice,
 one rerunning a script inside its job."""
 
 import collections
@@ -11,7 +11,7 @@ import shutil
 
 import pytest
 
-import shards
+import shard_runs as shards
 from kivra.reporter import campaign as model
 from kivra.reporter import journal
 from kivra.reporter.schema import validate

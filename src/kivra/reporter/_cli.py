@@ -3,8 +3,9 @@
     kivra-report junit RESULTS [-o OUT] [--reruns] [--logs DIR | --no-logs]
     kivra-report html RESULTS [-o OUT] [--logs DIR | --no-logs]
     kivra-report ctrf RESULTS [-o OUT]
-    kivra-report merge INPUT... -o OUT [--manifest FILE] [--id NAME]
-    kivra-report recover JOURNAL [--out DIR] [--salvage] [--exports [--logs DIR | --no-logs]]
+    kivra-report merge INPUT... -o OUT [--manifest FILE] [--id NAME] [--history DIR]
+    kivra-report recover JOURNAL [--out DIR] [--salvage] [--exports [--logs DIR | --no-logs]] [--history DIR]
+    kivra-report history add|diff|flaky|slow|show|trend|compact ... [--store DIR]
 
 Exit status: 0 success, 1 findings or damaged input, 2 unusable input
 (including bad arguments). Errors are one line on standard error; no
@@ -196,6 +197,10 @@ def _cmd_merge(args: argparse.Namespace) -> int:
     for note in outcome.notes:
         print(_one_line(f"kivra-report: {note}"), file=sys.stderr)
     print(_one_line(outcome.summary))
+    if args.history is not None:
+        from kivra.reporter.history import cli as history_cli
+
+        print(_one_line(history_cli.add_to_store(args.out, args.history)))
     return EXIT_FINDINGS if outcome.problems else EXIT_OK
 
 
@@ -249,6 +254,10 @@ def _cmd_recover(args: argparse.Namespace) -> int:
     total = rec.complete + rec.interrupted
     print(_one_line(f"{args.journal}: {total} nodes recovered, {rec.complete} complete, "
                     f"{rec.interrupted} interrupted; documents in {out_dir}"))
+    if args.history is not None:
+        from kivra.reporter.history import cli as history_cli
+
+        print(_one_line(history_cli.add_to_store(os.path.join(out_dir, "results.json"), args.history)))
     return EXIT_OK
 
 
@@ -301,6 +310,13 @@ def _parser() -> argparse.ArgumentParser:
                          help="also write junit.xml and report.html into the folder")
     _add_logs(recover, "the journal's folder; with --exports")
     recover.set_defaults(func=_cmd_recover, parser=recover)
+
+    # (imported here: the history's command module imports this one)
+    from kivra.reporter.history import cli as history_cli
+
+    history_cli.add_history_option(merge)
+    history_cli.add_history_option(recover)
+    history_cli.add_parser(sub)
     return parser
 
 

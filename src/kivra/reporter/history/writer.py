@@ -103,10 +103,23 @@ def run_info(path: str, head: dict[str, Any]) -> RunInfo:
     return RunInfo(store.run_id_of(job, start), job, start, _text(head.get("host")), path)
 
 
+def _task_shards(head: dict[str, Any]) -> Iterator[str | None]:
+    """The shard of each task of a merged document, in order: the merge
+    lists its shards in the order of their tasks, with how many each gave."""
+    merge = head.get("extra", {}).get("merge") if isinstance(head.get("extra"), dict) else None
+    shards = merge.get("shards") if isinstance(merge, dict) else None
+    if not isinstance(shards, list):
+        return
+    for shard in shards:
+        if isinstance(shard, dict) and isinstance(shard.get("tasks"), int):
+            for _ in range(shard["tasks"]):
+                yield _text(shard.get("name"))
+
+
 class RunWriter:
     """The rows of one run, written to a binary file in row groups."""
 
-    def __init__(self, file: IO[bytes], run: RunInfo) -> None:
+    def __init__(self, file: IO[bytes], run: RunInfo, head: dict[str, Any] | None = None) -> None:
         self._pa = _deps.pyarrow()
         self._schema = schema.schema([(run.run_id, run.job, run.start)])
         self._writer = _deps.parquet().ParquetWriter(file, self._schema, compression="zstd")
@@ -115,22 +128,24 @@ class RunWriter:
         self.count = 0
         # Occurrences of each (script, testcase), for a script run twice in one job.
         self._seen: dict[tuple[str, str], int] = {}
+        self._shards = _task_shards(head or {})
 
     def add_task(self, task: object) -> None:
+        listed = next(self._shards, None)  # every task takes its place in the list
         if not isinstance(task, dict):
             return
-        self._rows.extend(self._task_rows(task))
+        self._rows.extend(self._task_rows(task, listed))
         if len(self._rows) >= ROWS_PER_GROUP:
             self._flush()
 
-    def _task_rows(self, task: dict[str, Any]) -> Iterator[Row]:
+    def _task_rows(self, task: dict[str, Any], listed: str | None) -> Iterator[Row]:
         run = self._run
         script = script_of(task)
         host = _text(task.get("host")) or run.host
         task_id = _text(task.get("id"))
         extra = task.get("extra")
         own_shard = _text(extra.get("shard")) if isinstance(extra, dict) else None
-        shard = own_shard or run.job
+        shard = own_shard or listed or run.job
         nodes = [node for _, node in testcases(task)]
         if not nodes:
             yield self._row(shard, host, script, "", task, False, task_id)
@@ -241,7 +256,7 @@ def _stage(reader: Reader, run: RunInfo, root: str) -> _Staged:
     try:
         with open(fd, "wb", buffering=1 << 20) as f:
             os.fchmod(f.fileno(), 0o666 & ~_umask())
-            writer = RunWriter(f, run)
+            writer = RunWriter(f, run, reader.head)
             try:
                 for task in reader.tasks():
                     writer.add_task(task)

@@ -15,7 +15,8 @@ run time is the wall clock between the two. Its ``extra`` keeps
 ``"merge"``: each shard with its state and inputs, ``runtime_sum`` (the
 run times of all runs added up), and how many testcases ran more than once
 (``retried``) or passed only when run again (``flaky``, also a count in
-the campaign's ``summary``).
+the campaign's ``summary``). The tasks come shard by shard, in the order of
+that list, each shard's ``tasks`` of them.
 
 A testcase is a section directly below a task, named by its task's script
 (its testscript, else its name) and its id. One that ran more than once
@@ -75,6 +76,7 @@ class _Shard:
     name: str
     runs: list[Run]
     expected: bool
+    tasks: int = 0  # how many of the merged tasks came from it
 
     @property
     def state(self) -> str:
@@ -142,10 +144,12 @@ def _decide(runs: list[Run]) -> Attempts:
 
 def _missing_task(name: str) -> dict[str, Any]:
     return {"type": "Task", "id": name, "fullid": name, "idlist": [name], "name": name,
-            "summary": derived({"errored": 1}), "pluginsummary": derived({}),
+            # No section ran, so it counts none, as a live task without
+            # sections; its result makes the job errored.
+            "summary": derived({}), "pluginsummary": derived({}),
             "result": {"value": "errored", "reason": f"shard {name} did not report: no results document "
                                                      "or journal of it was given to the merge"},
-            "extra": {"shard": name, "missing": True}}
+            "extra": {"shard": name, "missing": True}, "health_summary": derived({})}
 
 
 def _changed(task: dict[str, Any], drop: set[int], attach: dict[int, Kept]) -> dict[str, Any] | None:
@@ -278,6 +282,7 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
 
     figures = Figures()
     testcase_count = 0
+    task_count = 0
     left_out = 0
     tasks_file = tempfile.TemporaryFile(prefix="kivra-merge-")
     try:
@@ -285,10 +290,12 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
         r = 0
         for shard in shards.values():
             written: list[bytes] = []
+            count_before = task_count
             if not shard.runs:
                 task = _missing_task(shard.name)
                 written.append(json.dumps(task).encode())
                 figures.add_task(task)
+                task_count += 1
             for run in shard.runs:
                 drops, attach_of = decisions.of_run(r)
                 try:
@@ -306,12 +313,14 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
                                 figures.add_task(task)
                                 testcase_count += sum(1 for _ in testcases(task))
                             written.append(text.encode("utf-8", "surrogatepass"))
+                            task_count += 1
                             if len(written) >= 64:
                                 first = _flush(tasks_file, written, first)
                 except StreamError as exc:
                     raise MergeError(str(exc)) from None
                 r += 1
             first = _flush(tasks_file, written, first)
+            shard.tasks = task_count - count_before
 
         head, tail = _campaign(shards, ordered, figures, decisions, name)
         try:
@@ -376,7 +385,7 @@ def _campaign(shards: dict[str, _Shard], runs: list[Run], figures: Figures, deci
         head["result"] = result
     shard_list = []
     for shard in shards.values():
-        shard_list.append({"name": shard.name, "state": shard.state,
+        shard_list.append({"name": shard.name, "state": shard.state, "tasks": shard.tasks,
                            "inputs": [{"file": os.path.basename(run.path), "kind": run.kind,
                                        "complete": run.complete, "starttime": run.head.get("starttime")}
                                       for run in shard.runs]})

@@ -24,7 +24,7 @@ and the facts the plan planted: each testcase's attempts, which are flaky,
 which kept failing, which were interrupted, and the counts a merge of the
 whole set must give.
 
-Run as a program, ``shards.py PLAN`` records one job from the plan file
+Run as a program, ``shard_runs.py PLAN`` records one job from the plan file
 (JSON, one run of ``plan_runs``) in this process; a run that is to be killed
 prints "kill" at its kill point and waits for the signal.
 """
