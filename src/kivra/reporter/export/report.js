@@ -318,7 +318,8 @@
         select(i);
         refresh();
       },
-    }, toggle, badge(res(i)), flakyBadge(i), histOf.has(i) ? histLabel(histOf.get(i)) : null,
+    }, toggle, badge(res(i)), flakyBadge(i), histOf.has(i) && !(flaky.has(i) && histOf.get(i)[0] === "flaky")
+      ? histLabel(histOf.get(i)) : null,
       el("span", { class: "name", text: nm(i) }),
       el("span", { class: "type", text: typ(i) }), n ? el("span", { class: "muted", text: n + " inside" }) : null,
       el("span", { class: "time", text: runtimeOf(i) }));
