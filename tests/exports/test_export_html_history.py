@@ -35,10 +35,11 @@ PLAN = {
     ("s/a.py", "broken"): ("ppffffe", "known"),
     ("s/b.py", "gappy"): ("pppfs-f", "known"),  # skipped, then absent, since it failed
     ("s/b.py", "back"): ("ffppppf", "flaky"),  # new over the last three runs only
+    ("s/b.py", "quiet"): ("pppppfk", None),  # its step failed, kept out of its passing result: not its failure
 }
 # Another job of the store fails what this one passes: none of it may show.
 OTHER = {("s/a.py", "fresh"): "fffffff", ("s/a.py", "steady"): "fffffff"}
-LETTERS = {"p": Passed, "f": Failed, "e": Errored, "s": Skipped}
+LETTERS = {"p": Passed, "f": Failed, "e": Errored, "s": Skipped, "k": Passed}
 NAMES = {"p": "passed", "f": "failed", "e": "errored", "s": "skipped", "-": ""}
 
 
@@ -74,7 +75,10 @@ def record(clock, name, day, cases, hour=8, minute=0):
             s.start()
             step = s.add_section(id="step", seq_num=0, type="Step")
             step.start()
-            step.stop(result=LETTERS[letter])
+            if letter == "k":
+                step.stop(result=Failed, result_rollup=False)
+            else:
+                step.stop(result=LETTERS[letter])
             s.stop(result=LETTERS[letter])
         t.stop()
     c.stop(num_tasks=len(scripts))
@@ -321,10 +325,11 @@ def test_the_page_shows_each_failures_label_and_strip(chromium, recorded, tmp_pa
     load(chromium, page, height=1000)
     assert chromium.script_errors() == []
     shown = chromium.eval("[...document.querySelectorAll('#failures li')].map(li => [li.querySelector('a').textContent,"
-                          " li.querySelector('.hist-label').dataset.label, li.querySelector('.hist-label').textContent,"
+                          " li.querySelector('.hist-label')?.dataset.label, li.querySelector('.hist-label')?.textContent,"
                           " [...li.querySelectorAll('.hist-strip .hist-cell')].map(c => [c.className, c.title])])")
     want = planned()
-    assert [path for path, *_ in shown] == [f"{key.replace('/', ' / ')} / step" for key in want]
+    assert [path for path, *_ in shown] == [f"{key.replace('/', ' / ')} / step" for key in want] + ["b / quiet / step"]
+    assert shown.pop() == ["b / quiet / step", None, None, []]
     for (path, label, text, cells), (key, (planned_label, letters, now)) in zip(shown, want.items()):
         assert (label, text) == (planned_label, {"known": "known failure"}.get(planned_label, planned_label)), key
         # A cell a run before this one, oldest first, then this run's, framed.

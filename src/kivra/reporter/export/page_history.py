@@ -73,8 +73,11 @@ class Wanted:
         self.flaky = 0
 
     def add(self, node: int, script: str, testcase: str, result: str, flaky: bool) -> None:
-        if flaky and result not in FAILING:
-            if self.flaky >= FLAKY_ROOM:
+        """Node of the page, of the testcase whose result in this run is
+        ``result``. A failure below a testcase that did not fail (a step
+        kept out of its roll-up) is not the testcase's: not asked about."""
+        if result not in FAILING:
+            if not flaky or self.flaky >= FLAKY_ROOM:
                 return
             self.flaky += 1
         key = (_stored(script), _stored(testcase))

@@ -120,9 +120,14 @@
   function histLabel(c) {
     return el("span", { class: "hist-label label-" + c[0], "data-label": c[0], title: T(c[1]), text: LABELS[c[0]] });
   }
+  // A page lists a thousand failures of some thirty cells each: a cell is
+  // a copy of one bare element, not built attribute by attribute.
+  const CELL = document.createElement("span");
   function histCell(r, when, flaky, own) {
-    return el("span", { class: "hist-cell r-" + (r || "absent") + (flaky ? " cell-flaky" : "") + (own ? " hist-this" : ""),
-      "data-result": r, title: when + ": " + (r || "not run") + (flaky ? ", flaky" : "") });
+    const e = CELL.cloneNode(false);
+    e.className = "hist-cell r-" + (r || "absent") + (flaky ? " cell-flaky" : "") + (own ? " hist-this" : "");
+    e.title = when + ": " + (r || "not run") + (flaky ? ", flaky" : "");
+    return e;
   }
   function histStrip(c) {
     const strip = el("span", { class: "hist-strip" }), cells = c[4];
