@@ -46,7 +46,6 @@ from kivra.reporter.export.document import (
 from kivra.reporter.export.excerpts import TAIL_BYTES, TOTAL_BYTES, Request, read_excerpts
 from kivra.reporter.export.excerpts import _plain_name, _probe
 from kivra.reporter.export.stream import Opener, opener_of
-from kivra.reporter.merge.inputs import script_of, testcase_key
 
 if TYPE_CHECKING:  # the history is imported only when a page asks it
     from kivra.reporter.export.page_history import Looked, Wanted
@@ -416,7 +415,7 @@ class _Page:
         case_ids: dict[int, tuple[str, str]] = {}
         marked: list[int] = []
         task_result = ""
-        script = script_of(task) if wanted is not None and isinstance(task, dict) else ""
+        script = wanted.script(task) if wanted is not None and isinstance(task, dict) else ""
 
         for k, (node, _, up) in enumerate(preorder([task])):
             i = first + k
@@ -454,7 +453,7 @@ class _Page:
                     case.append(case[up])
                 elif up == 0 and ntype != "Plugin":
                     case.append(k)
-                    case_ids[k] = (testcase_key(node), rname)
+                    case_ids[k] = (wanted.testcase(node), rname)
                 elif up < 0:
                     case.append(0)
                     task_result = rname

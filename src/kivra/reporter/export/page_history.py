@@ -40,6 +40,7 @@ from typing import Any
 from kivra.reporter.history import _deps, store
 from kivra.reporter.history.engine import DamagedFile, Vanished
 from kivra.reporter.history.writer import HistoryError, run_info
+from kivra.reporter.merge.inputs import script_of, testcase_key
 
 __all__ = ["FLAKY_ROOM", "RUNS", "Case", "Looked", "Wanted", "lookup"]
 
@@ -86,6 +87,13 @@ class Wanted:
             n = self.keys[key] = len(self.now)
             self.now.append((result, flaky))
         self.nodes.append((node, n))
+
+    # The names the store gives a task's script and a testcase.
+    def script(self, task: dict[str, Any]) -> str:
+        return script_of(task)
+
+    def testcase(self, node: dict[str, Any]) -> str:
+        return testcase_key(node)
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
