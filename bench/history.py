@@ -321,9 +321,9 @@ def measured(name, argv, goal, repeat, cores=None, budget=60.0, **extra):
 def document(folder, testcases):
     """A results document of that many testcases (about 390 bytes each)."""
     # By its path: the tests' support has a module of the same name.
-    spec = importlib.util.spec_from_file_location("bench_shards", os.path.join(HERE, "shards.py"))
-    shards = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(shards)
+    found = importlib.util.spec_from_file_location("bench_shards", os.path.join(HERE, "shards.py"))
+    shards = importlib.util.module_from_spec(found)
+    found.loader.exec_module(shards)
     (path,) = shards.write_set(folder, 1, testcases)
     return path
 

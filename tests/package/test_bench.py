@@ -86,11 +86,11 @@ def test_quick_run_reports_every_workload_against_its_floor():
 def load_bench(name):
     """A module of bench/ by its path: the tests' own support has modules
     of the same names."""
-    spec = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(BENCH, f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(BENCH, f"{name}.py"))
+    module = importlib.util.module_from_spec(found)
     # Known by name, so that its functions can be sent to worker processes.
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     return module
 
 
