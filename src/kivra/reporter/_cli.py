@@ -1,7 +1,7 @@
 """The `kivra-report` command: exports and recovery of results documents.
 
     kivra-report junit RESULTS [-o OUT] [--reruns] [--logs DIR | --no-logs]
-    kivra-report html RESULTS [-o OUT] [--logs DIR | --no-logs]
+    kivra-report html RESULTS [-o OUT] [--logs DIR | --no-logs] [--history DIR]
     kivra-report ctrf RESULTS [-o OUT]
     kivra-report merge INPUT... -o OUT [--manifest FILE] [--id NAME] [--history DIR]
     kivra-report recover JOURNAL [--out DIR] [--salvage] [--exports [--logs DIR | --no-logs]] [--history DIR]
@@ -180,7 +180,7 @@ def _cmd_junit(args: argparse.Namespace) -> int:
 
 
 def _cmd_html(args: argparse.Namespace) -> int:
-    return _export(args, "write_html")
+    return _export(args, "write_html", history=args.history)
 
 
 def _cmd_ctrf(args: argparse.Namespace) -> int:
@@ -289,6 +289,10 @@ def _parser() -> argparse.ArgumentParser:
                                 help="write earlier attempts as flakyFailure/rerunFailure elements")
         if command != "ctrf":
             _add_logs(export, "the folder that holds RESULTS; for '-', the current folder")
+        if command == "html":
+            export.add_argument("--history", metavar="DIR",
+                                help="label each failure new, flaky or known from the job's earlier runs in the "
+                                     "run history at DIR, with its last results (default: none)")
         export.set_defaults(func=func)
 
     merge = sub.add_parser("merge", help="merge the documents and journals of a run's shards into one document",
