@@ -230,10 +230,6 @@ def measure_main(argv):
     what, root = argv[0], argv[1]
     from kivra.reporter.history import compact, queries, writer
 
-    if what == "compact":
-        # compact.py reaches pyarrow.compute as an attribute of pyarrow,
-        # which holds it only once the submodule is imported.
-        import pyarrow.compute  # noqa: F401
     t0 = time.perf_counter()
     if what == "add":
         added = writer.add_documents([argv[2]], root)

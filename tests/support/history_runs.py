@@ -173,10 +173,6 @@ def record_runs(where, monkeypatch):
     status, out = history("add", *documents, "--store", store)
     assert status == 0 and out.count(": added run ") == len(documents), out
     compacted = os.path.join(where, "compacted")
-    # compact.py reaches pyarrow.compute as an attribute of pyarrow, which
-    # holds it only once the submodule has been imported.
-    import pyarrow.compute  # noqa: F401
-
     shutil.copytree(store, compacted)
     status, out = history("compact", "--store", compacted)
     assert status == 0 and out.startswith("day="), out
