@@ -345,7 +345,12 @@ def test_the_page_shows_each_failures_label_and_strip(chromium, recorded, tmp_pa
         "known", THIS, "it has failed since the run of 2027-01-03 08:00:00; in 4 of the 6 runs before this one"]
     assert chromium.eval("[...document.querySelectorAll('#tree .row .hist-label')].map(e => e.dataset.label)") == [
         "known"]
-    chromium.screenshot(str(tmp_path / "history.png"))
+    # KIVRA_SCREENSHOT_HISTORY=docs/report-history.png keeps the README's picture.
+    target = os.environ.get("KIVRA_SCREENSHOT_HISTORY") or str(tmp_path / "history.png")
+    chromium.eval("window.scrollTo(0, 0)")  # the failures with their labels, and the details
+    chromium.screenshot(target)
+    with open(target, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
 def test_a_merged_page_tells_the_shards_runs_apart(chromium, sharded, tmp_path):
