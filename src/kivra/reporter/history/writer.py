@@ -37,6 +37,7 @@ REASON_BYTES = 1024
 ROWS_PER_GROUP = 65_536
 
 Row = tuple[Any, ...]
+_START = 10  # the place of the attempt's start in a row
 
 
 class HistoryError(Exception):
@@ -170,10 +171,25 @@ class RunWriter:
         n = self._seen.get(key, 0) + 1
         self._seen[key] = n
         run = self._run
-        result = node.get("result")
-        return (run.run_id, run.job, run.start, shard, host, script, testcase, _text(node.get("name")),
-                result_value(result), _reason_of(result), moment(node.get("starttime")),
-                _seconds(node.get("runtime")), n, flaky, task_id, _text(node.get("fullid")))
+        get = node.get
+        result = get("result")
+        # The common case in line (a text, a short reason): a document of
+        # forty thousand testcases spends most of its time here.
+        value = reason = None
+        if type(result) is dict:
+            value = result.get("value")
+            value = value.lower() if type(value) is str else None
+            reason = result.get("reason")
+            if not (reason is None or (type(reason) is str and len(reason) * 4 <= REASON_BYTES)):
+                reason = _reason(reason)
+        name, fullid = get("name"), get("fullid")
+        if not (name is None or type(name) is str):
+            name = _text(name)
+        if not (fullid is None or type(fullid) is str):
+            fullid = _text(fullid)
+        # The start as its text: the column is converted as a whole (_batch).
+        return (run.run_id, run.job, run.start, shard, host, script, testcase, name, value, reason,
+                get("starttime"), _seconds(get("runtime")), n, flaky, task_id, fullid)
 
     def _flush(self) -> None:
         if not self._rows:
@@ -190,8 +206,24 @@ class RunWriter:
 
     def _batch(self, columns: list[Sequence[Any]]) -> Any:
         pa = self._pa
+        columns[_START] = self._starts(columns[_START])
         arrays = [pa.array(column, type=field.type) for column, field in zip(columns, self._schema)]
         return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
+
+    def _starts(self, column: Sequence[Any]) -> Any:
+        """The start column: the texts a document writes, converted by
+        pyarrow at once; anything else (a time with its zone, a value that
+        is no time) one by one, as ``moment`` reads it."""
+        pa = self._pa
+        # "YYYY-MM-DD HH:MM:SS" and its ".ffffff": how a date-time's str() reads.
+        if all(type(v) is str and len(v) in (19, 26) and v[10] == " " for v in column if v is not None):
+            import pyarrow.compute as pc
+
+            try:
+                return pc.cast(pa.array(column, pa.string()), self._schema.field(_START).type)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                pass
+        return [v if isinstance(v, datetime.datetime) else moment(v) for v in column]
 
     def abandon(self) -> None:
         """Closes the writer of a file that is being thrown away (else it
