@@ -260,3 +260,21 @@ def test_a_journal_that_recorded_nothing_is_a_problem_not_a_failure(tmp_path, cl
     assert status == 1 and report["summary"]["total"] == 1
     [line] = capsys.readouterr().err.splitlines()
     assert line.startswith(f"kivra-report: {empty}: ") and line.endswith("which shard it was is not known")
+
+
+@pytest.mark.parametrize("text,when", [
+    ("2027-01-02 09:00:00.123456", datetime.datetime(2027, 1, 2, 9, 0, 0, 123456)),
+    ("2027-01-02 09:00:00", datetime.datetime(2027, 1, 2, 9, 0, 0)),
+    # Read alike by every interpreter, as 3.11 reads them.
+    ("2027-01-02 09:00:00.5", datetime.datetime(2027, 1, 2, 9, 0, 0, 500000)),
+    ("2027-01-02T09:00:00Z", datetime.datetime(2027, 1, 2, 9, 0, 0)),
+    ("2027-01-02T09:00:00+0200", datetime.datetime(2027, 1, 2, 7, 0, 0)),
+    ("2027-01-02 09:00", datetime.datetime(2027, 1, 2, 9, 0, 0)),
+    ("2027-13-02 09:00:00", None),
+    ("yesterday", None),
+    (1.5, None),
+])
+def test_times_are_read_alike_on_every_interpreter(text, when):
+    from kivra.reporter.merge.inputs import moment
+
+    assert moment(text) == when

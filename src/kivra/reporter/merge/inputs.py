@@ -15,6 +15,7 @@ import datetime
 import io
 import json
 import os
+import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -69,6 +70,11 @@ def find_inputs(paths: list[str]) -> list[tuple[str, bool]]:
     return found
 
 
+# An ISO 8601 date-time as the interpreters before 3.11 do not all read it:
+# a fraction of other than 3 or 6 digits, "Z" for UTC.
+_ISO = re.compile(r"(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2})?)(?:[.,](\d+))?(Z|[+-]\d{2}(?::?\d{2})?)?")
+
+
 def moment(value: object) -> datetime.datetime | None:
     """A document's time text as a naive date-time (an aware one in UTC), or None."""
     if not isinstance(value, str):
@@ -76,7 +82,19 @@ def moment(value: object) -> datetime.datetime | None:
     try:
         when = datetime.datetime.fromisoformat(value)
     except ValueError:
-        return None
+        m = _ISO.fullmatch(value)
+        if m is None:
+            return None
+        base, fraction, zone = m.groups()
+        zone = "+00:00" if zone == "Z" else zone or ""
+        if len(zone) == 5:  # +hhmm
+            zone = zone[:3] + ":" + zone[3:]
+        elif len(zone) == 3:  # +hh
+            zone += ":00"
+        try:
+            when = datetime.datetime.fromisoformat(base + ("." + (fraction + "00000")[:6] if fraction else "") + zone)
+        except ValueError:
+            return None
     if when.tzinfo is not None:
         when = when.astimezone(datetime.timezone.utc).replace(tzinfo=None)
     return when
