@@ -151,9 +151,14 @@ class RunWriter:
         if not nodes:
             yield self._row(shard, host, script, "", task, False, task_id)
             return
+        row = self._row
         for node in nodes:
-            testcase = testcase_key(node)
+            ident = node.get("id")
+            testcase = ident if type(ident) is str else testcase_key(node)
             extra = node.get("extra")
+            if extra is None:  # most testcases: no data of their own
+                yield row(shard, host, script, testcase, node, False, task_id)
+                continue
             flaky = isinstance(extra, dict) and extra.get("flaky") is True
             records = extra.get("attempts") if isinstance(extra, dict) else None
             if isinstance(records, list) and records and all(isinstance(r, dict) for r in records):
@@ -163,7 +168,7 @@ class RunWriter:
                            _reason(record.get("reason")), moment(record.get("start")),
                            _seconds(record.get("runtime")), n, flaky, task_id, _text(node.get("fullid")))
                 continue
-            yield self._row(shard, host, script, testcase, node, flaky, task_id)
+            yield row(shard, host, script, testcase, node, flaky, task_id)
 
     def _row(self, shard: str, host: str | None, script: str, testcase: str, node: dict[str, Any],
              flaky: bool, task_id: str | None) -> Row:
