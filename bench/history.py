@@ -204,6 +204,17 @@ def _write_runs(job):
     return rows
 
 
+def build_apart(root, runs, testcases, processes=None):
+    """build() in a new process: its workers are forked from one that has
+    started no threads (pyarrow's and DuckDB's pools start on first use,
+    and a fork of a process with threads may deadlock in the child)."""
+    argv = [sys.executable, os.path.abspath(__file__), "build", root, str(runs), str(testcases)]
+    if processes:
+        argv.append(str(processes))
+    done = subprocess.run(argv, capture_output=True, text=True, check=True)
+    return int(done.stdout.split()[0].replace(",", ""))
+
+
 def build(root, runs, testcases, processes=None, progress=None):
     """Writes the store at root; returns its rows."""
     os.makedirs(root, exist_ok=True)
@@ -357,7 +368,7 @@ def bench(runs, testcases, add_testcases, repeat=3, cores=None, suffix="", keep=
     try:
         say(f"history{suffix}: building {runs:,} runs x {testcases:,} testcases")
         t0 = time.perf_counter()
-        total = build(root, runs, testcases, progress=say)
+        total = build_apart(root, runs, testcases)
         built = time.perf_counter() - t0
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs)
         rows.append((f"history_build{suffix}", {
@@ -390,7 +401,8 @@ def main(argv=None):
         return measure_main(argv[1:])
     if argv and argv[0] == "build":
         root, runs, testcases = argv[1], int(argv[2]), int(argv[3])
-        print(f"{build(root, runs, testcases):,} rows")
+        processes = int(argv[4]) if len(argv) > 4 else None
+        print(f"{build(root, runs, testcases, processes):,} rows")
         return 0
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("runs", type=int)

@@ -119,7 +119,7 @@ def test_history_store_is_what_history_add_writes(tmp_path):
 
     history = load_bench("history")
     root = str(tmp_path / "store")
-    assert history.build(root, 30, 300, processes=2) == 30 * 300
+    assert history.build_apart(root, 30, 300, processes=2) == 30 * 300
     catalog = store.read_catalog(root)
     assert len(catalog.runs) == 30 and catalog.damaged == []
     days = sorted({e.day for e in catalog.runs})
