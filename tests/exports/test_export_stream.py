@@ -43,6 +43,8 @@ def test_generated_documents_read_as_json_loads_reads_them(seed, chunk, tmp_path
     '{"report": {"tasks": [{"a": "unterminated}]}}',
     '{"report"',
     '{"report": {"tasks": [\n1,\n2,\n]}}',
+    '{"report": {"id": "x",}}',
+    '{"version": 1, }',
 ])
 @pytest.mark.parametrize("chunk", [1, 5, 1 << 22])
 def test_malformed_json_gets_json_loads_own_message(text, chunk, monkeypatch):
@@ -87,12 +89,11 @@ def test_a_task_nested_deeper_than_python_recurses_is_read(monkeypatch):
 
 
 def test_past_the_depth_limit_the_document_is_refused(monkeypatch):
-    monkeypatch.setattr(stream, "MAX_DEPTH", 5_000)
-    text = '{"report": {"tasks": [' + "[" * 5_000 + "]" * 5_000 + "]}}"
+    depth = stream.MAX_DEPTH - 2  # the document's own two levels and the tasks' array count too
+    text = '{"report": {"tasks": [' + "[" * depth + "]" * depth + "]}}"
     with pytest.raises(stream.StreamError) as got:
         read(text.encode(), 1 << 22, monkeypatch)
-    # The document's own two levels and the tasks' array count too.
-    assert str(got.value) == "doc: nested 5,003 levels deep; this reader follows at most 5,000"
+    assert str(got.value) == "doc: nested 100,001 levels deep; this reader follows at most 100,000"
 
 
 def test_memory_stays_bounded_however_big_the_document(monkeypatch):

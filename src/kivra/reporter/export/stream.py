@@ -26,6 +26,7 @@ import itertools
 import json
 import json.scanner
 import re
+import sys
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
@@ -100,6 +101,7 @@ class Stream:
         self.tail: dict[str, Any] = {}
         self._after = ""  # what follows the "tasks" array: "report", "top" or "" (no tasks)
         self._has_report = False
+        self._comma = 0  # where the last delimiter read was
         self._first()
         self._read_head()
 
@@ -174,8 +176,16 @@ class Stream:
         c = self._peek()
         if c == "" or c not in chars:
             raise self._fail(f"Expecting {what}", self._pos)
+        self._comma = self._pos
         self._pos += 1
         return c
+
+    def _trailing_comma(self, closer: str) -> None:
+        """The error json gives for a comma just before ``closer``: from
+        3.13 on it names the comma; before, the value it expected there."""
+        if sys.version_info >= (3, 13):
+            what = "array" if closer == "]" else "object"
+            raise self._fail(f"Illegal trailing comma before end of {what}", self._comma)
 
     def _value(self, level: int) -> Any:
         """The JSON value that starts at the current position, ``level``
@@ -243,7 +253,10 @@ class Stream:
             raise StreamError(f"{self.name}: nested too deeply to read") from None
 
     def _key(self) -> str:
-        if self._peek() != '"':
+        c = self._peek()
+        if c != '"':
+            if c == "}":  # every key but the first comes after a comma
+                self._trailing_comma("}")
             raise self._fail("Expecting property name enclosed in double quotes", self._pos)
         key: str = self._value(0)
         self._expect(":", "':' delimiter")
@@ -321,6 +334,8 @@ class Stream:
                 yield self._value_and_text(3, True)
                 if self._expect(",]", "',' delimiter") == "]":
                     break
+                if self._peek() == "]":
+                    self._trailing_comma("]")
         # The rest of the report, then the rest of the document.
         if self._expect(",}", "',' delimiter") == ",":
             while True:
