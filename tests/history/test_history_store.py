@@ -139,7 +139,7 @@ def test_a_killed_add_leaves_no_visible_file(recorded, tmp_path):
     proc = child(recorded.documents[0], root, 60)
     assert proc.stdout.readline() == "writing\n"
     proc.send_signal(signal.SIGKILL)
-    proc.wait()
+    proc.communicate()  # (and its pipes closed)
     assert visible(root) == [] and len(hidden(root)) == 1  # the temporary file, hidden
     assert store.read_catalog(str(root)).runs == []
     status, _, _ = run_cli("history", "add", recorded.documents[0], "--store", root)

@@ -4,6 +4,7 @@ the inputs it refuses, on documents of the library's own jobs."""
 import datetime
 import json
 import os
+import pathlib
 
 import pytest
 from generated import generated_document
@@ -88,7 +89,7 @@ def test_shards_roll_up_as_one_live_job_of_all_their_tasks(tmp_path, clock):
     assert got == {k: v for k, v in figures(expected).items() if k != "summary"}
     # The tasks themselves are the shards' own, byte for byte.
     assert [json.dumps(t) for t in report["tasks"]] == [
-        json.dumps(json.loads(open(p).read())["report"]["tasks"][0]) for p in paths]
+        json.dumps(json.loads(pathlib.Path(p).read_text())["report"]["tasks"][0]) for p in paths]
 
 
 @pytest.mark.parametrize("seed", range(6))

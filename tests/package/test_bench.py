@@ -102,7 +102,8 @@ def test_shard_documents_are_what_the_library_records(tmp_path):
     spec.loader.exec_module(shards)
     paths = shards.write_set(str(tmp_path), 3, 250)
     assert shards.check(paths, 250, [0, 1, 2]) == []
-    report = json.loads(open(paths[2]).read())["report"]
+    with open(paths[2]) as f:
+        report = json.load(f)["report"]
     assert report["id"] == "shard-00002" and report["tasks"][0]["testscript"] == "suite/s00002-t000.py"
     # Three scripts, and a rerun of the failures of each.
     assert [t["id"] for t in report["tasks"]] == [f"s00002-t00{i}" for i in (0, 1, 2, 0, 1, 2)]

@@ -114,7 +114,12 @@ def _opener(path: str) -> tuple[Any, contextlib.ExitStack]:
 
         def from_spool() -> stream.Stream:
             spool.seek(0)
-            return stream.Stream(os.fdopen(os.dup(spool.fileno()), "rb"), "standard input")
+            f = os.fdopen(os.dup(spool.fileno()), "rb")
+            try:
+                return stream.Stream(f, "standard input")
+            except BaseException:
+                f.close()
+                raise
 
         opener: Callable[[], stream.Stream] = from_spool
     else:
@@ -135,7 +140,11 @@ def _opener(path: str) -> tuple[Any, contextlib.ExitStack]:
 
     # The first look at the input says whether it is a results document at
     # all, before anything is written.
-    checked().close()
+    try:
+        checked().close()
+    except BaseException:
+        stack.close()
+        raise
     return checked, stack
 
 
