@@ -222,10 +222,8 @@ class RunWriter:
         pa = self._pa
         # "YYYY-MM-DD HH:MM:SS" and its ".ffffff": how a date-time's str() reads.
         if all(type(v) is str and len(v) in (19, 26) and v[10] == " " for v in column if v is not None):
-            import pyarrow.compute as pc
-
             try:
-                return pc.cast(pa.array(column, pa.string()), self._schema.field(_START).type)
+                return _deps.compute().cast(pa.array(column, pa.string()), self._schema.field(_START).type)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
                 pass
         return [v if isinstance(v, datetime.datetime) else moment(v) for v in column]
