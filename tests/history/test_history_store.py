@@ -326,3 +326,24 @@ def test_the_store_defaults_to_kivra_history_then_history(recorded, tmp_path, mo
     monkeypatch.delenv("KIVRA_HISTORY")
     assert run_cli("history", "add", recorded.documents[0])[0] == 0
     assert [e.run_id for e in store.read_catalog(str(tmp_path / "history")).runs] == recorded.run_ids[:1]
+
+
+@pytest.mark.parametrize("change", ["added", "reordered", "added later"])
+def test_files_of_other_column_sets_answer_alike(recorded, tmp_path, change):
+    """A later version's files (a nullable column added, the columns in
+    another order) beside this one's: every answer stays."""
+    import pyarrow as pa
+
+    root = tmp_path / "store"
+    shutil.copytree(recorded.store, root)
+    before = answers(recorded, root)
+    files = sorted(root.glob("day=*/*.parquet"))
+    path = files[-1] if change == "added later" else files[0]
+    table = pq.read_table(path)
+    metadata = table.schema.metadata
+    if change == "reordered":
+        table = table.select(list(reversed(table.column_names)))
+    else:
+        table = table.append_column(pa.field("later", pa.string()), pa.nulls(table.num_rows, pa.string()))
+    pq.write_table(table.replace_schema_metadata(metadata), path, compression="zstd")
+    assert answers(recorded, root) == before
