@@ -215,18 +215,12 @@ class RunWriter:
         arrays = [pa.array(column, type=field.type) for column, field in zip(columns, self._schema)]
         return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
 
-    def _starts(self, column: Sequence[Any]) -> Any:
-        """The start column: the texts a document writes, converted by
-        pyarrow at once; anything else (a time with its zone, a value that
-        is no time) one by one, as ``moment`` reads it."""
-        pa = self._pa
-        # "YYYY-MM-DD HH:MM:SS" and its ".ffffff": how a date-time's str() reads.
-        if all(type(v) is str and len(v) in (19, 26) and v[10] == " " for v in column if v is not None):
-            try:
-                return _deps.compute().cast(pa.array(column, pa.string()), self._schema.field(_START).type)
-            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-                pass
-        return [v if isinstance(v, datetime.datetime) else moment(v) for v in column]
+    @staticmethod
+    def _starts(column: Sequence[Any]) -> list[datetime.datetime | None]:
+        """The start column, each text read as ``moment`` reads it: in one
+        pass here (pyarrow's own cast would be quicker, but loading its
+        compute module costs more than this pass over 40,000 rows)."""
+        return [v if v is None or isinstance(v, datetime.datetime) else moment(v) for v in column]
 
     def abandon(self) -> None:
         """Closes the writer of a file that is being thrown away (else it
