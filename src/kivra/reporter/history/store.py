@@ -183,15 +183,18 @@ def day_files(folder: str) -> list[str]:
                   if e.name.endswith(SUFFIX) and not e.name.startswith(".") and e.is_file(follow_symlinks=False))
 
 
-def read_catalog(root: str) -> Catalog:
-    """The runs of the store at root, from its folder and file names (and
-    the footers of compacted files). A run found twice (an add that raced a
-    compaction) counts once, in the first file it was found in."""
+def read_catalog(root: str, days: set[str] | None = None) -> Catalog:
+    """The runs of the store at root (of those ``days`` only, when given:
+    "2027-01-02"), from its folder and file names (and the footers of
+    compacted files). A run found twice (an add that raced a compaction)
+    counts once, in the first file it was found in."""
     runs: list[RunEntry] = []
     damaged: list[tuple[str, str]] = []
     holds: dict[str, set[str]] = {}
     seen: set[str] = set()
     for day, folder in day_folders(root):
+        if days is not None and day not in days:
+            continue
         for path in day_files(folder):
             parsed = parse_run_file_name(os.path.basename(path))
             if parsed is not None:

@@ -341,14 +341,19 @@ def add_documents(paths: list[str], root: str) -> Added:
     folders: set[str] = set()
     try:
         with store.locked(root, exclusive=False):
-            known = store.read_catalog(root).ids()
+            # A run can only be in the folder of its own start's day: only
+            # those folders are read, not a store of thousands of runs.
+            known: dict[str, set[str]] = {}
             for path in paths:
                 with _open_reader(path) as reader:
                     run = run_info(path, reader.head)
-                    if run.run_id in known:
+                    day = run.start.date().isoformat()
+                    if day not in known:
+                        known[day] = store.read_catalog(root, {day}).ids()
+                    if run.run_id in known[day]:
                         lines.append(f"{path}: run {run.run_id} is already in the store; nothing added")
                         continue
-                    known.add(run.run_id)
+                    known[day].add(run.run_id)
                     folders.add(os.path.join(root, store.day_name(run.start)))
                     try:
                         staged.append(_stage(reader, run, root))
