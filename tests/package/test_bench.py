@@ -97,9 +97,9 @@ def load_bench(name):
 def test_shard_documents_are_what_the_library_records(tmp_path):
     """bench/shards.py renames one recorded shard into all the others."""
     # Loaded by its path: the tests' own support has a module of that name.
-    spec = importlib.util.spec_from_file_location("bench_shards", os.path.join(BENCH, "shards.py"))
-    shards = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(shards)
+    found = importlib.util.spec_from_file_location("bench_shards", os.path.join(BENCH, "shards.py"))
+    shards = importlib.util.module_from_spec(found)
+    found.loader.exec_module(shards)
     paths = shards.write_set(str(tmp_path), 3, 250)
     assert shards.check(paths, 250, [0, 1, 2]) == []
     with open(paths[2]) as f:

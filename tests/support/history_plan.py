@@ -34,13 +34,14 @@ RESULTS = {"p": Passed, "f": Failed}
 
 
 class Clock:
-    """Times a quarter second apart, from where the test sets it."""
+    """Times ``step`` seconds apart (a quarter second), from where the test sets it."""
 
-    def __init__(self):
+    def __init__(self, step=0.25):
         self.now = datetime.datetime(2000, 1, 1)
+        self.step = datetime.timedelta(seconds=step)
 
     def __call__(self):
-        self.now += datetime.timedelta(seconds=0.25)
+        self.now += self.step
         return self.now
 
 

@@ -17,6 +17,8 @@ import io
 import os
 import shutil
 
+from history_plan import Clock
+
 from kivra.results import TestResult
 
 NIGHTLY = "nightly"
@@ -53,17 +55,6 @@ MERGED_RUN = 4
 LETTERS = {"p": "passed", "x": "passx", "f": "failed", "e": "errored", "a": "aborted", "b": "blocked",
            "s": "skipped"}
 REASON = "expected 'ok', got \"ko\" — ünïcode"
-
-
-class Clock:
-    """get_time stand-in: ticks of 0.125 s, from where the recorder sets it."""
-
-    def __init__(self):
-        self.now = datetime.datetime(2000, 1, 1)
-
-    def __call__(self):
-        self.now += datetime.timedelta(seconds=0.125)
-        return self.now
 
 
 def result(letter):
@@ -143,7 +134,7 @@ def record_runs(where, monkeypatch):
     import kivra.utils.utils as utils
     from kivra.reporter.merge import merge
 
-    clock = Clock()
+    clock = Clock(0.125)  # get_time's stand-in, from where the recorder sets it
     monkeypatch.setattr(utils, "get_time", clock)
     monkeypatch.setattr(campaign, "get_time", clock)  # the module reads it from its own namespace
     documents = []

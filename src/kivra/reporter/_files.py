@@ -110,23 +110,8 @@ def publish(path: str, data: bytes) -> None:
     never opened for writing, and a reader sees the old file or the whole
     new one. On any error the temporary file is removed; an OSError names
     path as its filename."""
-    folder, name = os.path.split(path)
-    tmp: str | None = None
-    try:
-        # The name is cut so that a long target still leaves room for the rest.
-        fd, tmp = tempfile.mkstemp(prefix=f".{name[:100]}.", suffix=".tmp", dir=folder or ".")
-        with open(fd, "wb") as f:
-            os.fchmod(f.fileno(), 0o666 & ~_umask())
-            f.write(data)
-        place(tmp, path)
-    except BaseException as exc:
-        _named(exc, path)
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-        raise
+    with publishing(path) as f:
+        f.write(data)
 
 
 @contextlib.contextmanager
@@ -142,6 +127,7 @@ def publishing(path: str) -> Iterator[BinaryIO]:
             _refuse_special(path, os.stat(path).st_mode)
         except FileNotFoundError:
             pass
+        # The name is cut so that a long target still leaves room for the rest.
         fd, tmp = tempfile.mkstemp(prefix=f".{name[:100]}.", suffix=".tmp", dir=folder or ".")
         with open(fd, "wb", buffering=1 << 20) as f:
             os.fchmod(f.fileno(), 0o666 & ~_umask())
