@@ -238,7 +238,7 @@ def merge(inputs: Sequence[str], out: str, manifest: str | None = None, name: st
     seen: dict[tuple[str, Any], int] = {}
     notes: list[str] = []
     problems: list[str] = []
-    for number, (path, _named) in enumerate(files):
+    for number, path in enumerate(files):
         try:
             run = read_run(path, number, salvage)
         except InputError as exc:

@@ -1,6 +1,6 @@
 """The inputs of a merge: which files they are, and what each run holds.
 
-    find_inputs(paths) -> list of (path, named)   files, folders expanded
+    find_inputs(paths) -> list of paths           files, folders expanded
     read_run(path, number, salvage) -> Run        a document or a journal, read once
 
 A run is one job as one input tells it: a results document, or a journal
@@ -50,14 +50,14 @@ def _looks_like_journal(path: str) -> bool:
         return False
 
 
-def find_inputs(paths: list[str]) -> list[tuple[str, bool]]:
-    """(path, named on the command line) of each input file. A folder gives
+def find_inputs(paths: list[str]) -> list[str]:
+    """The path of each input file. A folder gives
     its documents (*.json) and journals, in name order, its sub-folders
     too; what else it holds (logs, XML reports) is not an input."""
-    found: list[tuple[str, bool]] = []
+    found: list[str] = []
     for path in paths:
         if not os.path.isdir(path):
-            found.append((path, True))
+            found.append(path)
             continue
         for folder, dirs, files in os.walk(path):
             dirs.sort()
@@ -66,7 +66,7 @@ def find_inputs(paths: list[str]) -> list[tuple[str, bool]]:
                 if not os.path.isfile(full) or os.path.islink(full):
                     continue
                 if name.endswith(".json") or _looks_like_journal(full):
-                    found.append((full, False))
+                    found.append(full)
     return found
 
 
