@@ -10,8 +10,9 @@ The store: one job ("nightly") whose runs are spread evenly over up to 100
 days ending yesterday, so that `history compact` takes every day; a file a
 run, named and laid out by the history's own functions (store.day_name,
 store.run_file_name), under schema.schema (the columns and the footer's
-metadata), zstd as the writer has it, row groups of writer.ROWS_PER_GROUP
-at the most. A run's rows are its scripts of 100 testcases in order; the
+metadata), written with the writer's own options (schema.RUN_FILE_OPTIONS),
+row groups of writer.ROWS_PER_GROUP at the most. A run's rows are its
+scripts of 100 testcases in order; the
 columns are built with pyarrow.compute from arrays made once (the names,
 a handful of result and run-time variants), never as Python rows, and the
 runs are written by one process per core. Planted: every 97th testcase
@@ -198,7 +199,7 @@ def _write_runs(job):
         schema_ = schema.schema([(store.run_id_of(JOB, start), JOB, start)])
         table = columns.table(r, start, schema_)
         with pq.ParquetWriter(os.path.join(folder, store.run_file_name(JOB, start)), schema_,
-                              compression="zstd") as w:
+                              **schema.RUN_FILE_OPTIONS) as w:
             w.write_table(table, row_group_size=writer.ROWS_PER_GROUP)
         rows += table.num_rows
     return rows

@@ -17,8 +17,8 @@ from typing import Any
 
 from kivra.reporter.history import _deps
 
-__all__ = ["COLUMNS", "KEY_COLUMNS", "KEY_RUNS", "KEY_VERSION", "NOT_NULL", "VERSION", "file_metadata",
-           "runs_of_metadata", "schema"]
+__all__ = ["COLUMNS", "KEY_COLUMNS", "KEY_RUNS", "KEY_VERSION", "NOT_NULL", "RUN_FILE_OPTIONS", "VERSION",
+           "file_metadata", "runs_of_metadata", "schema"]
 
 VERSION = "1"
 KEY_VERSION = b"kivra.history.version"
@@ -47,6 +47,18 @@ _COLUMNS: tuple[tuple[str, str, bool], ...] = (
 
 COLUMNS = tuple(name for name, _, _ in _COLUMNS)
 NOT_NULL = frozenset(name for name, _, nullable in _COLUMNS if not nullable)
+
+# How a run's own file is written (pyarrow.parquet.ParquetWriter's keywords).
+# Within one run a testcase, its name and its fullid are all different:
+# a dictionary of them only grows the file (by half again) and the time to
+# write it, so only the columns that repeat are dictionary-encoded. The
+# statistics are kept for the columns a reader may filter on. A compacted
+# day repeats every testcase once a run and keeps the defaults.
+RUN_FILE_OPTIONS: dict[str, Any] = {
+    "compression": "zstd",
+    "use_dictionary": ["run_id", "job", "shard", "host", "script", "result", "task_id"],
+    "write_statistics": ["run_id", "run_start", "script", "testcase", "result", "start", "runtime", "attempt"],
+}
 
 
 def schema(runs: list[tuple[str, str, datetime.datetime]]) -> Any:

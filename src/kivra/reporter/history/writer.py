@@ -36,8 +36,6 @@ REASON_BYTES = 1024
 # that a group's Python values stay a few megabytes.
 ROWS_PER_GROUP = 65_536
 
-Row = tuple[Any, ...]
-_START = 10  # the place of the attempt's start in a row
 
 
 class HistoryError(Exception):
@@ -117,15 +115,22 @@ def _task_shards(head: dict[str, Any]) -> Iterator[str | None]:
                 yield _text(shard.get("name"))
 
 
+# The columns whose values come row by row; a run's id, job and start
+# are the same in every row of its file.
+_PER_ROW = schema.COLUMNS[3:]
+
+
 class RunWriter:
     """The rows of one run, written to a binary file in row groups."""
 
     def __init__(self, file: IO[bytes], run: RunInfo, head: dict[str, Any] | None = None) -> None:
         self._pa = _deps.pyarrow()
         self._schema = schema.schema([(run.run_id, run.job, run.start)])
-        self._writer = _deps.parquet().ParquetWriter(file, self._schema, compression="zstd")
+        self._writer = _deps.parquet().ParquetWriter(file, self._schema, **schema.RUN_FILE_OPTIONS)
         self._run = run
-        self._rows: list[Row] = []
+        # A row group's values column by column, not as a tuple a row: no
+        # object a row to make, track and take apart again.
+        self._columns: dict[str, list[Any]] = {name: [] for name in _PER_ROW}
         self.count = 0
         # Occurrences of each (script, testcase), for a script run twice in one job.
         self._seen: dict[tuple[str, str], int] = {}
@@ -135,11 +140,11 @@ class RunWriter:
         listed = next(self._shards, None)  # every task takes its place in the list
         if not isinstance(task, dict):
             return
-        self._rows.extend(self._task_rows(task, listed))
-        if len(self._rows) >= ROWS_PER_GROUP:
+        self._add_rows(task, listed)
+        if len(self._columns["testcase"]) >= ROWS_PER_GROUP:
             self._flush()
 
-    def _task_rows(self, task: dict[str, Any], listed: str | None) -> Iterator[Row]:
+    def _add_rows(self, task: dict[str, Any], listed: str | None) -> None:
         run = self._run
         script = script_of(task)
         host = _text(task.get("host")) or run.host
@@ -147,35 +152,45 @@ class RunWriter:
         extra = task.get("extra")
         own_shard = _text(extra.get("shard")) if isinstance(extra, dict) else None
         shard = own_shard or listed or run.job
+        c = self._columns
+        before = len(c["testcase"])
         nodes = [node for _, node in testcases(task)]
-        if not nodes:
-            yield self._row(shard, host, script, "", task, False, task_id)
-            return
         row = self._row
+        if not nodes:
+            row(shard, script, "", task, False)
         for node in nodes:
             ident = node.get("id")
             testcase = ident if type(ident) is str else testcase_key(node)
             extra = node.get("extra")
             if extra is None:  # most testcases: no data of their own
-                yield row(shard, host, script, testcase, node, False, task_id)
+                row(shard, script, testcase, node, False)
                 continue
             flaky = isinstance(extra, dict) and extra.get("flaky") is True
             records = extra.get("attempts") if isinstance(extra, dict) else None
             if isinstance(records, list) and records and all(isinstance(r, dict) for r in records):
+                name, fullid = _text(node.get("name")), _text(node.get("fullid"))
                 for n, record in enumerate(records, start=1):
-                    yield (run.run_id, run.job, run.start, _text(record.get("shard")) or shard, host, script,
-                           testcase, _text(node.get("name")), _lower(record.get("result")),
-                           _reason(record.get("reason")), moment(record.get("start")),
-                           _seconds(record.get("runtime")), n, flaky, task_id, _text(node.get("fullid")))
+                    c["shard"].append(_text(record.get("shard")) or shard)
+                    c["testcase"].append(testcase)
+                    c["name"].append(name)
+                    c["result"].append(_lower(record.get("result")))
+                    c["reason"].append(_reason(record.get("reason")))
+                    c["start"].append(moment(record.get("start")))
+                    c["runtime"].append(_seconds(record.get("runtime")))
+                    c["attempt"].append(n)
+                    c["flaky"].append(flaky)
+                    c["fullid"].append(fullid)
                 continue
-            yield row(shard, host, script, testcase, node, flaky, task_id)
+            row(shard, script, testcase, node, flaky)
+        added = len(c["testcase"]) - before
+        c["script"].extend([script] * added)
+        c["host"].extend([host] * added)
+        c["task_id"].extend([task_id] * added)
 
-    def _row(self, shard: str, host: str | None, script: str, testcase: str, node: dict[str, Any],
-             flaky: bool, task_id: str | None) -> Row:
+    def _row(self, shard: str, script: str, testcase: str, node: dict[str, Any], flaky: bool) -> None:
         key = (script, testcase)
         n = self._seen.get(key, 0) + 1
         self._seen[key] = n
-        run = self._run
         get = node.get
         result = get("result")
         # The common case in line (a text, a short reason): a document of
@@ -192,27 +207,42 @@ class RunWriter:
             name = _text(name)
         if not (fullid is None or type(fullid) is str):
             fullid = _text(fullid)
-        # The start as its text: the column is converted as a whole (_batch).
-        return (run.run_id, run.job, run.start, shard, host, script, testcase, name, value, reason,
-                get("starttime"), _seconds(get("runtime")), n, flaky, task_id, fullid)
+        runtime = get("runtime")
+        c = self._columns
+        c["shard"].append(shard)
+        c["testcase"].append(testcase)
+        c["name"].append(name)
+        c["result"].append(value)
+        c["reason"].append(reason)
+        c["start"].append(get("starttime"))  # as its text: the column is read as a whole (_batch)
+        c["runtime"].append(float(runtime) if type(runtime) is float or type(runtime) is int else _seconds(runtime))
+        c["attempt"].append(n)
+        c["flaky"].append(flaky)
+        c["fullid"].append(fullid)
 
     def _flush(self) -> None:
-        if not self._rows:
+        rows = len(self._columns["testcase"])
+        if not rows:
             return
-        columns: list[Sequence[Any]] = list(zip(*self._rows))
         try:
-            batch = self._batch(columns)
+            batch = self._batch(rows)
         except UnicodeEncodeError:  # a lone surrogate somewhere in the text
-            columns = [[_clean(v) if isinstance(v, str) else v for v in column] for column in columns]
-            batch = self._batch(columns)
+            for values in self._columns.values():
+                values[:] = [_clean(v) if isinstance(v, str) else v for v in values]
+            batch = self._batch(rows)
         self._writer.write_batch(batch)
-        self.count += len(self._rows)
-        self._rows = []
+        self.count += rows
+        self._columns = {name: [] for name in _PER_ROW}
 
-    def _batch(self, columns: list[Sequence[Any]]) -> Any:
+    def _batch(self, rows: int) -> Any:
         pa = self._pa
-        columns[_START] = self._starts(columns[_START])
-        arrays = [pa.array(column, type=field.type) for column, field in zip(columns, self._schema)]
+        run = self._run
+        fields = list(self._schema)
+        starts = self._columns["start"]
+        starts[:] = self._starts(starts)
+        arrays = [pa.repeat(pa.scalar(value, type=field.type), rows)
+                  for value, field in zip((run.run_id, run.job, run.start), fields)]
+        arrays += [pa.array(self._columns[field.name], type=field.type) for field in fields[3:]]
         return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
 
     @staticmethod
