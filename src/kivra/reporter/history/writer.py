@@ -27,7 +27,6 @@ from kivra.reporter import _files
 from kivra.reporter.export.stream import Reader, StreamError, open_stream
 from kivra.reporter.history import _deps, schema, store
 from kivra.reporter.merge.inputs import moment, script_of, testcase_key, testcases
-from kivra.reporter.merge.rollup import result_value
 
 __all__ = ["Added", "HistoryError", "REASON_BYTES", "ROWS_PER_GROUP", "RunInfo", "add_documents", "run_info"]
 
@@ -73,10 +72,6 @@ def _seconds(value: object) -> float | None:
 
 def _lower(value: object) -> str | None:
     return value.lower() if isinstance(value, str) else None
-
-
-def _reason_of(result: object) -> str | None:
-    return _reason(result.get("reason")) if isinstance(result, dict) else None
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
