@@ -514,12 +514,13 @@ if given is not None:
 
 
 # ---------------------------------------------------------------------------
-# Result values and counters are read without their properties only while the
-# framework's classes are as recorded at import.
+# Result values and counters are read without their properties (and a counter
+# without its items()) only while the framework's classes are as recorded at
+# import.
 
 def _property_frames(node):
-    """dump_yaml() and the framework property frames it entered."""
-    names = {"value", "reason", "data", "total", "success_rate"}
+    """dump_yaml() and the framework property (and items()) frames it entered."""
+    names = {"value", "reason", "data", "total", "success_rate", "items"}
     calls = []
 
     def profile(frame, event, arg):

@@ -171,14 +171,20 @@ bool record_guards(const YamlRecord &s) {
     return true;
 }
 
-// ResultCounter.items as the framework writes it: its data's items().
+// ResultCounter.items as the framework writes it: its data's items(). Defined
+// in a class body as the framework's is: from 3.14 on a method's code carries
+// a flag of its own (CO_METHOD), and a reference without it never matched, so
+// every counter was read through its items() as unknown code.
 constexpr const char kCounterItemsSource[] = R"PY(
 def same_code(a, b):
     return (a.co_code == b.co_code and a.co_names == b.co_names and a.co_varnames == b.co_varnames
             and a.co_argcount == b.co_argcount and a.co_flags == b.co_flags and a.co_consts == b.co_consts)
 
-def items(self):
-    return self.data.items()
+class ResultCounter:
+    def items(self):
+        return self.data.items()
+
+items = ResultCounter.items
 )PY";
 
 }  // namespace
