@@ -93,11 +93,15 @@ import kivra.utils.dicts  # noqa: E402
 import kivra.utils.utils  # noqa: E402
 
 FULL = {"scripts": 200, "testcases": 50, "memory_sections": 100_000, "runs": 5,
+        "sizes": (20, 200, 2000),
         "shards": 10, "shard_testcases": 1000,
         "history_runs": 200, "history_testcases": 1000, "history_add_testcases": history_bench.ADD_TESTCASES}
-QUICK = {"scripts": 3, "testcases": 4, "memory_sections": 1_000, "runs": 3,
+QUICK = {"scripts": 2, "testcases": 50, "memory_sections": 1_000, "runs": 3,
+         "sizes": (1, 2, 4),
          "shards": 2, "shard_testcases": 100,
          "history_runs": 30, "history_testcases": 100, "history_add_testcases": 200}
+# --big adds this many scripts to the sizes: 1,000,008 sections.
+BIG_SCRIPTS = 6536
 # --big: the history's store at the size of its goals.
 HISTORY_BIG = {"history_runs": 10_000, "history_testcases": 10_000,
                "history_add_testcases": history_bench.ADD_TESTCASES}
@@ -105,6 +109,18 @@ HISTORY_BIG = {"history_runs": 10_000, "history_testcases": 10_000,
 # at least MIN_RUNS.
 TIME_BUDGET = 60.0
 MIN_RUNS = 3
+# Runs at a size smaller than the reference one (cfg["scripts"]), as a
+# multiple of the runs there: short runs are the noisiest, and the growth
+# across sizes is read from their medians.
+SMALL_RUNS_FACTOR = 3
+
+# The workloads measured at every size, by the child process that measures
+# them: each child records the job (or not) and holds only what its
+# workloads read.
+SIZED_GROUPS = (("record", ("record",)), ("record_py", ("record_py",)),
+                ("dump", ("dump_json", "dump_yaml")), ("xml", ("xml",)),
+                ("exports", ("to_junit", "to_html")))
+SIZED = tuple(name for _, names in SIZED_GROUPS for name in names)
 
 
 def timed(fn):
@@ -114,24 +130,31 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def paired_runs(ours, floor, runs, budget=TIME_BUDGET):
-    """Alternates runs of ours and of the floor; returns both lists of times."""
+def paired_runs(ours, floor, runs, budget=TIME_BUDGET, floor_runs=None):
+    """Alternates runs of ours and of the floor; returns both lists of times.
+    Once past the budget it stops after MIN_RUNS of ours; the floor, once
+    past it, stops after floor_runs of its own (by default it runs with each
+    of ours): at the big sizes one run of a slow floor takes as long as all
+    of ours."""
     a, b = [], []
     spent = 0.0
+    floor_min = runs if floor_runs is None else floor_runs
     for _ in range(runs):
         a.append(timed(ours))
-        b.append(timed(floor) if floor else math.nan)
-        spent += a[-1] + (b[-1] if floor else 0)
+        spent += a[-1]
+        if floor and (len(b) < floor_min or spent <= budget):
+            b.append(timed(floor))
+            spent += b[-1]
         if spent > budget and len(a) >= MIN_RUNS:
             break
-    return a, b
+    return a, b if floor else [math.nan] * len(a)
 
 
 def row(name, ours, floor, unit, **extra):
     med = statistics.median(ours) if ours and not any(map(math.isnan, ours)) else None
     fmed = statistics.median(floor) if floor and not any(map(math.isnan, floor)) else None
     out = {"median": med, "floor": fmed, "ratio": med / fmed if fmed else None,
-           "unit": unit, "runs": len(ours)}
+           "unit": unit, "runs": len(ours), "floor_runs": len(floor) if fmed else 0}
     out.update(extra)
     return name, out
 
@@ -234,7 +257,7 @@ def replay_floor(calls, sections, log_dir):
     return times
 
 
-def bench_record(cfg, runs):
+def bench_record(cfg, runs, floor_runs=None):
     scripts, testcases = cfg["scripts"], cfg["testcases"]
     sections = scripts * job.sections_per_script(testcases)
     base = tempfile.mkdtemp(prefix="kivra-bench-")
@@ -247,6 +270,7 @@ def bench_record(cfg, runs):
         counts = collections.Counter(c for c, _, _ in calls)
         ours, floors, parts, driver = [], [], collections.defaultdict(list), []
         spent = 0.0
+        floor_min = runs if floor_runs is None else floor_runs
         for _ in range(runs):
             d = fresh_dir()
             ours.append(timed(lambda: job.record_job(d, scripts, testcases)))
@@ -254,13 +278,15 @@ def bench_record(cfg, runs):
             d = fresh_dir()
             driver.append(timed(lambda: job.record_job(d, scripts, testcases, job.NullNode)))
             shutil.rmtree(d)
-            d = fresh_dir()
-            f = replay_floor(calls, sections, d)
-            shutil.rmtree(d)
-            for k, v in f.items():
-                parts[k].append(v)
-            floors.append(sum(f.values()))
-            spent += ours[-1] + floors[-1]
+            spent += ours[-1] + driver[-1]
+            if len(floors) < floor_min or spent <= TIME_BUDGET:
+                d = fresh_dir()
+                f = replay_floor(calls, sections, d)
+                shutil.rmtree(d)
+                for k, v in f.items():
+                    parts[k].append(v)
+                floors.append(sum(f.values()))
+                spent += floors[-1]
             if spent > TIME_BUDGET and len(ours) >= MIN_RUNS:
                 break
         per = {k: statistics.median(v) / sections * 1e6 for k, v in parts.items()}
@@ -274,7 +300,7 @@ def bench_record(cfg, runs):
         shutil.rmtree(base, ignore_errors=True)
 
 
-def bench_record_python(cfg, runs):
+def bench_record_python(cfg, runs, floor_runs=None):
     """The native nodes against the plain Python model, on the same job."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
     import pymodel
@@ -288,7 +314,8 @@ def bench_record_python(cfg, runs):
             job.record_job(d, scripts, testcases, campaign_cls)
             shutil.rmtree(d)
 
-        ours, floor = paired_runs(lambda: record(job.Campaign), lambda: record(pymodel.Campaign), runs)
+        ours, floor = paired_runs(lambda: record(job.Campaign), lambda: record(pymodel.Campaign), runs,
+                                  floor_runs=floor_runs)
         return row("record_py", ours, floor, "s", sections=sections,
                    note="floor: the plain Python model of the nodes")
     finally:
@@ -364,34 +391,43 @@ def bench_journal(cfg, runs, only):
 # ---------------------------------------------------------------------------
 # documents and XML
 
-def bench_documents(cfg, runs, only):
-    import yaml
-
+def bench_documents(group, cfg, runs, only, floor_runs=None):
+    """The document workloads of one group (dump, xml or exports), on the
+    job recorded here; each group holds only what it reads."""
     base = tempfile.mkdtemp(prefix="kivra-bench-")
-    rows = []
     try:
         c = job.record_job(base, cfg["scripts"], cfg["testcases"])
-        text = c.dump_json()
-        plain = json.loads(text)
-        if "dump_json" in only:
-            a, b = paired_runs(c.dump_json, lambda: json.dumps(plain), runs)
-            rows.append(row("dump_json", a, b, "s", bytes=len(text)))
-        if "dump_yaml" in only:
-            dumper = getattr(yaml, "CSafeDumper", None)
-            note = "libyaml CSafeDumper" if dumper else "no libyaml: SafeDumper floor"
-            dumper = dumper or yaml.SafeDumper
-            a, b = paired_runs(
-                c.dump_yaml, lambda: yaml.dump(plain, Dumper=dumper, default_flow_style=False), runs)
-            rows.append(row("dump_yaml", a, b, "s", note=note))
-        if "xml" in only:
-            rows.append(bench_xml(c, base, runs))
-        rows += bench_exports(plain, cfg, runs, only)
+        if group == "xml":
+            return [bench_xml(c, base, runs, floor_runs)] if "xml" in only else []
+        plain = json.loads(c.dump_json())
+        if group == "exports":
+            # The exports read the document, never the tree.
+            del c
+            gc.collect()
+            return bench_exports(plain, cfg, runs, only, floor_runs)
+        return bench_dumps(c, plain, runs, only, floor_runs)
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    return [r for r in rows if r]
 
 
-def bench_xml(c, base, runs):
+def bench_dumps(c, plain, runs, only, floor_runs):
+    import yaml
+
+    rows = []
+    if "dump_json" in only:
+        a, b = paired_runs(c.dump_json, lambda: json.dumps(plain), runs, floor_runs=floor_runs)
+        rows.append(row("dump_json", a, b, "s", bytes=len(c.dump_json())))
+    if "dump_yaml" in only:
+        dumper = getattr(yaml, "CSafeDumper", None)
+        note = "libyaml CSafeDumper" if dumper else "no libyaml: SafeDumper floor"
+        dumper = dumper or yaml.SafeDumper
+        a, b = paired_runs(c.dump_yaml, lambda: yaml.dump(plain, Dumper=dumper, default_flow_style=False),
+                           runs, floor_runs=floor_runs)
+        rows.append(row("dump_yaml", a, b, "s", note=note))
+    return rows
+
+
+def bench_xml(c, base, runs, floor_runs=None):
     try:
         from kivra.reporter.chronicle import Chronicle
     except ImportError as e:
@@ -414,12 +450,12 @@ def bench_xml(c, base, runs):
         note = None
     except Exception as e:  # the builder's DOM is only the floor's input
         floor, note = None, f"no floor: {type(e).__name__}: {e}"
-    a, b = paired_runs(lambda: Chronicle(logs, c).generate_xml(None, None), floor, runs)
+    a, b = paired_runs(lambda: Chronicle(logs, c).generate_xml(None, None), floor, runs, floor_runs=floor_runs)
     extra = {"note": note} if note else {}
     return row("xml", a, b if floor else None, "s", **extra)
 
 
-def bench_exports(plain, cfg, runs, only):
+def bench_exports(plain, cfg, runs, only, floor_runs=None):
     import xml.etree.ElementTree as ET
 
     from kivra.reporter import export
@@ -428,16 +464,118 @@ def bench_exports(plain, cfg, runs, only):
     rows = []
     if "to_junit" in only:
         tree = ET.fromstring(export.to_junit(plain))
-        a, b = paired_runs(lambda: export.to_junit(plain), lambda: ET.tostring(tree, encoding="utf-8"), runs)
+        a, b = paired_runs(lambda: export.to_junit(plain), lambda: ET.tostring(tree, encoding="utf-8"), runs,
+                           floor_runs=floor_runs)
+        del tree
         size = len(export.to_junit(plain))
         rows.append(row("to_junit", a, b, "s", bytes=size, bytes_per_section=size / sections))
     if "to_html" in only:
         data = export._page_data(plain["report"])
         a, b = paired_runs(lambda: export.to_html(plain),
-                           lambda: json.dumps(data, ensure_ascii=False, separators=(",", ":")), runs)
+                           lambda: json.dumps(data, ensure_ascii=False, separators=(",", ":")), runs,
+                           floor_runs=floor_runs)
+        del data
         size = len(export.to_html(plain))
         rows.append(row("to_html", a, b, "s", bytes=size, bytes_per_section=size / sections))
     return rows
+
+
+# ---------------------------------------------------------------------------
+# every size: each workload group at each size in a child process of its own
+
+def size_runs(scripts, reference, runs):
+    """(runs of ours, least runs of the floor) at a size of SCRIPTS scripts:
+    more below the reference size, where runs are short and noisy; at most
+    MIN_RUNS above it, the floor then at least once, so that a full run
+    stays within about a quarter of an hour."""
+    if scripts < reference:
+        return runs * SMALL_RUNS_FACTOR, None
+    if scripts > reference:
+        return min(runs, MIN_RUNS), 1
+    return runs, None
+
+
+def sized_child(group, names, scripts, testcases, runs, floor_runs):
+    """Runs one group at one size in a fresh interpreter (on this process's
+    cores); returns its rows."""
+    argv = [sys.executable, os.path.abspath(__file__), "--child", group, "--only", ",".join(names),
+            "--scripts", str(scripts), "--testcases", str(testcases), "--runs", str(runs)]
+    if floor_runs is not None:
+        argv += ["--floor-runs", str(floor_runs)]
+    done = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        why = f"child process for {group} failed (exit {done.returncode})"
+        return [row(name, [math.nan], None, "s", skipped=why) for name in names]
+    return [tuple(r) for r in json.loads(done.stdout.strip().splitlines()[-1])]
+
+
+def child_main(args):
+    cfg = {"scripts": args.scripts, "testcases": args.testcases}
+    only = set(args.only.split(","))
+    if args.child == "record":
+        rows = [bench_record(cfg, args.runs, args.floor_runs)]
+    elif args.child == "record_py":
+        rows = [bench_record_python(cfg, args.runs, args.floor_runs)]
+    else:
+        rows = bench_documents(args.child, cfg, args.runs, only, args.floor_runs)
+    print(json.dumps(rows))
+    return 0
+
+
+def per_section(name, r, sections):
+    """Adds the per-section figures (us a section) to a row of one size."""
+    r["sections"] = sections
+    for key, source in (("us_per_section", "median"), ("floor_us_per_section", "floor")):
+        r[key] = r[source] / sections * 1e6 if r.get(source) is not None else None
+    if name == "record" and r["us_per_section"] is not None and r["floor"] is not None:
+        # The nodes' own cost: what is left of recording without the floor
+        # and the job's own code. The job's log writes are in both, so they
+        # are taken off once (own_us_per_section_writes_twice takes them off
+        # twice, as record minus the whole floor minus the job's code).
+        parts = r["floor_us_per_section_by_part"]
+        r["own_us_per_section"] = (r["us_per_section"] - r["floor_us_per_section"]
+                                   + parts.get("log writes", 0.0) - r["job_code_us_per_section"])
+        r["own_us_per_section_writes_twice"] = r["own_us_per_section"] - parts.get("log writes", 0.0)
+    return r
+
+
+def growth(values):
+    """The largest over the smallest, less one (0.07 for 7% apart)."""
+    values = [v for v in values if v is not None and v > 0]
+    return max(values) / min(values) - 1 if len(values) > 1 else None
+
+
+def bench_sizes(cfg, runs, only, sizes, progress):
+    """{workload: row at the reference size with "sizes" (each size's row by
+    its section count, as a string) and the growth across them}."""
+    testcases = cfg["testcases"]
+    by_size = collections.defaultdict(dict)
+    for group, names in SIZED_GROUPS:
+        names = [name for name in names if name in only]
+        if not names:
+            continue
+        # A group's sizes one after the other, so that the machine's drift
+        # comes between workloads rather than between the sizes compared.
+        for scripts in sizes:
+            sections = scripts * job.sections_per_script(testcases)
+            progress(f"{', '.join(names)} at {sections:,} sections")
+            n, floor_runs = size_runs(scripts, cfg["scripts"], runs)
+            for name, r in sized_child(group, names, scripts, testcases, n, floor_runs):
+                by_size[name][sections] = per_section(name, r, sections)
+    out = {}
+    reference = cfg["scripts"] * job.sections_per_script(testcases)
+    for name in SIZED:
+        if name not in by_size:
+            continue
+        rows = by_size[name]
+        r = dict(rows.get(reference) or next(iter(rows.values())))
+        r["sizes"] = {str(k): v for k, v in sorted(rows.items())}
+        r["growth"] = growth([v["us_per_section"] for v in rows.values()])
+        r["floor_growth"] = growth([v["floor_us_per_section"] for v in rows.values()])
+        if name == "record":
+            r["own_growth"] = growth([v.get("own_us_per_section") for v in rows.values()])
+        out[name] = r
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -616,39 +754,123 @@ def fmt(v, unit):
     if v is None or (isinstance(v, float) and math.isnan(v)):
         return "-"
     if unit == "s":
-        return f"{v * 1e3:.1f} ms"
+        if v >= 1:
+            return f"{v:.2f} s"
+        return f"{v * 1e3:.2f} ms" if v < 0.01 else f"{v * 1e3:.1f} ms"
     return f"{v:,.0f} B"
+
+
+def ratio_text(v):
+    if v is None:
+        return "-"
+    return f"{v:.3f}" if v < 0.1 else f"{v:.2f}"
+
+
+def percent(g):
+    return "-" if g is None else f"+{g * 100:.0f}%"
+
+
+def row_notes(name, r):
+    notes = []
+    if r.get("us_per_section") is not None:
+        floor = r.get("floor_us_per_section")
+        notes.append(f"{r['us_per_section']:.2f} us/section"
+                     + (f" (floor {floor:.2f})" if floor is not None else ""))
+    if name == "record" and r.get("median") is not None:
+        if r.get("own_us_per_section") is not None:
+            notes.append(f"nodes' own {r['own_us_per_section']:.2f}")
+        notes.append(f"job's own code on no-op nodes {r['job_code_us_per_section']:.2f}; floor "
+                     + ", ".join(f"{k} {v:.2f}" for k, v in sorted(r["floor_us_per_section_by_part"].items())))
+    if "bytes_per_section" in r:
+        notes.append(f"{r['bytes'] / 1e6:.2f} MB, {r['bytes_per_section']:.1f} bytes/section")
+    for key in ("note", "skipped"):
+        if r.get(key):
+            notes.append(r[key])
+    return "; ".join(notes)
+
+
+def print_tables(results):
+    """The table of every row (each size of the sized workloads on a line of
+    its own), then the per-section figures side by side with their growth."""
+    lines = []
+    for name, r in results:
+        for one in (r["sizes"].values() if "sizes" in r else [r]):
+            lines.append((name, one))
+    width = max(12, *(len(name) for name, _ in results))
+    print(f"{'workload':<{width}} {'sections':>9} {'ours':>11} {'floor':>11} {'ratio':>7} {'runs':>5}  notes")
+    for name, r in lines:
+        ratio = ratio_text(r["ratio"])
+        runs = str(r["runs"])
+        if r.get("floor_runs") and r["floor_runs"] != r["runs"]:
+            runs += f"/{r['floor_runs']}"
+        sections = f"{r['sections']:,}" if isinstance(r.get("sections"), int) else "-"
+        print(f"{name:<{width}} {sections:>9} {fmt(r['median'], r['unit']):>11} "
+              f"{fmt(r['floor'], r['unit']):>11} {ratio:>7} {runs:>5}  {row_notes(name, r)}")
+    sized = [(name, r) for name, r in results if "sizes" in r]
+    if not sized:
+        return
+    sizes = sorted({int(k) for _, r in sized for k in r["sizes"]})
+    label = 24
+    print()
+    print(f"{'us a section (ratio)':<{label}}" + "".join(f"{f'{n:,}':>17}" for n in sizes)
+          + f"{'growth':>8}{'floor':>7}")
+
+    def cell(one, key):
+        if one is None or one.get(key) is None:
+            return f"{'-':>17}"
+        text = f"{one[key]:.2f}"
+        if key == "us_per_section" and one.get("ratio") is not None:
+            text += f" ({ratio_text(one['ratio'])})"
+        return f"{text:>17}"
+
+    for name, r in sized:
+        by = r["sizes"]
+        print(f"{name:<{label}}" + "".join(cell(by.get(str(n)), "us_per_section") for n in sizes)
+              + f"{percent(r['growth']):>8}{percent(r['floor_growth']):>7}")
+        if name == "record":
+            print(f"{'record, nodes own':<{label}}" + "".join(cell(by.get(str(n)), "own_us_per_section")
+                                                         for n in sizes)
+                  + f"{percent(r.get('own_growth')):>8}")
+    print("growth: the largest per-section cost over the smallest across the sizes; floor: the same of the "
+          "floor. Nodes own: record less its floor and the job's own code on no-op nodes (log writes, "
+          "in both, taken off once)")
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke test")
     ap.add_argument("--big", action="store_true",
-                    help="also the 10x memory run, the merge_100x rows (1,000,000 testcases) and the "
-                         "history_*_big rows (100,000,000 rows; slow)")
-    ap.add_argument("--runs", type=int, help="runs per workload (medians are quoted)")
+                    help="also 1,000,008 sections for the workloads measured at every size, the 10x "
+                         "memory run, the merge_100x rows (1,000,000 testcases) and the history_*_big "
+                         "rows (100,000,000 rows; slow)")
+    ap.add_argument("--runs", type=int,
+                    help="runs per workload (medians are quoted); at every size, the runs at 30,600 "
+                         f"sections: {SMALL_RUNS_FACTOR} times as many below, at most {MIN_RUNS} above")
     ap.add_argument("--only", help="comma-separated workload names")
+    # One group of workloads at one size, run by bench_sizes in a child.
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--scripts", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--testcases", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--floor-runs", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.child:
+        return child_main(args)
     cfg = dict(QUICK if args.quick else FULL)
     runs = args.runs or cfg["runs"]
-    names = (["record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html", "journal",
-              "recover", "memory"] + (["memory_10x"] if args.big else [])
+    sizes = list(cfg["sizes"]) + ([BIG_SCRIPTS] if args.big and not args.quick else [])
+    names = (list(SIZED) + ["journal", "recover", "memory"] + (["memory_10x"] if args.big else [])
              + [name for name, _ in shard_rows(args.big)] + history_names(args.big))
     only = set(args.only.split(",")) if args.only else set(names)
 
+    def say(text):
+        print(f"running {text} ...", file=sys.stderr, flush=True)
+
     def progress(name):
         if name in only:
-            print(f"running {name} ...", file=sys.stderr, flush=True)
+            say(name)
         return name in only
 
-    results = []
-    if progress("record"):
-        results.append(bench_record(cfg, runs))
-    if progress("record_py"):
-        results.append(bench_record_python(cfg, runs))
-    for name in ("dump_json", "dump_yaml", "xml", "to_junit", "to_html"):
-        progress(name)
-    results += bench_documents(cfg, runs, only)
+    results = list(bench_sizes(cfg, runs, only, sizes, say).items())
     for name in ("journal", "recover"):
         progress(name)
     results += bench_journal(cfg, runs, only)
@@ -663,23 +885,7 @@ def main(argv=None):
     results += bench_merge(cfg, runs, only, args.big)
     results += bench_history(cfg, runs, only, args.big)
 
-    width = max(12, *(len(name) for name, _ in results))
-    print(f"{'workload':<{width}} {'ours':>14} {'floor':>14} {'ratio':>8} {'runs':>5}  notes")
-    for name, r in results:
-        ratio = f"{r['ratio']:.2f}" if r["ratio"] is not None else "-"
-        notes = []
-        if name == "record":
-            notes.append(f"{r['us_per_section']:.1f} us/section over {r['sections']} sections "
-                         f"(the job's own code on no-op nodes: {r['job_code_us_per_section']:.1f}); floor "
-                         + ", ".join(f"{k} {v:.2f}" for k, v in sorted(r["floor_us_per_section_by_part"].items()))
-                         + " us/section")
-        if "bytes_per_section" in r:
-            notes.append(f"{r['bytes'] / 1e6:.2f} MB, {r['bytes_per_section']:.1f} bytes/section")
-        for key in ("note", "skipped"):
-            if r.get(key):
-                notes.append(r[key])
-        print(f"{name:<{width}} {fmt(r['median'], r['unit']):>14} {fmt(r['floor'], r['unit']):>14} "
-              f"{ratio:>8} {r['runs']:>5}  {'; '.join(notes)}")
+    print_tables(results)
     summary = {"python": sys.version.split()[0], "quick": args.quick, "workloads": dict(results)}
     w = summary["workloads"]
     if "record" in w and "record_py" in w and w["record_py"]["floor"]:
