@@ -4,6 +4,7 @@
 #include "chronicle/chronicle.h"
 #include "chronicle/docs.h"
 #include "chronicle/xml_fast.h"
+#include "chronicle/xml_records.h"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -152,10 +153,18 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
         self, names._handle_campaign,
         {get(get(self, names.dossil), names.campaign).ptr(), get(self, names._campaign).ptr()});
 
-    nb::object dom = call_method(get(self, names.dossil), names.generate_dom, {});
-    // The pretty text straight from the tree where that gives the same text;
-    // the serialised bytes are then only needed for the dump on failure.
-    nb::object fast = xml_fast::pretty(dom).into_object();
+    // The text straight from the builder's records where they are all the
+    // builder's own; else its element tree, written straight where that gives
+    // the same text. The serialised bytes are then only needed for the dump
+    // on failure.
+    nb::object dossil = get(self, names.dossil);
+    nb::object fast = xml_records::pretty(self, dossil).into_object();
+    const bool from_records = fast.is_valid();
+    nb::object dom;
+    if (!from_records) {
+        dom = call_method(dossil, names.generate_dom, {});
+        fast = xml_fast::pretty(dom).into_object();
+    }
     nb::object rough = fast.is_valid() ? nb::object() : tostring(dom);
 
     try {
@@ -170,6 +179,11 @@ nb::object generate_xml(nb::handle self, nb::handle /*client*/, nb::handle /*kwa
         PyObject *prev = kivra::get_handled_exception();
         kivra::set_handled_exception(e.value().ptr());
         try {
+            // No Python code ran since the records were written (see
+            // xml_records::pretty): the builder's tree of them is the one the
+            // generic route would have dumped.
+            if (!dom.is_valid())
+                dom = call_method(dossil, names.generate_dom, {});
             if (!rough.is_valid())
                 rough = tostring(dom);
             write_file(path_of(self, names.rough_file), names.mode_wb, false, rough);

@@ -3,6 +3,7 @@
 #include "chronicle/chronicle.h"
 #include "chronicle/docs.h"
 #include "chronicle/xml_fast.h"
+#include "chronicle/xml_records.h"
 #include "common/framework_import.h"
 #include "common/module_def.h"
 #include "common/outcome.h"
@@ -20,7 +21,9 @@ int State::traverse(visitproc visit, void *arg) const {
         return r;
     if (int r = escape_data_fn.visit(visit, arg))
         return r;
-    return xml.traverse(visit, arg);
+    if (int r = xml.traverse(visit, arg))
+        return r;
+    return records.traverse(visit, arg);
 }
 
 void State::clear() {
@@ -29,6 +32,7 @@ void State::clear() {
     escape_fn.clear();
     escape_data_fn.clear();
     xml.clear();
+    records.clear();
 }
 
 namespace {
@@ -88,7 +92,8 @@ void init_module(nb::module_ &m) {
     define_escaping(m);
     define_chronicle(m);
     xml_fast::init();
-    state.routes = {&state.xml_route, &state.escape_route};
+    xml_records::init();
+    state.routes = {&state.xml_route, &state.escape_route, &state.records_route};
     if (guard::add_routes_function<state.routes>(m.ptr()) < 0)
         throw nb::python_error();
 }

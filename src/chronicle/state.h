@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "common/capi.h"
 #include "common/guard.h"
@@ -170,7 +171,40 @@ namespace kivra::chronicle {
     X(empty, "")                                            \
     X(space, " ")                                           \
     X(backslashreplace, "backslashreplace")                 \
-    X(repl_format, "\\x{:>02x}")
+    X(repl_format, "\\x{:>02x}")                            \
+    X(entry, "entry")                                       \
+    X(item, "item")                                         \
+    X(count, "count")                                       \
+    X(args, "args")                                         \
+    X(key, "key")                                           \
+    X(counts, "counts")                                     \
+    X(diags, "diags")                                       \
+    X(isset, "isset")                                       \
+    X(_TAG, "_TAG")                                         \
+    X(_ATTRS, "_ATTRS")                                     \
+    X(_FIELDS, "_FIELDS")                                   \
+    X(_renderers, "_renderers")                             \
+    X(_renderer, "_renderer")                               \
+    X(_make_renderer, "_make_renderer")                     \
+    X(_NO_ATTRIBUTES, "_NO_ATTRIBUTES")                     \
+    X(_make, "_make")                                       \
+    X(_append, "_append")                                   \
+    X(_field, "_field")                                     \
+    X(_value, "_value")                                     \
+    X(_r, "_r")                                             \
+    X(_runinfo, "_runinfo")                                 \
+    X(_Record, "_Record")                                   \
+    X(Summary, "Summary")                                   \
+    X(RunInfo, "RunInfo")                                   \
+    X(Vesk, "Vesk")                                         \
+    X(Hosts, "Hosts")                                       \
+    X(datetime, "datetime")                                 \
+    X(timedelta, "timedelta")                               \
+    X(timezone, "timezone")                                 \
+    X(tzinfo, "tzinfo")                                     \
+    X(b_str, "str")                                         \
+    X(ResultsDetails, "ResultsDetails")                     \
+    X(dunder, "__")
 
 struct Names {
     KIVRA_CHRONICLE_NAMES(KIVRA_NAME_MEMBER)
@@ -212,6 +246,42 @@ struct XmlFacts {
     void clear();
 };
 
+// One builder record class as the record writer reads it (xml_records.cpp).
+struct RecordClass {
+    enum Role : unsigned char { kRecord, kSummary, kRunInfo, kVesk, kHosts };
+    PyTypeObject *type = nullptr;  // strong
+    Role role = kRecord;
+    PyObject *tag = nullptr;                          // its _TAG (strong)
+    PyObject *attrs = nullptr, *fields = nullptr;     // its _ATTRS and _FIELDS tuples (strong)
+    std::vector<Py_ssize_t> attr_slots, field_slots;  // offsets of the slots they name
+    PyObject *code = nullptr;  // the code of the renderer the builder makes for it (strong)
+};
+
+// What the record writer knows of the builder, recorded at import.
+struct RecordFacts {
+    bool enabled = false;
+    // The builder's modules (records, dom, elements, xmltext, dossil_top):
+    // every global, class and function of theirs still as recorded.
+    guard::GuardSet guards;
+    PyTypeObject *dossil_type = nullptr;  // strong
+    Py_ssize_t dossil_campaign = -1;      // slot offset of Dossil.campaign
+    std::vector<RecordClass> classes;
+    // Slots of the records the renderers read by name.
+    Py_ssize_t summary_counts = -1, runinfo_diags = -1, runinfo_args = -1, vesk_dnsname = -1,
+               vesk_attributes = -1, vesk_post = -1, vesk_isset = -1, hosts_hosts = -1;
+    // dom's cache of renderers, the function that fills it and the attributes
+    // every element without any starts from (all strong).
+    PyObject *renderers = nullptr, *renderer_fn = nullptr, *no_attributes = nullptr;
+    // The names a generated renderer's namespace binds and dom's objects
+    // under them (tuples, strong).
+    PyObject *namespace_names = nullptr, *namespace_values = nullptr;
+    PyObject *datetime_type = nullptr, *timedelta_type = nullptr, *timezone_type = nullptr;
+    PyObject *open_fn = nullptr;  // the builtin open (strong)
+
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+};
+
 // The namespace and the signed functions' targets are ModuleState's.
 struct State : ModuleState {
     Names names{};
@@ -222,7 +292,8 @@ struct State : ModuleState {
     guard::GuardSet escape_guards;
     guard::BindingGuard escape_fn, escape_data_fn;
     XmlFacts xml;
-    guard::Routes escape_route{"escape"}, xml_route{"xml"};
+    RecordFacts records;
+    guard::Routes escape_route{"escape"}, xml_route{"xml"}, records_route{"records"};
     // Every route counter of the module, read by __routes__().
     guard::RouteList routes;
 

@@ -1,0 +1,858 @@
+// The details text straight from the builder's records.
+//
+// generate_xml asks the builder for its element tree (dom.py renders every
+// record into Elements, hundreds of thousands for a large job) only to write
+// that tree as pretty text at once. Where everything the builder's renderers
+// would use is still the builder's own, this file walks the records the way
+// those renderers do and writes the text xml_fast would write of their tree,
+// without making the tree:
+//
+//  - The records, their layout (_TAG, _ATTRS, _FIELDS, the slots behind
+//    them), the renderers' modules and the functions there are recorded at
+//    import and checked before each walk. The walk reads slots and exact
+//    containers only, so it runs no Python code and may decline anywhere.
+//  - dom keeps a cache of the renderers it generates per record class. The
+//    walk checks every entry it would call is one the builder made (the code
+//    _make_renderer makes for that class, with the builder's namespace) and
+//    notes the classes the builder would make one for; after the walk it has
+//    the builder make them, in the order generate_dom would have.
+//  - Any value that the renderers would turn into text by running Python
+//    code (str() of an unknown object, a subclass of a container), any
+//    character the round trip would reject, or a depth near the recursion
+//    limit makes the walk decline, and the caller takes the generic route.
+#include "chronicle/xml_records.h"
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#endif
+
+#include "chronicle/xml_writer.h"
+#include "common/recursion.h"
+
+#include <vector>
+
+namespace kivra::chronicle {
+
+int RecordFacts::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(reinterpret_cast<PyObject *>(dossil_type));
+    for (const RecordClass &c : classes) {
+        Py_VISIT(reinterpret_cast<PyObject *>(c.type));
+        Py_VISIT(c.tag);
+        Py_VISIT(c.attrs);
+        Py_VISIT(c.fields);
+        Py_VISIT(c.code);
+    }
+    Py_VISIT(renderers);
+    Py_VISIT(renderer_fn);
+    Py_VISIT(no_attributes);
+    Py_VISIT(namespace_names);
+    Py_VISIT(namespace_values);
+    Py_VISIT(datetime_type);
+    Py_VISIT(timedelta_type);
+    Py_VISIT(timezone_type);
+    Py_VISIT(open_fn);
+    return guards.visit(visit, arg);
+}
+
+void RecordFacts::clear() {
+    enabled = false;
+    guards.clear();
+    PyObject *type = reinterpret_cast<PyObject *>(dossil_type);
+    dossil_type = nullptr;
+    Py_XDECREF(type);
+    for (RecordClass &c : classes) {
+        PyObject *t = reinterpret_cast<PyObject *>(c.type);
+        c.type = nullptr;
+        Py_XDECREF(t);
+        Py_CLEAR(c.tag);
+        Py_CLEAR(c.attrs);
+        Py_CLEAR(c.fields);
+        Py_CLEAR(c.code);
+    }
+    classes.clear();
+    Py_CLEAR(renderers);
+    Py_CLEAR(renderer_fn);
+    Py_CLEAR(no_attributes);
+    Py_CLEAR(namespace_names);
+    Py_CLEAR(namespace_values);
+    Py_CLEAR(datetime_type);
+    Py_CLEAR(timedelta_type);
+    Py_CLEAR(timezone_type);
+    Py_CLEAR(open_fn);
+}
+
+}  // namespace kivra::chronicle
+
+namespace kivra::chronicle::xml_records {
+
+namespace {
+
+using xml_fast::Writer;
+
+// As xml_fast: Python levels the generic route may use beyond its own per
+// level, with room to spare.
+constexpr int kRecursionMargin = 40;
+// Python frames generate_dom may use per element level (a member record
+// met the first time: its parent's renderer, _field, _record, its own).
+constexpr long kFramesPerLevel = 3;
+
+// The slot at offset (a borrowed reference; nullptr when unset).
+KIVRA_HOT PyObject *slot(PyObject *o, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+}
+
+// --------------------------------------------------------------------------
+// The walk
+//
+// Each step returns true when it has written its part, false when it
+// declines (no exception set: a failure of the C API is cleared and
+// declines too, since no Python code has run).
+
+class Walk {
+public:
+    Writer w;
+
+    explicit Walk(long levels) : levels_(levels), status_(state.records.classes.size(), 0) {}
+
+    // The classes whose renderer the builder would make, in order.
+    const std::vector<PyObject *> &pending() const { return pending_; }
+
+    bool root(PyObject *campaign) {
+        const Names &names = state.names;
+        w.out.lit("<?xml version=\"1.0\" ?>\n");
+        if (campaign == Py_None) {
+            w.out.push_back('<');
+            w.name(names.ResultsDetails);
+            w.out.lit("/>\n");
+            return true;
+        }
+        const RecordClass *rc = record_class(campaign);
+        if (!rc)
+            return false;
+        w.out.push_back('<');
+        if (!w.name(names.ResultsDetails))
+            return false;
+        w.out.lit(">\n");
+        if (!record(campaign, *rc, names.campaign, 1))
+            return false;
+        w.out.lit("</");
+        w.name(names.ResultsDetails);
+        w.out.lit(">\n");
+        return true;
+    }
+
+private:
+    long levels_;
+    std::vector<unsigned char> status_;  // per class: 0 not seen, 1 checked
+    std::vector<PyObject *> pending_;    // borrowed: the facts hold the classes
+
+    // An element whose start tag stays open until its first child or its end.
+    struct Open {
+        PyObject *tag;
+        std::size_t level;
+        bool children = false;
+    };
+
+    bool begin(Open &e) {
+        w.indent(e.level);
+        w.out.push_back('<');
+        return w.name(e.tag);
+    }
+    void child(Open &e) {
+        if (!e.children) {
+            w.out.lit(">\n");
+            e.children = true;
+        }
+    }
+    void end(Open &e) {
+        if (!e.children) {
+            w.out.lit("/>\n");
+            return;
+        }
+        w.indent(e.level);
+        w.out.lit("</");
+        w.name(e.tag);
+        w.out.lit(">\n");
+    }
+    bool attr(PyObject *name, PyObject *value) {
+        w.out.push_back(' ');
+        if (!w.name(name))
+            return false;
+        w.out.lit("=\"");
+        if (!w.attr(value))
+            return false;
+        w.out.push_back('"');
+        return true;
+    }
+    // A whole element with a text (nullptr or empty: none), as a child of e.
+    bool leaf(Open &parent, PyObject *tag, PyObject *text, PyObject *key = nullptr) {
+        child(parent);
+        Open e{tag, parent.level + 1};
+        if (!begin(e) || (key && !attr(state.names.key, key)))
+            return false;
+        if (!text || PyUnicode_GET_LENGTH(text) == 0) {
+            w.out.lit("/>\n");
+            return true;
+        }
+        w.out.push_back('>');
+        if (!w.text(text))
+            return false;
+        w.out.lit("</");
+        w.name(tag);
+        w.out.lit(">\n");
+        return true;
+    }
+
+    bool deeper(std::size_t level) const {
+        return static_cast<long>(level) * kFramesPerLevel < levels_ && !stack_nearly_exhausted();
+    }
+
+    static const RecordClass *find_class(PyTypeObject *tp) {
+        for (const RecordClass &c : state.records.classes)
+            if (c.type == tp)
+                return &c;
+        return nullptr;
+    }
+    // The class of a record rendered by a renderer of its own.
+    static const RecordClass *record_class(PyObject *o) {
+        const RecordClass *rc = find_class(Py_TYPE(o));
+        return rc && rc->role == RecordClass::kRecord ? rc : nullptr;
+    }
+
+    // A renderer made by the builder's _make_renderer for this class, with
+    // the builder's namespace.
+    static bool genuine(PyObject *fn, const RecordClass &rc) {
+        const RecordFacts &f = state.records;
+        if (!Py_IS_TYPE(fn, &PyFunction_Type) || PyFunction_GET_DEFAULTS(fn) ||
+            PyFunction_GET_KW_DEFAULTS(fn) || PyFunction_GET_CLOSURE(fn))
+            return false;
+        PyObject *code = PyFunction_GET_CODE(fn);
+        if (code != rc.code) {
+            int eq = PyObject_RichCompareBool(code, rc.code, Py_EQ);
+            if (eq != 1) {
+                if (eq < 0)
+                    PyErr_Clear();
+                return false;
+            }
+        }
+        PyObject *globals = PyFunction_GET_GLOBALS(fn);
+        if (!PyDict_CheckExact(globals))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f.namespace_names); ++i)
+            if (dict_peek(globals, PyTuple_GET_ITEM(f.namespace_names, i)) !=
+                PyTuple_GET_ITEM(f.namespace_values, i))
+                return false;
+        // The one builtin the renderers call.
+        PyObject *builtins = reinterpret_cast<PyFunctionObject *>(fn)->func_builtins;
+        return !dict_peek(globals, state.names.b_str) && builtins && PyDict_Check(builtins) &&
+               dict_peek(builtins, state.names.b_str) ==
+                   reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    }
+
+    // The builder's cached renderer of a record class: one it made (the
+    // walk goes on as that renderer would), none or a stale one (it would
+    // make one now: noted), or anything else (declined).
+    bool renderer_of(const RecordClass &rc) {
+        unsigned char &status =
+            status_[static_cast<std::size_t>(&rc - state.records.classes.data())];
+        if (status)
+            return true;
+        PyObject *entry = dict_peek(state.records.renderers, reinterpret_cast<PyObject *>(rc.type));
+        if (entry && entry != Py_None) {
+            if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4 ||
+                !PyBool_Check(PyTuple_GET_ITEM(entry, 3)))
+                return false;
+            if (PyTuple_GET_ITEM(entry, 0) != rc.attrs || PyTuple_GET_ITEM(entry, 1) != rc.fields)
+                entry = nullptr;  // stale: made again
+            else if (!genuine(PyTuple_GET_ITEM(entry, 2), rc))
+                return false;
+        }
+        if (!entry || entry == Py_None)
+            pending_.push_back(reinterpret_cast<PyObject *>(rc.type));
+        status = 1;
+        return true;
+    }
+
+    // A value rendered by _field rather than a cached renderer (the special
+    // records, and the scalars made text): whether the cache would send it
+    // there. Only an entry with a true flag and the class's lists would not.
+    static bool field_route(const RecordClass *rc, PyObject *cls) {
+        PyObject *entry = dict_peek(state.records.renderers, cls);
+        if (!entry || entry == Py_None)
+            return true;
+        if (!rc || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4 ||
+            !PyBool_Check(PyTuple_GET_ITEM(entry, 3)))
+            return false;
+        return PyTuple_GET_ITEM(entry, 3) == Py_False || PyTuple_GET_ITEM(entry, 0) != rc->attrs ||
+               PyTuple_GET_ITEM(entry, 1) != rc->fields;
+    }
+
+    // str() of a value that text() makes text without running Python code,
+    // else nullptr.
+    static PyObject *scalar_text(PyObject *v) {
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) {
+            PyObject *s = PyObject_Str(v);
+            if (!s)
+                PyErr_Clear();
+            return s;
+        }
+        return nullptr;
+    }
+
+    // A time's text: a naive date-time or one of a fixed offset, and a time
+    // difference, whose str() is the C type's own.
+    static PyObject *time_text(PyObject *v) {
+        const RecordFacts &f = state.records;
+        if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(f.datetime_type)) {
+            PyObject *tz = PyObject_GetAttr(v, state.names.tzinfo);
+            if (!tz) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            const bool plain =
+                tz == Py_None || Py_TYPE(tz) == reinterpret_cast<PyTypeObject *>(f.timezone_type);
+            Py_DECREF(tz);
+            if (!plain)
+                return nullptr;
+        }
+        PyObject *s = PyObject_Str(v);
+        if (!s)
+            PyErr_Clear();
+        return s;
+    }
+
+    bool text_leaf(Open &parent, PyObject *tag, PyObject *made, PyObject *key = nullptr) {
+        if (!made)
+            return false;
+        bool ok = leaf(parent, tag, made, key);
+        Py_DECREF(made);
+        return ok;
+    }
+
+    // _value(element, v) into the open element e (whose start is written).
+    bool value(Open &e, PyObject *v) {
+        const Names &names = state.names;
+        if (!deeper(e.level))
+            return false;
+        if (PyDict_CheckExact(v)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(v, &pos, &key, &item)) {
+                PyObject *made = nullptr;
+                if (!PyUnicode_CheckExact(key)) {
+                    made = scalar_text(key);
+                    if (!made)
+                        return false;
+                    key = made;
+                }
+                bool ok;
+                if (PyUnicode_CheckExact(item))
+                    ok = leaf(e, names.entry, item, key);
+                else if (item == Py_None)
+                    ok = leaf(e, names.entry, nullptr, key);
+                else if (PyLong_CheckExact(item))
+                    ok = text_leaf(e, names.entry, scalar_text(item), key);
+                else
+                    ok = container(e, names.entry, item, key);
+                Py_XDECREF(made);
+                if (!ok)
+                    return false;
+            }
+            return true;
+        }
+        if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+            PyObject **items = PySequence_Fast_ITEMS(v);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!container(e, names.item, items[i]))
+                    return false;
+            return true;
+        }
+        return false;  // scalars are the caller's
+    }
+
+    // A child element filled by _value: text for a scalar, children for a
+    // container.
+    bool container(Open &parent, PyObject *tag, PyObject *v, PyObject *key = nullptr) {
+        if (v == Py_None)
+            return leaf(parent, tag, nullptr, key);
+        if (PyUnicode_CheckExact(v))
+            return leaf(parent, tag, v, key);
+        if (!PyDict_CheckExact(v) && !PyList_CheckExact(v) && !PyTuple_CheckExact(v))
+            return text_leaf(parent, tag, scalar_text(v), key);
+        child(parent);
+        Open e{tag, parent.level + 1};
+        if (!begin(e) || (key && !attr(state.names.key, key)))
+            return false;
+        if (!value(e, v))
+            return false;
+        end(e);
+        return true;
+    }
+
+    bool summary(Open &parent, PyObject *record) {
+        const Names &names = state.names;
+        PyObject *counts = slot(record, state.records.summary_counts);
+        if (!counts || !PyDict_CheckExact(counts))
+            return false;
+        child(parent);
+        Open e{names.summary, parent.level + 1};
+        if (!begin(e))
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *name, *count;
+        while (PyDict_Next(counts, &pos, &name, &count)) {
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(count))
+                return false;
+            child(e);
+            Open c{names.count, e.level + 1};
+            if (!begin(c) || !attr(names.name, name))
+                return false;
+            if (PyUnicode_GET_LENGTH(count) == 0) {
+                w.out.lit("/>\n");
+                continue;
+            }
+            w.out.push_back('>');
+            if (!w.text(count))
+                return false;
+            w.out.lit("</");
+            w.name(names.count);
+            w.out.lit(">\n");
+        }
+        end(e);
+        return true;
+    }
+
+    bool runinfo(Open &parent, PyObject *record) {
+        const Names &names = state.names;
+        const RecordFacts &f = state.records;
+        PyObject *diags = slot(record, f.runinfo_diags);
+        PyObject *args = slot(record, f.runinfo_args);
+        if (!diags || !PyList_CheckExact(diags) || !args || !PyDict_CheckExact(args))
+            return false;
+        child(parent);
+        Open e{names.runinfo, parent.level + 1};
+        if (!begin(e))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(diags); ++i) {
+            PyObject *diag = PyList_GET_ITEM(diags, i);
+            if (!PyUnicode_CheckExact(diag) || !leaf(e, names.diag, diag))
+                return false;
+        }
+        if (PyDict_GET_SIZE(args) && !container(e, names.args, args))
+            return false;
+        end(e);
+        return true;
+    }
+
+    bool vesk(Open &parent, PyObject *record) {
+        const Names &names = state.names;
+        const RecordFacts &f = state.records;
+        PyObject *isset = slot(record, f.vesk_isset);
+        if (!isset || !PyBool_Check(isset))
+            return false;
+        if (isset == Py_False)
+            return true;
+        PyObject *dnsname = slot(record, f.vesk_dnsname);
+        PyObject *attributes = slot(record, f.vesk_attributes);
+        PyObject *post = slot(record, f.vesk_post);
+        if (!dnsname || !attributes || !post)
+            return false;
+        child(parent);
+        Open e{names.vesk, parent.level + 1};
+        if (!begin(e))
+            return false;
+        if (dnsname != Py_None &&
+            (!PyUnicode_CheckExact(dnsname) || !leaf(e, names.dnsname, dnsname)))
+            return false;
+        for (auto [tag, v] : {std::pair{names.attributes, attributes}, std::pair{names.post, post}})
+            if (v != Py_None && !filled(e, tag, v))
+                return false;
+        end(e);
+        return true;
+    }
+
+    // SubElement(parent, tag) filled by _value(…, v).
+    bool filled(Open &parent, PyObject *tag, PyObject *v) {
+        if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v))
+            return container(parent, tag, v);
+        if (PyUnicode_CheckExact(v))
+            return leaf(parent, tag, v);
+        return text_leaf(parent, tag, scalar_text(v));
+    }
+
+    bool hosts(Open &parent, PyObject *record, PyObject *tag) {
+        PyObject *list = slot(record, state.records.hosts_hosts);
+        if (!list || !PyList_CheckExact(list))
+            return false;
+        child(parent);
+        Open e{tag, parent.level + 1};
+        if (!begin(e))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject *host = PyList_GET_ITEM(list, i);
+            if (!PyUnicode_CheckExact(host) || !leaf(e, state.names.host, host))
+                return false;
+        }
+        end(e);
+        return true;
+    }
+
+    // One set field of a record, as its renderer writes it.
+    bool field(Open &e, PyObject *name, PyObject *v) {
+        const RecordFacts &f = state.records;
+        PyTypeObject *tp = Py_TYPE(v);
+        if (tp == &PyUnicode_Type)
+            return leaf(e, name, v);
+        if (tp == &PyList_Type) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+                PyObject *c = PyList_GET_ITEM(v, i);
+                const RecordClass *rc = record_class(c);
+                if (!rc || !PyUnicode_CheckExact(rc->tag))
+                    return false;
+                child(e);
+                if (!record(c, *rc, rc->tag, e.level + 1))
+                    return false;
+            }
+            return true;
+        }
+        if (tp == reinterpret_cast<PyTypeObject *>(f.datetime_type) ||
+            tp == reinterpret_cast<PyTypeObject *>(f.timedelta_type))
+            return text_leaf(e, name, time_text(v));
+        if (tp == &PyDict_Type) {
+            child(e);
+            Open sub{name, e.level + 1};
+            if (!begin(sub) || !value(sub, v))
+                return false;
+            end(sub);
+            return true;
+        }
+        const RecordClass *rc = find_class(tp);
+        if (rc && rc->role == RecordClass::kRunInfo)
+            return runinfo(e, v);
+        if (rc && rc->role == RecordClass::kRecord) {
+            child(e);
+            return record(v, *rc, name, e.level + 1);
+        }
+        // What _field renders, once the cache has sent the value there.
+        if (!field_route(rc, reinterpret_cast<PyObject *>(tp)))
+            return false;
+        if (rc) {
+            switch (rc->role) {
+                case RecordClass::kSummary:
+                    return summary(e, v);
+                case RecordClass::kVesk:
+                    return vesk(e, v);
+                case RecordClass::kHosts:
+                    return hosts(e, v, name);
+                default:
+                    return false;
+            }
+        }
+        return text_leaf(e, name, scalar_text(v));
+    }
+
+    // What the class's renderer writes of the record, as the element tag.
+    bool record(PyObject *o, const RecordClass &rc, PyObject *tag, std::size_t level) {
+        if (!deeper(level) || !renderer_of(rc))
+            return false;
+        Open e{tag, level};
+        if (!begin(e))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rc.attrs); ++i) {
+            PyObject *v = slot(o, rc.attr_slots[static_cast<std::size_t>(i)]);
+            if (!v)
+                return false;
+            if (v == Py_None)
+                continue;
+            if (!PyUnicode_CheckExact(v) || !attr(PyTuple_GET_ITEM(rc.attrs, i), v))
+                return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rc.fields); ++i) {
+            PyObject *v = slot(o, rc.field_slots[static_cast<std::size_t>(i)]);
+            if (!v)
+                return false;
+            if (v != Py_None && !field(e, PyTuple_GET_ITEM(rc.fields, i), v))
+                return false;
+        }
+        end(e);
+        return true;
+    }
+};
+
+// --------------------------------------------------------------------------
+// What writing the file runs
+
+// self.logsdir is a plain instance attribute holding text, and the module's
+// open is the builtin one: the write then runs no Python code, so the records
+// are the same when a failed write asks the builder for the rough dump.
+bool plain_write(PyObject *self) {
+    const Names &names = state.names;
+    PyTypeObject *tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(tp, names.logsdir))
+        return false;
+    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *logsdir = PyDict_CheckExact(dict) ? dict_peek(dict, names.logsdir) : nullptr;
+    const bool text = logsdir && PyUnicode_CheckExact(logsdir);
+    Py_DECREF(dict);
+    if (!text || !state.globals || dict_peek(state.globals, names.open))
+        return false;
+    PyObject *builtins = PyEval_GetBuiltins();
+    return builtins && dict_peek(builtins, names.open) == state.records.open_fn;
+}
+
+// --------------------------------------------------------------------------
+// Import-time snapshot
+
+[[noreturn]] void refuse(const char *why) {
+    PyErr_SetString(PyExc_TypeError, why);
+    throw nb::python_error();
+}
+
+nb::object attr_of(nb::handle owner, PyObject *name) {
+    return get(owner, name);
+}
+
+Py_ssize_t slot_offset(PyTypeObject *cls, PyObject *name) {
+    PyObject *d = _PyType_Lookup(cls, name);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type))
+        return -1;
+    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
+}
+
+bool identifier_names(PyObject *names) {
+    if (!PyTuple_CheckExact(names))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject *n = PyTuple_GET_ITEM(names, i);
+        if (!PyUnicode_CheckExact(n) || !PyUnicode_IsIdentifier(n) ||
+            PyUnicode_Tailmatch(n, state.names.dunder, 0, PY_SSIZE_T_MAX, -1) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The class's layout, or false when the writer does not answer for it.
+bool layout(RecordClass &c, PyTypeObject *tp, nb::handle make_renderer) {
+    const Names &names = state.names;
+    if (tp->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *tag = _PyType_Lookup(tp, names._TAG);
+    PyObject *attrs = _PyType_Lookup(tp, names._ATTRS);
+    PyObject *fields = _PyType_Lookup(tp, names._FIELDS);
+    if (!tag || !attrs || !fields)
+        return false;
+    c.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(tp)));
+    c.tag = Py_NewRef(tag);
+    c.attrs = Py_NewRef(attrs);
+    c.fields = Py_NewRef(fields);
+    if (c.role != RecordClass::kRecord)
+        return true;
+    if (!identifier_names(attrs) || !identifier_names(fields))
+        return false;
+    for (auto [list, slots] : {std::pair{attrs, &c.attr_slots}, std::pair{fields, &c.field_slots}})
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(list); ++i) {
+            Py_ssize_t offset = slot_offset(tp, PyTuple_GET_ITEM(list, i));
+            if (offset < 0)
+                return false;
+            slots->push_back(offset);
+        }
+    nb::object render = call(make_renderer, {attrs, fields});
+    if (!Py_IS_TYPE(render.ptr(), &PyFunction_Type))
+        return false;
+    c.code = Py_NewRef(PyFunction_GET_CODE(render.ptr()));
+    return true;
+}
+
+void record_classes(nb::handle records, nb::handle make_renderer) {
+    const Names &names = state.names;
+    RecordFacts &f = state.records;
+    nb::object base = attr_of(records, names._Record);
+    if (!PyType_Check(base.ptr()))
+        return;
+    const std::pair<PyObject *, RecordClass::Role> specials[] = {
+        {names.Summary, RecordClass::kSummary},
+        {names.RunInfo, RecordClass::kRunInfo},
+        {names.Vesk, RecordClass::kVesk},
+        {names.Hosts, RecordClass::kHosts},
+    };
+    PyObject *ns = PyModule_GetDict(records.ptr());
+    nb::object items = nb::steal(PyDict_Items(ns));
+    if (!items.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *v = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1);
+        if (!PyType_Check(v) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(v),
+                                                  reinterpret_cast<PyTypeObject *>(base.ptr())))
+            continue;
+        RecordClass c;
+        for (auto [name, role] : specials)
+            if (dict_peek(ns, name) == v)
+                c.role = role;
+        bool ok = false;
+        try {
+            ok = layout(c, reinterpret_cast<PyTypeObject *>(v), make_renderer);
+        } catch (...) {
+            f.classes.push_back(c);  // released by clear()
+            throw;
+        }
+        f.classes.push_back(c);
+        if (!ok) {
+            // Met in a report, it makes the walk decline.
+            RecordClass &kept = f.classes.back();
+            PyObject *t = reinterpret_cast<PyObject *>(kept.type);
+            kept.type = nullptr;
+            Py_XDECREF(t);
+        }
+    }
+    auto special = [&](PyObject *cls,
+                       std::initializer_list<std::pair<PyObject *, Py_ssize_t *>> s) {
+        nb::object tp = attr_of(records, cls);
+        for (auto [name, offset] : s) {
+            *offset = PyType_Check(tp.ptr())
+                          ? slot_offset(reinterpret_cast<PyTypeObject *>(tp.ptr()), name)
+                          : -1;
+            if (*offset < 0)
+                refuse("a builder record has no slot the writer reads");
+        }
+    };
+    special(names.Summary, {{names.counts, &f.summary_counts}});
+    special(names.RunInfo, {{names.diags, &f.runinfo_diags}, {names.args, &f.runinfo_args}});
+    special(names.Vesk, {{names.dnsname, &f.vesk_dnsname},
+                         {names.attributes, &f.vesk_attributes},
+                         {names.post, &f.vesk_post},
+                         {names.isset, &f.vesk_isset}});
+    special(names.Hosts, {{names.hosts, &f.hosts_hosts}});
+}
+
+PyObject *immutable_type(nb::handle module, PyObject *name) {
+    nb::object tp = attr_of(module, name);
+    if (!PyType_Check(tp.ptr()) ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(tp.ptr()), Py_TPFLAGS_IMMUTABLETYPE))
+        refuse("not the C type");
+    return tp.release().ptr();
+}
+
+constexpr const char *kBuilderModules[] = {
+    "kivra.dossil.records",
+    "kivra.dossil.dom",
+    "kivra.dossil.elements",
+    "kivra.dossil.xmltext",
+    "kivra.dossil.toplevel.dossil_top",
+};
+
+}  // namespace
+
+void init() {
+    const Names &names = state.names;
+    RecordFacts &f = state.records;
+    f.enabled = false;
+    if (!state.xml.enabled)
+        return;
+    try {
+        nb::object records = kivra::import_module("kivra.dossil.records");
+        nb::object dom = kivra::import_module("kivra.dossil.dom");
+        nb::object top = kivra::import_module("kivra.dossil.toplevel.dossil_top");
+        nb::object dossil = attr_of(top, names.Dossil);
+        if (!PyType_Check(dossil.ptr()))
+            return;
+        auto *dossil_tp = reinterpret_cast<PyTypeObject *>(dossil.ptr());
+        f.dossil_type = reinterpret_cast<PyTypeObject *>(dossil.release().ptr());
+        f.dossil_campaign = slot_offset(dossil_tp, names.campaign);
+        if (f.dossil_campaign < 0 || dossil_tp->tp_getattro != PyObject_GenericGetAttr)
+            return;
+
+        PyObject *dom_ns = PyModule_GetDict(dom.ptr());
+        f.renderers = Py_NewRef(attr_of(dom, names._renderers).ptr());
+        f.renderer_fn = Py_NewRef(attr_of(dom, names._renderer).ptr());
+        f.no_attributes = Py_NewRef(attr_of(dom, names._NO_ATTRIBUTES).ptr());
+        if (!PyDict_CheckExact(f.renderers) || !PyDict_CheckExact(f.no_attributes))
+            return;
+        // The namespace _make_renderer gives each renderer it generates.
+        PyObject *ns_names[] = {names._make,    names._append,    names._NO_ATTRIBUTES,
+                                names._field,   names._renderers, names._renderer,
+                                names.datetime, names.timedelta,  names._value,
+                                names._r,       names._runinfo};
+        constexpr Py_ssize_t kNames = sizeof(ns_names) / sizeof(ns_names[0]);
+        f.namespace_names = PyTuple_New(kNames);
+        f.namespace_values = PyTuple_New(kNames);
+        if (!f.namespace_names || !f.namespace_values)
+            throw nb::python_error();
+        for (Py_ssize_t i = 0; i < kNames; ++i) {
+            PyObject *v = dict_peek(dom_ns, ns_names[i]);
+            if (!v)
+                return;
+            PyTuple_SET_ITEM(f.namespace_names, i, Py_NewRef(ns_names[i]));
+            PyTuple_SET_ITEM(f.namespace_values, i, Py_NewRef(v));
+        }
+        f.datetime_type = immutable_type(dom, names.datetime);
+        f.timedelta_type = immutable_type(dom, names.timedelta);
+        f.timezone_type = immutable_type(kivra::import_module("datetime"), names.timezone);
+        nb::object open = attr_of(kivra::import_module("builtins"), names.open);
+        if (!PyCFunction_Check(open.ptr()))
+            return;
+        f.open_fn = open.release().ptr();
+
+        record_classes(records, attr_of(dom, names._make_renderer));
+
+        // Recorded last: making the reference renderers ran the builder's code.
+        for (const char *name : kBuilderModules)
+            if (!f.guards.add_module_code(kivra::import_module(name).ptr()))
+                throw nb::python_error();
+        f.enabled = true;
+    } catch (nb::python_error &) {
+        // Without its facts generate_xml always asks the builder for its tree.
+        f.enabled = false;
+        f.guards.clear();
+    }
+}
+
+guard::Outcome pretty(nb::handle self, nb::handle dossil) {
+    RecordFacts &f = state.records;
+    if (!f.enabled || !state.xml.enabled || !Py_IS_TYPE(dossil.ptr(), f.dossil_type) ||
+        !f.guards.intact() || !state.xml.guards.intact() || PyDict_GET_SIZE(f.no_attributes) != 0 ||
+        !plain_write(self.ptr())) {
+        state.records_route.note_generic();
+        return guard::Outcome::declined();
+    }
+    PyObject *campaign = slot(dossil.ptr(), f.dossil_campaign);
+    const long levels = kivra::python_levels_remaining() - kRecursionMargin;
+    guard::Outcome out = guard::run_fast([&] {
+        if (!campaign || levels < 1)
+            return guard::Outcome::declined();
+        Walk walk(levels);
+        if (!walk.root(campaign)) {
+            PyErr_Clear();
+            return guard::Outcome::declined();
+        }
+        PyObject *text = PyUnicode_DecodeUTF8(walk.w.out.data(),
+                                              static_cast<Py_ssize_t>(walk.w.out.size()), nullptr);
+        if (!text) {
+            PyErr_Clear();
+            return guard::Outcome::declined();
+        }
+        guard::Outcome done = guard::Outcome::done(text);
+        // The renderers generate_dom would have made, as it would make them.
+        for (PyObject *cls : walk.pending()) {
+            PyObject *r = PyObject_CallOneArg(f.renderer_fn, cls);
+            guard::python_may_have_run();
+            if (!r)
+                return guard::Outcome::error();
+            Py_DECREF(r);
+        }
+        return done;
+    });
+    if (out.is_declined())
+        state.records_route.note_generic();
+    else
+        state.records_route.note_native();
+    return out;
+}
+
+}  // namespace kivra::chronicle::xml_records

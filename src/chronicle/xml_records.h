@@ -1,0 +1,26 @@
+// The details text written straight from the builder's records: the text
+// generate_dom's element tree would be written as, without the tree.
+#pragma once
+
+#include "chronicle/chronicle.h"
+
+namespace kivra::chronicle::xml_records {
+
+// Records the builder's classes, renderers and modules (state.records).
+// Called once by the module's initialisation, after xml_fast::init().
+void init();
+
+// For generate_xml, with dossil the object whose generate_dom() the generic
+// route calls next: done with the details text that
+// `xml_fast::pretty(dossil.generate_dom())` (or the round trip it stands for)
+// would give, or declined when the generic route must run: dossil is not the
+// builder's own Dossil, a fact recorded at import no longer holds, a record
+// or value is one the writer does not answer for, or writing the file could
+// run Python code (self's logsdir and the module's open as recorded). The
+// walk runs no Python code; once done, it calls the builder's _renderer for
+// each record class generate_dom would have made a renderer for, in the
+// same order, and an error of those calls is the outcome. Counted in
+// state.records_route.
+guard::Outcome pretty(nb::handle self, nb::handle dossil);
+
+}  // namespace kivra::chronicle::xml_records
