@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/byte_buffer.h"
+#include "campaign/yaml/text_buffer.h"
 
 namespace kivra::campaign::yaml {
 
@@ -69,8 +69,8 @@ std::string_view tag_text(Tag tag);
 
 enum class Style : char { Plain = 0, Single = '\'', Double = '"', Literal = '|' };
 
-// The growing text of the document.
-using Buffer = kivra::ByteBuffer;
+// The growing text of the document, written into the str it becomes.
+using Buffer = TextBuffer;
 
 class Emitter {
 public:

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "campaign/capi.h"
+#include "campaign/nodes/node.h"
 #include "campaign/nodes/report_pairs.h"
 #include "campaign/state.h"
 #include "campaign/values.h"
@@ -143,7 +144,7 @@ public:
                 Py_XDECREF(entries[i].key);
                 PyMem_Free(entries[i].text);
             }
-        tape_.each([](Op &op) { Py_XDECREF(op.obj); });
+        tape_.release();
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -225,11 +226,21 @@ private:
         bool lost() const { return lost_; }
         size_t size() const { return nblocks_ ? (nblocks_ - 1) * kBlock + used_ : 0; }
         const Op &operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-        template <class F>
-        void each(F &&f) {
-            for (size_t b = 0; b < nblocks_; ++b)
-                for (size_t i = 0, n = b + 1 < nblocks_ ? kBlock : used_; i < n; ++i)
-                    f(blocks_[b][i]);
+        // Lets go of the objects held. By the end of a big document they are
+        // out of the cache, spread over the whole heap: each one is fetched
+        // a few ops ahead of its turn, so that the misses overlap instead of
+        // following one another (a prefetch of an object freed meanwhile
+        // reads nothing).
+        void release() {
+            constexpr size_t kAhead = 8;
+            for (size_t b = 0; b < nblocks_; ++b) {
+                Op *ops = blocks_[b];
+                for (size_t i = 0, n = b + 1 < nblocks_ ? kBlock : used_; i < n; ++i) {
+                    if (i + kAhead < n)
+                        __builtin_prefetch(ops[i + kAhead].obj, 1);
+                    Py_XDECREF(ops[i].obj);
+                }
+            }
         }
 
     private:
@@ -325,11 +336,19 @@ private:
     int key(PyObject *k);
 
     // Containers nested deeper than this are left to the generic route,
-    // which may run out of Python recursion earlier than a native walk.
-    static int max_depth() {
-        int limit = Py_GetRecursionLimit() / 10;
-        return limit < 100 ? limit : 100;
+    // which may run out of Python recursion earlier than a native walk. The
+    // limit changes only by code that runs (sys.setrecursionlimit): it is
+    // read again once the guards' epoch has moved, not at every value.
+    int max_depth() {
+        if (depth_epoch_ != code_epoch()) {
+            depth_epoch_ = code_epoch();
+            const int limit = Py_GetRecursionLimit() / 10;
+            max_depth_ = limit < 100 ? limit : 100;
+        }
+        return max_depth_;
     }
+    unsigned long long depth_epoch_ = 0;  // the epoch starts at 1
+    int max_depth_ = 0;
 
     // One level of the writer's recursion, under the shared recursion guard
     // (the C stack measured as well as the interpreter's counter); refused

@@ -748,7 +748,7 @@ Outcome write_yaml(PyObject *node, bool *by_library) {
         return Outcome::declined();
     }
     // The writer's own containers never throw; the emitter's buffer
-    // (common/byte_buffer.h) and the node entries (nodes/report_pairs.h)
+    // (yaml/text_buffer.h) and the node entries (nodes/report_pairs.h)
     // throw std::bad_alloc when memory runs out, which run_fast makes the
     // MemoryError.
     std::unique_ptr<Writer> w(new (std::nothrow) Writer(p));
@@ -761,12 +761,8 @@ Outcome write_yaml(PyObject *node, bool *by_library) {
             *by_library = true;
             return Outcome::of(w->library_text());
         }
-        // The text is ASCII (yaml/emitter.h).
-        Py_ssize_t len = static_cast<Py_ssize_t>(w->em.out.size());
-        PyObject *text = PyUnicode_New(len, 127);
-        if (text && len)
-            std::memcpy(PyUnicode_DATA(text), w->em.out.data(), static_cast<size_t>(len));
-        return Outcome::of(text);
+        // The text was written into its str (yaml/text_buffer.h).
+        return Outcome::of(w->em.out.take());
     });
     // Once Python code has run, a call that raised gives the generic route's
     // exception; before that the generic route is left to raise (or not)
