@@ -277,6 +277,8 @@ struct RecordFacts {
     PyObject *namespace_names = nullptr, *namespace_values = nullptr;
     PyObject *datetime_type = nullptr, *timedelta_type = nullptr, *timezone_type = nullptr;
     PyObject *open_fn = nullptr;  // the builtin open (strong)
+    // Whether xmltext's text() substitutes as the writer does (xml_records.cpp).
+    bool substitutes = false;
 
     int traverse(visitproc visit, void *arg) const;
     void clear();

@@ -102,6 +102,38 @@ KIVRA_HOT PyObject *slot(PyObject *o, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
 }
 
+// The code points xmltext's _FORBIDDEN matches.
+bool forbidden(Py_UCS4 c) {
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0xd800 && c <= 0xdfff) ||
+           c == 0xfffe || c == 0xffff;
+}
+
+// xmltext.text() of an exact str, as it substitutes (a new reference).
+PyObject *substituted(PyObject *s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<std::size_t>(n) + 16);
+    static const char kHex[] = "0123456789abcdef";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!forbidden(c)) {
+            out.push_back(c);
+            continue;
+        }
+        // "\\u{:04x}" for a surrogate, else "\\x{:>02x}"
+        const bool surrogate = c >= 0xd800 && c <= 0xdfff;
+        out.push_back('\\');
+        out.push_back(surrogate ? 'u' : 'x');
+        const int digits = surrogate || c > 0xff ? 4 : 2;
+        for (int d = digits - 1; d >= 0; --d)
+            out.push_back(static_cast<Py_UCS4>(kHex[(c >> (4 * d)) & 0xf]));
+    }
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                     static_cast<Py_ssize_t>(out.size()));
+}
+
 // --------------------------------------------------------------------------
 // The walk
 //
@@ -185,23 +217,52 @@ private:
         w.out.push_back('"');
         return true;
     }
-    // A whole element with a text (nullptr or empty: none), as a child of e.
-    bool leaf(Open &parent, PyObject *tag, PyObject *text, PyObject *key = nullptr) {
+    // A whole element with a text (nullptr or empty: none), as a child of e;
+    // made: the text and the key are what _value makes text of (text()).
+    bool leaf(Open &parent, PyObject *tag, PyObject *text, PyObject *key = nullptr,
+              bool made = false) {
         child(parent);
         Open e{tag, parent.level + 1};
-        if (!begin(e) || (key && !attr(state.names.key, key)))
+        if (!begin(e))
             return false;
+        if (key) {
+            w.out.push_back(' ');
+            w.name(state.names.key);
+            w.out.lit("=\"");
+            if (!made_text(key, true))
+                return false;
+            w.out.push_back('"');
+        }
         if (!text || PyUnicode_GET_LENGTH(text) == 0) {
             w.out.lit("/>\n");
             return true;
         }
         w.out.push_back('>');
-        if (!w.text(text))
+        if (!(made ? made_text(text, false) : w.text(text)))
             return false;
         w.out.lit("</");
         w.name(tag);
         w.out.lit(">\n");
         return true;
+    }
+
+    // The builder's text() of an exact str written as text or attribute
+    // value: a code point XML cannot carry becomes a \\xNN or \\uXXXX escape.
+    bool made_text(PyObject *s, bool as_attr) {
+        const std::size_t mark = w.out.size();
+        if (as_attr ? w.attr(s) : w.text(s))
+            return true;
+        w.out.truncate(mark);
+        if (!state.records.substitutes)
+            return false;
+        PyObject *t = substituted(s);
+        if (!t) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool ok = as_attr ? w.attr(t) : w.text(t);
+        Py_DECREF(t);
+        return ok;
     }
 
     bool deeper(std::size_t level) const {
@@ -325,7 +386,7 @@ private:
     bool text_leaf(Open &parent, PyObject *tag, PyObject *made, PyObject *key = nullptr) {
         if (!made)
             return false;
-        bool ok = leaf(parent, tag, made, key);
+        bool ok = leaf(parent, tag, made, key, true);
         Py_DECREF(made);
         return ok;
     }
@@ -348,9 +409,9 @@ private:
                 }
                 bool ok;
                 if (PyUnicode_CheckExact(item))
-                    ok = leaf(e, names.entry, item, key);
+                    ok = leaf(e, names.entry, item, key, true);
                 else if (item == Py_None)
-                    ok = leaf(e, names.entry, nullptr, key);
+                    ok = leaf(e, names.entry, nullptr, key, true);
                 else if (PyLong_CheckExact(item))
                     ok = text_leaf(e, names.entry, scalar_text(item), key);
                 else
@@ -376,15 +437,23 @@ private:
     // container.
     bool container(Open &parent, PyObject *tag, PyObject *v, PyObject *key = nullptr) {
         if (v == Py_None)
-            return leaf(parent, tag, nullptr, key);
+            return leaf(parent, tag, nullptr, key, true);
         if (PyUnicode_CheckExact(v))
-            return leaf(parent, tag, v, key);
+            return leaf(parent, tag, v, key, true);
         if (!PyDict_CheckExact(v) && !PyList_CheckExact(v) && !PyTuple_CheckExact(v))
             return text_leaf(parent, tag, scalar_text(v), key);
         child(parent);
         Open e{tag, parent.level + 1};
-        if (!begin(e) || (key && !attr(state.names.key, key)))
+        if (!begin(e))
             return false;
+        if (key) {
+            w.out.push_back(' ');
+            w.name(state.names.key);
+            w.out.lit("=\"");
+            if (!made_text(key, true))
+                return false;
+            w.out.push_back('"');
+        }
         if (!value(e, v))
             return false;
         end(e);
@@ -478,7 +547,7 @@ private:
         if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v))
             return container(parent, tag, v);
         if (PyUnicode_CheckExact(v))
-            return leaf(parent, tag, v);
+            return leaf(parent, tag, v, nullptr, true);
         return text_leaf(parent, tag, scalar_text(v));
     }
 
@@ -739,6 +808,47 @@ PyObject *immutable_type(nb::handle module, PyObject *name) {
     return tp.release().ptr();
 }
 
+// Whether the builder's text() substitutes as substituted() does: its
+// pattern is the one substituted() follows, dom searches with that pattern,
+// and a probe of every kind of code point gives the same text.
+bool same_substitution(nb::handle dom, nb::handle xmltext) {
+    nb::object pattern = nb::steal(PyObject_GetAttrString(xmltext.ptr(), "_FORBIDDEN"));
+    if (!pattern.is_valid())
+        throw nb::python_error();
+    const Py_UCS4 expected[] = {'[',  0,      '-', 8,      0x0b,   0x0c,   0x0e, '-',
+                                0x1f, 0xd800, '-', 0xdfff, 0xfffe, 0xffff, ']'};
+    nb::object want = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, expected,
+                                                          sizeof(expected) / sizeof(expected[0])));
+    nb::object source = nb::steal(PyObject_GetAttrString(pattern.ptr(), "pattern"));
+    nb::object flags = nb::steal(PyObject_GetAttrString(pattern.ptr(), "flags"));
+    if (!want.is_valid() || !source.is_valid() || !flags.is_valid())
+        throw nb::python_error();
+    if (!PyUnicode_CheckExact(source.ptr()) || PyUnicode_Compare(source.ptr(), want.ptr()) != 0 ||
+        !PyLong_CheckExact(flags.ptr()) || PyLong_AsLong(flags.ptr()) != 32)  // re.UNICODE only
+        return false;
+    for (nb::handle module : {dom, xmltext}) {
+        nb::object search = nb::steal(PyObject_GetAttrString(module.ptr(), "_search"));
+        if (!search.is_valid())
+            throw nb::python_error();
+        if (!PyCFunction_Check(search.ptr()) || PyCFunction_GET_SELF(search.ptr()) != pattern.ptr())
+            return false;
+    }
+    const Py_UCS4 probe[] = {'a',    0,      1,       8,        '\t',   '\n',   0x0b,
+                             0x0c,   '\r',   0x0e,    0x1f,     ' ',    0x7f,   0x85,
+                             0xd7ff, 0xd800, 0xdbff,  0xdc00,   0xdfff, 0xe000, 0xfffd,
+                             0xfffe, 0xffff, 0x10000, 0x10ffff, 'z'};
+    nb::object text = nb::steal(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, probe, sizeof(probe) / sizeof(probe[0])));
+    if (!text.is_valid())
+        throw nb::python_error();
+    nb::object generic = call(get(xmltext, state.names.text), {text.ptr()});
+    nb::object native = nb::steal(substituted(text.ptr()));
+    if (!native.is_valid())
+        throw nb::python_error();
+    return PyUnicode_CheckExact(generic.ptr()) &&
+           PyUnicode_Compare(generic.ptr(), native.ptr()) == 0;
+}
+
 constexpr const char *kBuilderModules[] = {
     "kivra.dossil.records",
     "kivra.dossil.dom",
@@ -752,7 +862,7 @@ constexpr const char *kBuilderModules[] = {
 void init() {
     const Names &names = state.names;
     RecordFacts &f = state.records;
-    f.enabled = false;
+    f.enabled = f.substitutes = false;
     if (!state.xml.enabled)
         return;
     try {
@@ -800,6 +910,7 @@ void init() {
         f.open_fn = open.release().ptr();
 
         record_classes(records, attr_of(dom, names._make_renderer));
+        f.substitutes = same_substitution(dom, kivra::import_module("kivra.dossil.xmltext"));
 
         // Recorded last: making the reference renderers ran the builder's code.
         for (const char *name : kBuilderModules)
