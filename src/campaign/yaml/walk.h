@@ -232,7 +232,7 @@ private:
         // following one another (a prefetch of an object freed meanwhile
         // reads nothing).
         void release() {
-            constexpr size_t kAhead = 8;
+            constexpr size_t kAhead = 64;
             for (size_t b = 0; b < nblocks_; ++b) {
                 Op *ops = blocks_[b];
                 for (size_t i = 0, n = b + 1 < nblocks_ ? kBlock : used_; i < n; ++i) {
