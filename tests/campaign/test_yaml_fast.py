@@ -224,6 +224,17 @@ def test_a_recorded_job_is_written_natively():
             check(sec)
 
 
+# Around the size from which the text is cut to its length in the str it was
+# written into, instead of copied into a new one (yaml/text_buffer.h).
+@pytest.mark.parametrize("length", [(16 << 20) - 4096, (16 << 20) + 4096])
+def test_a_big_document_is_the_text_of_a_small_one_grown(length):
+    small = job_with_extra({"big": "x" * 8})
+    expected = generic(small).replace("x" * 8, "x" * length)
+    text = job_with_extra({"big": "x" * length}).dump_yaml()
+    assert len(text) == len(expected) and text.isascii()
+    assert text == expected
+
+
 def test_shared_objects_are_written_in_full_at_each_place():
     shared = {"k": [1, 2, {"deep": "yes"}]}
     job = job_with_extra({"a": shared, "b": shared, "c": [shared, shared]})
