@@ -3,6 +3,26 @@ same run.
 
     python bench/run.py [--quick] [--big] [--runs N] [--only NAME,...]
 
+record, record_py, dump_json, dump_yaml, xml, to_junit and to_html are
+measured at three sizes: 20, 200 and 2,000 scripts of 50 testcases (3,060,
+30,600 and 306,000 sections; with --big also 6,536 scripts, 1,000,008
+sections; with --quick 1, 2 and 4 scripts). Each group of them (record;
+record_py; dump_json and dump_yaml; xml; the exports) runs at each size in a
+fresh child process that records the job and holds only what its workloads
+read, so that no size runs on the heap an earlier one left (its freed
+arenas, its objects in the collector's generations). Each of these rows
+gives the cost in us a section, with its floor's; the record rows also the
+nodes' own cost: record less its floor and the job's own code on no-op
+nodes, the job's log writes (in both) taken off once. Below the table, the
+per-section costs side by side and their growth: the largest over the
+smallest across the sizes. --runs N is the runs at 30,600 sections;
+three times as many at the smaller size, at most MIN_RUNS at the bigger ones,
+where a floor that has spent the time budget runs once. The JSON line keeps
+each row at 30,600 sections (306 with --quick) as it was, with "sizes" (each
+size's row, by its number of sections as a string), "growth" and
+"floor_growth" (and "own_growth" for record) added. The other workloads are
+measured at 30,600 sections, or at the sizes they name.
+
 Workloads (the job is bench/job.py: SCRIPTS script runs of TESTCASES
 testcases with two steps each, a common setup and cleanup and a plugin):
 

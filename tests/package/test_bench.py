@@ -78,9 +78,39 @@ def test_quick_run_reports_every_workload_against_its_floor():
             r = work[name]
             assert 0 < r["median"] < r["process_s"] and 1e6 < r["max_rss_bytes"] < 1 << 30
             assert r["answer_rows"] > 0
+    check_sizes(work)
     # The table names each workload too.
     for name in work:
         assert any(l.startswith(name) for l in lines[:-1])
+
+
+SIZED = ("record", "record_py", "dump_json", "dump_yaml", "xml", "to_junit", "to_html")
+
+
+def check_sizes(work):
+    """Each sized workload's figures at each of the quick run's sizes add up:
+    the row of each size is that size's, the flat row is the middle one's,
+    and the growth is read from the figures shown."""
+    for name in SIZED:
+        r = work[name]
+        by = {int(k): v for k, v in r["sizes"].items()}
+        assert sorted(by) == [153, 306, 612]
+        assert by[306]["median"] == r["median"] and r["sections"] == 306
+        costs = []
+        for sections, one in by.items():
+            assert one["sections"] == sections and one["median"] > 0
+            assert math.isclose(one["us_per_section"], one["median"] / sections * 1e6)
+            assert math.isclose(one["floor_us_per_section"], one["floor"] / sections * 1e6)
+            if "bytes_per_section" in one:
+                assert math.isclose(one["bytes_per_section"] * sections, one["bytes"])
+            costs.append(one["us_per_section"])
+        assert math.isclose(r["growth"], max(costs) / min(costs) - 1)
+    for sections, one in work["record"]["sizes"].items():
+        # Twice the job's sections in clock reads: the row is of its own size.
+        assert 2 * int(sections) < one["calls"]["get_time"] < 3 * int(sections)
+        parts = one["floor_us_per_section_by_part"]
+        assert math.isclose(one["own_us_per_section"], one["us_per_section"] - one["floor_us_per_section"]
+                            + parts["log writes"] - one["job_code_us_per_section"])
 
 
 def load_bench(name):
