@@ -35,32 +35,21 @@ public:
     const char *data() const { return data_; }
     std::size_t size() const { return size_; }
 
-    KIVRA_HOT TextBuffer &append(const char *p, std::size_t n) {
-        reserve(n);
-        std::memcpy(data_ + size_, p, n);
-        size_ += n;
-        return *this;
-    }
-    KIVRA_HOT TextBuffer &append(std::string_view s) { return append(s.data(), s.size()); }
-    // n copies of c
-    KIVRA_HOT void append(std::size_t n, char c) {
-        reserve(n);
-        std::memset(data_ + size_, c, n);
-        size_ += n;
-    }
-    KIVRA_HOT void push_back(char c) {
-        reserve(1);
-        data_[size_++] = c;
-    }
-    std::string_view view() const { return {data_, size_}; }
-    // Room for n more bytes (there is always storage once anything was
-    // asked for, so that the copies above have a destination). Throws
-    // std::bad_alloc when the str cannot grow (the fast path's runner makes
-    // that the MemoryError).
-    KIVRA_HOT void reserve(std::size_t n) {
+    // The next n bytes to write, counted as written (there is always storage
+    // once anything was asked for, so that a copy of none has a
+    // destination). Throws std::bad_alloc when the str cannot grow (the fast
+    // path's runner makes that the MemoryError).
+    KIVRA_HOT char *room(std::size_t n) {
         if (!data_ || n > capacity_ - size_)
             grow(n);
+        char *at = data_ + size_;
+        size_ += n;
+        return at;
     }
+    KIVRA_HOT void append(const char *p, std::size_t n) { std::memcpy(room(n), p, n); }
+    KIVRA_HOT void append(std::string_view s) { append(s.data(), s.size()); }
+    KIVRA_HOT void append(std::size_t n, char c) { std::memset(room(n), c, n); }  // n copies of c
+    KIVRA_HOT void push_back(char c) { *room(1) = c; }
 
     // The text as a str (a new reference; nullptr with MemoryError set).
     // The buffer is empty afterwards.
