@@ -265,6 +265,8 @@ CHANGES = [
     ("Dossil.generate_dom", lambda m: m.setattr(Dossil, "generate_dom", lambda self: ET.Element("Mine"))),
     ("attributes of every element", lambda m: m.setitem(dom._NO_ATTRIBUTES, "every", "1")),
     ("a foreign renderer in the cache", foreign_renderer),
+    ("a renderer cached for the counts", lambda m: m.setitem(dom._renderers, records.Summary, (
+        records.Summary._ATTRS, records.Summary._FIELDS, render_marked, True))),
     ("a cached renderer's namespace", lambda m: a_cached_renderer(
         m, lambda m, r: m.setitem(r.__globals__, "_make", lambda p, t, a: ET.Element(t.upper())))),
     ("a cached renderer's code", lambda m: a_cached_renderer(
