@@ -225,14 +225,8 @@ private:
         Open e{tag, parent.level + 1};
         if (!begin(e))
             return false;
-        if (key) {
-            w.out.push_back(' ');
-            w.name(state.names.key);
-            w.out.lit("=\"");
-            if (!made_text(key, true))
-                return false;
-            w.out.push_back('"');
-        }
+        if (key && !key_attr(key))
+            return false;
         if (!text || PyUnicode_GET_LENGTH(text) == 0) {
             w.out.lit("/>\n");
             return true;
@@ -243,6 +237,17 @@ private:
         w.out.lit("</");
         w.name(tag);
         w.out.lit(">\n");
+        return true;
+    }
+
+    // An entry's key="...", made text as _value makes it.
+    bool key_attr(PyObject *key) {
+        w.out.push_back(' ');
+        w.name(state.names.key);
+        w.out.lit("=\"");
+        if (!made_text(key, true))
+            return false;
+        w.out.push_back('"');
         return true;
     }
 
@@ -446,14 +451,8 @@ private:
         Open e{tag, parent.level + 1};
         if (!begin(e))
             return false;
-        if (key) {
-            w.out.push_back(' ');
-            w.name(state.names.key);
-            w.out.lit("=\"");
-            if (!made_text(key, true))
-                return false;
-            w.out.push_back('"');
-        }
+        if (key && !key_attr(key))
+            return false;
         if (!value(e, v))
             return false;
         end(e);

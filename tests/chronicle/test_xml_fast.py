@@ -70,13 +70,18 @@ def outcome(logsdir, campaign, tree=None):
         ch.generate_xml(None, None)
     except Exception as e:  # compared below, type and text
         error = (type(e), str(e))
+    return read_files(logsdir), error
+
+
+def read_files(logsdir):
+    """The report files (and the rough dump) generate_xml left in logsdir."""
     files = {}
     for name in FILES:
         path = os.path.join(logsdir, name)
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 files[name] = f.read()
-    return files, error
+    return files
 
 
 def generic_outcome(monkeypatch, logsdir, campaign, tree=None):

@@ -25,10 +25,7 @@ from kivra.dossil.toplevel.dossil_top import Dossil
 from kivra.reporter.campaign import Campaign
 from kivra.reporter.chronicle import Chronicle
 from kivra.results import Failed, Passed, Skipped
-from test_xml_fast import JOB, build_job
-
-FILES = ("ResultsDetails.xml", "ResultsSummary.xml", "xml_rough_string")
-
+from test_xml_fast import JOB, build_job, read_files
 
 def rich_campaign():
     """Every kind of record and field the builder renders, with awkward text."""
@@ -93,13 +90,7 @@ def outcome(logsdir, campaign, cls=Chronicle, prepare=None):
     except Exception as e:  # compared below, type and text (this run's folder left out)
         error = (type(e), str(e).replace(str(logsdir), "LOGS"))
     after = routes()
-    files = {}
-    for name in FILES:
-        path = os.path.join(logsdir, name)
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                files[name] = f.read()
-    return files, error, {k: after[k] - before[k] for k in after}
+    return read_files(logsdir), error, {k: after[k] - before[k] for k in after}
 
 
 def generic(monkeypatch, logsdir, campaign, cls=Chronicle, prepare=None):
