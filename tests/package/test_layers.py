@@ -32,6 +32,7 @@ LEVELS = {
     "rules.cpp": WRITERS,
     "emitter.h": WRITERS,
     "emitter.cpp": WRITERS,
+    "text_buffer.h": WRITERS,
     "record.h": WRITERS,
     "record.cpp": WRITERS,
     "text.h": WRITERS,
