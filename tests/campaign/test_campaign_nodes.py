@@ -112,6 +112,66 @@ def test_parent_keyword_given_twice(parent_method, kwargs):
     assert c.tasks == []
 
 
+ADDERS = [("add_task", "campaign"), ("add_plugin", "campaign"), ("add_section", "task"),
+          ("add_plugin", "task"), ("add_section", "section")]
+
+
+def adder_parent(where):
+    c = Campaign(id="c", seq_num=0)
+    t = c.add_task(id="t", seq_num=1)
+    return {"campaign": c, "task": t, "section": t.add_section(id="s", seq_num=2)}[where]
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"id": "x"},                                    # seq_num missing
+    {"seq_num": 1},                                 # id missing
+    {"id": "x", "seq_num": 1, "colour": "red"},     # not a node's keyword
+    {"id": "x", "seq_num": 1, "parent": None},      # parent is the adder's own
+], ids=["no-seq", "no-id", "unknown", "parent"])
+@pytest.mark.parametrize("method, where", ADDERS)
+def test_adders_refuse_what_the_constructor_refuses(method, where, kwargs):
+    parent = adder_parent(where)
+    cls = {"add_task": Task, "add_plugin": Plugin, "add_section": Section}[method]
+    with pytest.raises(TypeError) as direct:
+        cls(parent=parent, **kwargs)
+    before = list(getattr(parent, "tasks", None) or parent.sections)
+    with pytest.raises(TypeError) as added:
+        getattr(parent, method)(**kwargs)
+    if "parent" not in kwargs:
+        assert str(added.value) == str(direct.value)
+    assert list(getattr(parent, "tasks", None) or parent.sections) == before
+
+
+@pytest.mark.parametrize("method, where", ADDERS)
+def test_adders_make_the_node_the_constructor_makes(method, where):
+    # Keys built at run time are not the interned names the call site has.
+    key = "".join(["i", "d"])
+    parent = adder_parent(where)
+    child = getattr(parent, method)(**{key: "x", "seq_num": 7, "type": "Kind"})
+    cls = {"add_task": Task, "add_plugin": Plugin, "add_section": Section}[method]
+    made = cls(parent=parent, id="x", seq_num=7, type="Kind")
+    assert type(child) is cls and child._parent is parent
+    assert repr(vars(child)) == repr(vars(made))  # counters compare by their text
+    assert repr(child.to_report_data()) == repr(made.to_report_data())
+    assert child.fullid == made.fullid and child.type == "Kind"
+
+
+def test_adders_call_a_patched_constructor(monkeypatch):
+    calls = []
+    original = vars(Section)["__init__"]
+
+    def hook(self, **kw):
+        calls.append(sorted(kw))
+        original(self, **kw)
+
+    monkeypatch.setattr(Section, "__init__", hook)
+    t = adder_parent("task")
+    s = t.add_section(id="x", seq_num=3)
+    s.add_section(id="y", seq_num=4)
+    assert calls == [["id", "parent", "seq_num"]] * 3  # adder_parent's own section too
+    assert [c.id for c in t.sections] == ["s", "x"] and [c.id for c in s.sections] == ["y"]
+
+
 def test_fresh_node_mappings():
     s = ReportObjectBase(id="s", seq_num=4)
     assert list(s.to_report_data()) == ["type", "id", "fullid", "idlist", "name"]

@@ -155,6 +155,52 @@ int set_first_values(PyObject *self, const NodeClass &c) {
     return first_values(self, c, nullptr);
 }
 
+PyObject *new_native_node(PyObject *cls, PyObject *parent, PyObject *kwargs) {
+    if (!kwargs || !PyDict_CheckExact(kwargs) || !Py_IS_TYPE(cls, &PyType_Type))
+        return nullptr;
+    static const NodeClass *const classes[] = {nullptr, nullptr, &task_class, &plugin_class,
+                                               &section_class};
+    int k = 2;
+    while (k < kNodeKinds && cls != reinterpret_cast<PyObject *>(kind_type(k)))
+        k++;
+    if (k == kNodeKinds)
+        return nullptr;
+    NodeState &ns = state.nodes;
+    if (!ns.classes[k].unchanged()) {
+        ns.class_route.note_generic();
+        return nullptr;
+    }
+    ns.class_route.note_native();
+    object id, seq_num, type = ref(Py_None);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        // Exact text keys compare without running code.
+        if (!PyUnicode_CheckExact(key))
+            return nullptr;
+        if (key == names.id || PyUnicode_Compare(key, names.id) == 0)
+            id = ref(value);
+        else if (key == names.seq_num || PyUnicode_Compare(key, names.seq_num) == 0)
+            seq_num = ref(value);
+        else if (key == names.type || PyUnicode_Compare(key, names.type) == 0)
+            type = ref(value);
+        else
+            return nullptr;  // the generic call names what is wrong
+    }
+    if (!id.is_valid() || !seq_num.is_valid())
+        return nullptr;
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+    object node = own(tp->tp_new(tp, nullptr, nullptr));
+    if (!node.is_valid() ||
+        base_init_impl(node.ptr(), id.ptr(), seq_num.ptr(), parent, type.ptr()) < 0 ||
+        set_first_values(node.ptr(), *classes[k]) < 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "a node could not be made");
+        return nullptr;
+    }
+    return node.release().ptr();
+}
+
 // Subclass constructors take keywords only and pass them all to the base.
 int sub_init_prologue(PyObject *self, PyObject *args, PyObject *kwds, const char *where) {
     if (reject_positional(args, where) < 0)

@@ -132,15 +132,20 @@ PyObject *add_child(PyObject *self, PyObject *args, PyObject *kwargs, PyObject *
     if (!cls)
         return nullptr;
     object keep = ref(cls);  // the constructor may rebind the global
-    object kw = own(child_kwargs(self, kwargs, cls));
-    if (!kw.is_valid())
-        return nullptr;
-    object empty = own(PyTuple_New(0));
-    if (!empty.is_valid())
-        return nullptr;
-    object child = own(PyObject_Call(cls, empty.ptr(), kw.ptr()));
-    if (!child.is_valid())
-        return nullptr;
+    object child = own(new_native_node(cls, self, kwargs));
+    if (!child.is_valid()) {
+        if (PyErr_Occurred())
+            return nullptr;
+        object kw = own(child_kwargs(self, kwargs, cls));
+        if (!kw.is_valid())
+            return nullptr;
+        object empty = own(PyTuple_New(0));
+        if (!empty.is_valid())
+            return nullptr;
+        child = own(PyObject_Call(cls, empty.ptr(), kw.ptr()));
+        if (!child.is_valid())
+            return nullptr;
+    }
     object lst = own(get(self, list_name));
     if (!lst.is_valid())
         return nullptr;

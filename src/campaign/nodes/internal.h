@@ -262,6 +262,15 @@ struct NodeClass {
 
 extern const NodeClass base_class, campaign_class, task_class, plugin_class, section_class;
 
+// cls(parent=parent, **kwargs) for an exact native Task, Plugin or Section
+// class as recorded at import, when the keywords are those a node takes (id
+// and seq_num, type optional): what type's call does then (the class's
+// __new__, then its __init__: the base's arguments and its first values),
+// without the keyword dictionary the generic call builds and parses. nullptr
+// with no error set for anything else, where the generic call runs and
+// raises what it raises; nullptr with an error when making the node failed.
+PyObject *new_native_node(PyObject *cls, PyObject *parent, PyObject *kwargs);
+
 // attrs.cpp: vars(node) and node.__dict__.
 PyObject *node_get_dict(PyObject *self, void *);
 int node_set_dict(PyObject *self, PyObject *value, void *);
