@@ -1,12 +1,20 @@
 // The handlers that copy a report tree into builder records: campaign, job
 // execution, script, and the five section-level kinds.
 #include "chronicle/chronicle.h"
+#include "chronicle/xml_records.h"
 
 namespace kivra::chronicle {
 
 namespace {
 
 using kivra::truth;
+
+// record.<name> = value, natively where the builder's __setattr__ would store
+// the value as it is.
+void set_field(nb::handle record, PyObject *name, nb::handle value) {
+    if (!xml_records::set_field(record.ptr(), name, value.ptr()))
+        set(record, name, value);
+}
 
 // An optional attribute that counts as set: present and true.
 nb::object get_set(nb::handle o, PyObject *name) {
@@ -50,8 +58,8 @@ nb::object dispatch(nb::handle self, PyObject *handler, nb::handle record, nb::h
 // Times, and a run time in whole seconds when both ends are known.
 void timing(nb::handle r, nb::handle n) {
     const Names &names = state.names;
-    set(r, names.starttime, get(n, names.starttime));
-    set(r, names.stoptime, get(n, names.stoptime));
+    set_field(r, names.starttime, get(n, names.starttime));
+    set_field(r, names.stoptime, get(n, names.stoptime));
     nb::object start = get(r, names.starttime);
     nb::object stop = get(r, names.stoptime);
     if (truth(start) && truth(stop)) {
@@ -61,7 +69,7 @@ void timing(nb::handle r, nb::handle n) {
         PyObject *d = PyNumber_Subtract(stop_s.ptr(), start_s.ptr());
         if (!d)
             throw nb::python_error();
-        set(r, names.runtime, nb::steal(d));
+        set_field(r, names.runtime, nb::steal(d));
     }
 }
 
@@ -124,16 +132,16 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     if (kind == Kind::TestCase) {
         nb::object initinfo = get(r, names.initinfo);
         set_item(get(get(initinfo, names.id), names.attrs), names.name, get(n, names.id));
-        set(get(get(r, names.initinfo), names.id), names.idtypevalue, get(n, names.id));
-        set(get(r, names.initinfo), names.name, get(n, names.name));
+        set_field(get(get(r, names.initinfo), names.id), names.idtypevalue, get(n, names.id));
+        set_field(get(r, names.initinfo), names.name, get(n, names.name));
         for (PyObject *field :
              {names.swversion, names.hwversion, names.fwversion, names.tstversion})
-            set(get(r, names.initinfo), field, nb::handle(names.none_text));
+            set_field(get(r, names.initinfo), field, nb::handle(names.none_text));
     } else if (kind == Kind::SubSection) {
         nb::object sid = section_id(n);
         set_item(get(get(r, names.id), names.attrs), names.name, sid);
-        set(get(r, names.id), names.idtypevalue, sid);
-        set(r, names.name, get(n, names.name));
+        set_field(get(r, names.id), names.idtypevalue, sid);
+        set_field(r, names.name, get(n, names.name));
     }
 
     // 3. description
@@ -146,27 +154,27 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
                 set_item(get(r, names.extra), names.description, text);
                 break;
             case Kind::TestCase:
-                set(get(r, names.initinfo), names.description, text);
+                set_field(get(r, names.initinfo), names.description, text);
                 break;
             case Kind::SubSection:
             case Kind::Step:
-                set(r, names.description, text);
+                set_field(r, names.description, text);
                 break;
         }
     } else if (kind == Kind::Step) {
-        set(r, names.description, nb::handle(names.empty));
+        set_field(r, names.description, nb::handle(names.empty));
     }
 
     // 4. cross-reference
     nb::object xref = get_optional(n, names.xref);
     if (xref.is_valid()) {
-        set(get(r, names.xref), names.file,
-            call_method(xref, names.get, {names.file, names.empty}));
-        set(get(r, names.xref), names.line,
-            call_method(xref, names.get, {names.line, state.consts.minus_one}));
+        set_field(get(r, names.xref), names.file,
+                  call_method(xref, names.get, {names.file, names.empty}));
+        set_field(get(r, names.xref), names.line,
+                  call_method(xref, names.get, {names.line, state.consts.minus_one}));
     } else {
-        set(get(r, names.xref), names.file, nb::handle(names.empty));
-        set(get(r, names.xref), names.line, nb::handle(state.consts.minus_one));
+        set_field(get(r, names.xref), names.file, nb::handle(names.empty));
+        set_field(get(r, names.xref), names.line, nb::handle(state.consts.minus_one));
     }
 
     // 5. log position
@@ -174,7 +182,7 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     auto logs_get = [&](PyObject *key, PyObject *dflt) {
         return logs.is_valid() ? call_method(logs, names.get, {key, dflt}) : nb::borrow(dflt);
     };
-    set(get(r, names.logfile), names.filepath, logs_get(names.file, names.empty));
+    set_field(get(r, names.logfile), names.filepath, logs_get(names.file, names.empty));
     set_item(get(get(r, names.logfile), names.attrs), names.begin,
              logs_get(names.begin, state.consts.minus_one));
     set_item(get(get(r, names.logfile), names.attrs), names.size,
@@ -183,7 +191,7 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     // 6. result
     nb::object result = get_optional(n, names.result);
     if (result.is_valid() && !result.is_none())
-        set(get(r, names.result), names.value, str(result));
+        set_field(get(r, names.result), names.value, str(result));
 
     // 7. details
     details(r, n);
@@ -192,9 +200,9 @@ nb::object copy_section(nb::handle self, nb::handle r, nb::handle n, Kind kind) 
     if (kind == Kind::Step) {
         nb::object x = call_method(get(n, names.extra), names.copy, {});
         if (contains(x, names.index))
-            set(r, names.index, call_method(x, names.pop, {names.index}));
+            set_field(r, names.index, call_method(x, names.pop, {names.index}));
         if (contains(x, names.continue_))
-            set(r, names.continue_, call_method(x, names.pop, {names.continue_}));
+            set_field(r, names.continue_, call_method(x, names.pop, {names.continue_}));
         call_method(get(r, names.extra), names.update, {escape_data_global(x).ptr()});
     } else {
         nb::object escaped = escape_data_global(get(n, names.extra));
@@ -238,32 +246,32 @@ nb::object handle_campaign(nb::handle self, nb::handle r, nb::handle c) {
     const Names &names = state.names;
     timing(r, c);
 
-    set(get(r, names.initinfo), names.jobid, get(c, names.id));
-    set(get(r, names.initinfo), names.name, get(c, names.name));
+    set_field(get(r, names.initinfo), names.jobid, get(c, names.id));
+    set_field(get(r, names.initinfo), names.name, get(c, names.name));
 
     if (nb::object archive = get_set(c, names.archivefile); archive.is_valid())
-        set(r, names.archivefile, archive);
+        set_field(r, names.archivefile, archive);
 
     for (PyObject *key : {names.testbed, names.release, names.image}) {
         if (contains(get(c, names.extra), key))
-            set(get(r, names.initinfo), key, item(get(c, names.extra), key));
+            set_field(get(r, names.initinfo), key, item(get(c, names.extra), key));
     }
 
     if (nb::object submitter = get_set(c, names.submitter); submitter.is_valid())
-        set(get(r, names.initinfo), names.submitter, submitter);
+        set_field(get(r, names.initinfo), names.submitter, submitter);
     if (nb::object user = get_set(c, names.user); user.is_valid())
-        set(get(r, names.initinfo), names.user, user);
+        set_field(get(r, names.initinfo), names.user, user);
 
     if (nb::object host = get_set(c, names.host); host.is_valid())
         call_method(get(get(r, names.initinfo), names.hosts), names.append, {host.ptr()});
 
     if (nb::object cli = get_set(c, names.cli); cli.is_valid())
-        set(get(get(r, names.initinfo), names.params), names.cli, cli);
+        set_field(get(get(r, names.initinfo), names.params), names.cli, cli);
 
     if (nb::object path = get_set(c, names.kivrapath); path.is_valid())
-        set(get(get(r, names.initinfo), names.qel), names.path, path);
+        set_field(get(get(r, names.initinfo), names.qel), names.path, path);
     if (nb::object version = get_set(c, names.kivraversion); version.is_valid())
-        set(get(get(r, names.initinfo), names.qel), names.version, version);
+        set_field(get(get(r, names.initinfo), names.qel), names.version, version);
 
     call_method(get(r, names.summary), names.update, {get(c, names.summary).ptr()});
 
@@ -322,18 +330,18 @@ nb::object handle_testscript(nb::handle self, nb::handle r, nb::handle task) {
     timing(r, task);
 
     if (nb::object params = get_set(task, names.parameters); params.is_valid())
-        set(get(r, names.initinfo), names.pargs, escape_text(str(params)));
+        set_field(get(r, names.initinfo), names.pargs, escape_text(str(params)));
     if (nb::object description = get_set(task, names.description); description.is_valid())
-        set(get(r, names.initinfo), names.description, escape_text(description));
+        set_field(get(r, names.initinfo), names.description, escape_text(description));
     if (nb::object logfile = get_set(task, names.logfile); logfile.is_valid())
-        set(get(get(r, names.initinfo), names.logfile), names.filepath, logfile);
+        set_field(get(get(r, names.initinfo), names.logfile), names.filepath, logfile);
     if (nb::object testscript = get_set(task, names.testscript); testscript.is_valid()) {
         nb::object os_path = get(global(names.os), names.path);
-        set(get(get(r, names.initinfo), names.script), names.name,
-            call_method(os_path, names.basename, {testscript.ptr()}));
+        set_field(get(get(r, names.initinfo), names.script), names.name,
+                  call_method(os_path, names.basename, {testscript.ptr()}));
         nb::object os_path2 = get(global(names.os), names.path);
-        set(get(get(r, names.initinfo), names.script), names.path,
-            call_method(os_path2, names.dirname, {testscript.ptr()}));
+        set_field(get(get(r, names.initinfo), names.script), names.path,
+                  call_method(os_path2, names.dirname, {testscript.ptr()}));
     }
 
     call_method(get(r, names.summary), names.update, {get(task, names.summary).ptr()});

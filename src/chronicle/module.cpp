@@ -93,7 +93,8 @@ void init_module(nb::module_ &m) {
     define_chronicle(m);
     xml_fast::init();
     xml_records::init();
-    state.routes = {&state.xml_route, &state.escape_route, &state.records_route};
+    state.routes = {&state.xml_route, &state.escape_route, &state.records_route,
+                    &state.fields_route};
     if (guard::add_routes_function<state.routes>(m.ptr()) < 0)
         throw nb::python_error();
 }

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "common/capi.h"
@@ -204,7 +205,11 @@ namespace kivra::chronicle {
     X(tzinfo, "tzinfo")                                     \
     X(b_str, "str")                                         \
     X(ResultsDetails, "ResultsDetails")                     \
-    X(dunder, "__")
+    X(dunder, "__")                                         \
+    X(dunder_setattr, "__setattr__")                        \
+    X(_search, "_search")                                   \
+    X(_set, "_set")                                         \
+    X(_RAW, "_RAW")
 
 struct Names {
     KIVRA_CHRONICLE_NAMES(KIVRA_NAME_MEMBER)
@@ -279,6 +284,14 @@ struct RecordFacts {
     PyObject *open_fn = nullptr;  // the builtin open (strong)
     // Whether xmltext's text() substitutes as the writer does (xml_records.cpp).
     bool substitutes = false;
+    // The handlers' assignments to record fields (set_field, handlers.cpp):
+    // per class of classes (same order), the class as recorded; the records'
+    // __setattr__ unchanged, and the module globals it reads on the way of
+    // text, None or a time (_search, _set, _RAW) still bound as recorded.
+    bool fields = false;
+    std::deque<guard::ClassGuard> field_classes;
+    guard::FunctionGuard setattr_fn;
+    guard::BindingGuard search_binding, set_binding, raw_binding;
 
     int traverse(visitproc visit, void *arg) const;
     void clear();
@@ -295,7 +308,8 @@ struct State : ModuleState {
     guard::BindingGuard escape_fn, escape_data_fn;
     XmlFacts xml;
     RecordFacts records;
-    guard::Routes escape_route{"escape"}, xml_route{"xml"}, records_route{"records"};
+    guard::Routes escape_route{"escape"}, xml_route{"xml"}, records_route{"records"},
+        fields_route{"fields"};
     // Every route counter of the module, read by __routes__().
     guard::RouteList routes;
 

@@ -52,12 +52,30 @@ int RecordFacts::traverse(visitproc visit, void *arg) const {
     Py_VISIT(timedelta_type);
     Py_VISIT(timezone_type);
     Py_VISIT(open_fn);
+    for (const guard::ClassGuard &g : field_classes)
+        if (int r = g.visit(visit, arg))
+            return r;
+    if (int r = setattr_fn.visit(visit, arg))
+        return r;
+    if (int r = search_binding.visit(visit, arg))
+        return r;
+    if (int r = set_binding.visit(visit, arg))
+        return r;
+    if (int r = raw_binding.visit(visit, arg))
+        return r;
     return guards.visit(visit, arg);
 }
 
 void RecordFacts::clear() {
-    enabled = false;
+    enabled = fields = false;
     guards.clear();
+    for (guard::ClassGuard &g : field_classes)
+        g.clear();
+    field_classes.clear();
+    setattr_fn.clear();
+    search_binding.clear();
+    set_binding.clear();
+    raw_binding.clear();
     PyObject *type = reinterpret_cast<PyObject *>(dossil_type);
     dossil_type = nullptr;
     Py_XDECREF(type);
@@ -132,6 +150,40 @@ PyObject *substituted(PyObject *s) {
     }
     return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
                                      static_cast<Py_ssize_t>(out.size()));
+}
+
+// str() of a value that text() makes text without running Python code,
+// else nullptr.
+PyObject *scalar_text(PyObject *v) {
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) {
+        PyObject *s = PyObject_Str(v);
+        if (!s)
+            PyErr_Clear();
+        return s;
+    }
+    return nullptr;
+}
+
+// A time's text: a naive date-time or one of a fixed offset, and a time
+// difference, whose str() is the C type's own.
+PyObject *time_text(PyObject *v) {
+    const RecordFacts &f = state.records;
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(f.datetime_type)) {
+        PyObject *tz = PyObject_GetAttr(v, state.names.tzinfo);
+        if (!tz) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        const bool plain =
+            tz == Py_None || Py_TYPE(tz) == reinterpret_cast<PyTypeObject *>(f.timezone_type);
+        Py_DECREF(tz);
+        if (!plain)
+            return nullptr;
+    }
+    PyObject *s = PyObject_Str(v);
+    if (!s)
+        PyErr_Clear();
+    return s;
 }
 
 // --------------------------------------------------------------------------
@@ -352,40 +404,6 @@ private:
             return false;
         return PyTuple_GET_ITEM(entry, 3) == Py_False || PyTuple_GET_ITEM(entry, 0) != rc->attrs ||
                PyTuple_GET_ITEM(entry, 1) != rc->fields;
-    }
-
-    // str() of a value that text() makes text without running Python code,
-    // else nullptr.
-    static PyObject *scalar_text(PyObject *v) {
-        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) {
-            PyObject *s = PyObject_Str(v);
-            if (!s)
-                PyErr_Clear();
-            return s;
-        }
-        return nullptr;
-    }
-
-    // A time's text: a naive date-time or one of a fixed offset, and a time
-    // difference, whose str() is the C type's own.
-    static PyObject *time_text(PyObject *v) {
-        const RecordFacts &f = state.records;
-        if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(f.datetime_type)) {
-            PyObject *tz = PyObject_GetAttr(v, state.names.tzinfo);
-            if (!tz) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            const bool plain =
-                tz == Py_None || Py_TYPE(tz) == reinterpret_cast<PyTypeObject *>(f.timezone_type);
-            Py_DECREF(tz);
-            if (!plain)
-                return nullptr;
-        }
-        PyObject *s = PyObject_Str(v);
-        if (!s)
-            PyErr_Clear();
-        return s;
     }
 
     bool text_leaf(Open &parent, PyObject *tag, PyObject *made, PyObject *key = nullptr) {
@@ -848,6 +866,42 @@ bool same_substitution(nb::handle dom, nb::handle xmltext) {
            PyUnicode_Compare(generic.ptr(), native.ptr()) == 0;
 }
 
+// The facts set_field relies on: every record class as it is, all of them
+// assigning through _Record.__setattr__, and the globals that function reads
+// for a value that is text without a forbidden code point, None, or any value
+// of a time attribute: _search (xmltext's, checked by same_substitution),
+// _set (object.__setattr__) and _RAW (a frozenset, so its contents stay).
+bool record_field_facts(nb::handle records, nb::handle xmltext) {
+    const Names &names = state.names;
+    RecordFacts &f = state.records;
+    nb::object base = attr_of(records, names._Record);
+    PyObject *setattr =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), names.dunder_setattr);
+    nb::object object_setattr = nb::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names.dunder_setattr));
+    nb::object search = attr_of(records, names._search);
+    if (!setattr || !object_setattr.is_valid() || !PyFunction_Check(setattr))
+        return false;
+    if (search.ptr() != attr_of(xmltext, names._search).ptr() ||
+        attr_of(records, names._set).ptr() != object_setattr.ptr() ||
+        !PyFrozenSet_CheckExact(attr_of(records, names._RAW).ptr()))
+        return false;
+    for (const RecordClass &c : f.classes) {
+        guard::ClassGuard &g = f.field_classes.emplace_back();
+        if (!c.type)
+            continue;  // never found by set_field
+        if (_PyType_Lookup(c.type, names.dunder_setattr) != setattr)
+            return false;
+        if (!g.record(c.type))
+            throw nb::python_error();
+    }
+    PyObject *ns = PyModule_GetDict(records.ptr());
+    if (!f.setattr_fn.record(setattr) || !f.search_binding.record_item(ns, names._search) ||
+        !f.set_binding.record_item(ns, names._set) || !f.raw_binding.record_item(ns, names._RAW))
+        throw nb::python_error();
+    return true;
+}
+
 constexpr const char *kBuilderModules[] = {
     "kivra.dossil.records",
     "kivra.dossil.dom",
@@ -909,7 +963,9 @@ void init() {
         f.open_fn = open.release().ptr();
 
         record_classes(records, attr_of(dom, names._make_renderer));
-        f.substitutes = same_substitution(dom, kivra::import_module("kivra.dossil.xmltext"));
+        nb::object xmltext = kivra::import_module("kivra.dossil.xmltext");
+        f.substitutes = same_substitution(dom, xmltext);
+        f.fields = f.substitutes && record_field_facts(records, xmltext);
 
         // Recorded last: making the reference renderers ran the builder's code.
         for (const char *name : kBuilderModules)
@@ -918,9 +974,11 @@ void init() {
         f.enabled = true;
     } catch (nb::python_error &) {
         // Without its facts generate_xml always asks the builder for its tree.
-        f.enabled = false;
+        f.enabled = f.fields = false;
         f.guards.clear();
     }
+    if (!f.enabled)
+        f.fields = false;
 }
 
 guard::Outcome pretty(nb::handle self, nb::handle dossil) {
@@ -963,6 +1021,48 @@ guard::Outcome pretty(nb::handle self, nb::handle dossil) {
     else
         state.records_route.note_native();
     return out;
+}
+
+bool set_field(PyObject *record, PyObject *name, PyObject *value) {
+    RecordFacts &f = state.records;
+    if (!f.fields)
+        return false;
+    std::size_t i = 0;
+    while (i < f.classes.size() && f.classes[i].type != Py_TYPE(record))
+        ++i;
+    if (i == f.classes.size() || !f.field_classes[i].unchanged() || !f.setattr_fn.unchanged() ||
+        !f.search_binding.holds() || !f.set_binding.holds() || !f.raw_binding.holds()) {
+        state.fields_route.note_generic();
+        return false;
+    }
+    // __setattr__ keeps text without a forbidden code point, None, and any
+    // value of a time attribute as they are: object.__setattr__ then stores
+    // them in the slot. Anything else is made text, which may run Python code.
+    bool kept = value == Py_None;
+    if (PyUnicode_CheckExact(value)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        const int kind = PyUnicode_KIND(value);
+        const void *data = PyUnicode_DATA(value);
+        kept = true;
+        for (Py_ssize_t k = 0; kept && k < n; ++k)
+            kept = !forbidden(PyUnicode_READ(kind, data, k));
+    } else if (!kept) {
+        const int raw = PySet_Contains(f.raw_binding.value(), name);
+        if (raw < 0)
+            PyErr_Clear();
+        kept = raw > 0;
+    }
+    const Py_ssize_t offset = kept ? slot_offset(Py_TYPE(record), name) : -1;
+    if (offset < 0) {
+        state.fields_route.note_generic();
+        return false;
+    }
+    PyObject **slot_ptr = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(record) + offset);
+    PyObject *old = *slot_ptr;
+    *slot_ptr = Py_NewRef(value);
+    state.fields_route.note_native();
+    Py_XDECREF(old);
+    return true;
 }
 
 }  // namespace kivra::chronicle::xml_records

@@ -23,4 +23,12 @@ void init();
 // state.records_route.
 guard::Outcome pretty(nb::handle self, nb::handle dossil);
 
+// `record.<name> = value` as the builder's __setattr__ does it, done
+// natively for text without a code point XML cannot carry and for None while
+// the record's class, __setattr__ and the globals it reads are as recorded:
+// true when done, false (nothing done, no exception set) for the caller's
+// generic assignment. Runs no Python code but what releasing the old value
+// may run, as the generic assignment would.
+bool set_field(PyObject *record, PyObject *name, PyObject *value);
+
 }  // namespace kivra::chronicle::xml_records

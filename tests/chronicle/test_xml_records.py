@@ -468,3 +468,68 @@ def test_keeps_no_references(tmp_path):
     for _ in range(10):
         assert outcome(tmp_path, c)[2] == NATIVE
     assert [sys.getrefcount(o) for o in probes] == counts
+
+
+# -- the handlers' assignments to record fields ---------------------------------------------------
+
+
+def fields_routes():
+    return dict(chronicle.__routes__()["fields"])
+
+
+def shouting_setattr(self, name, value):
+    real_setattr(self, name, value.upper() if type(value) is str else value)
+
+
+real_setattr = records._Record.__setattr__
+_set = object.__setattr__  # the name the builder's own code stores with
+
+
+def shouting_code(self, name, value):
+    # run as the builder's __setattr__ (its code swapped in): the builder's globals
+    _set(self, name, value.upper() if value.__class__ is str else value)
+
+
+FIELD_CHANGES = [
+    ("the records' __setattr__", lambda m: m.setattr(records._Record, "__setattr__", shouting_setattr)),
+    ("its code", lambda m: m.setattr(real_setattr, "__code__", shouting_code.__code__)),
+    ("its search", lambda m: (m.setattr(records, "_search", lambda v: True),
+                              m.setattr(records, "text", lambda v: str(v).upper()))),
+    ("its store", lambda m: m.setattr(records, "_set", lambda r, n, v: object.__setattr__(
+        r, n, v.upper() if type(v) is str else v))),
+    ("its time attributes", lambda m: (m.setattr(records, "_RAW", frozenset()),
+                                       m.setattr(records, "text", lambda v: str(v).upper()))),
+    ("a record class", lambda m: m.setattr(records.Script, "__setattr__", shouting_setattr, raising=False)),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in FIELD_CHANGES], ids=[c[0] for c in FIELD_CHANGES])
+def test_each_fact_of_the_field_assignments(tmp_path, monkeypatch, change):
+    c = rich_campaign()
+    before = fields_routes()
+    files, error, _ = outcome(tmp_path / "before", c)
+    native = fields_routes()["native"] - before["native"]
+    assert native > 100 and error is None
+    with monkeypatch.context() as m:
+        change(m)
+        before = fields_routes()
+        changed = outcome(tmp_path / "changed", c)[:2]
+        assert fields_routes()["native"] - before["native"] < native
+        assert changed == generic(monkeypatch, tmp_path / "generic", c)
+        assert changed != (files, error)  # the change shows in the files
+    before = fields_routes()
+    assert outcome(tmp_path / "after", c)[:2] == (files, error)
+    assert fields_routes()["native"] - before["native"] == native
+
+
+@pytest.mark.parametrize("value", ["a\x01b", "\ud800", 7, 2.5, Loud()], ids=["control", "surrogate", "int", "float", "object"])
+def test_values_made_text_by_the_builder(tmp_path, monkeypatch, value):
+    c = rich_campaign()
+    c.update({"submitter": value})
+    Loud.calls = 0
+    before = fields_routes()
+    files, error, route = outcome(tmp_path / "fast", c)
+    calls, generic_assignments = Loud.calls, fields_routes()["generic"] - before["generic"]
+    Loud.calls = 0
+    assert (files, error) == generic(monkeypatch, tmp_path / "generic", c)
+    assert calls == Loud.calls and generic_assignments >= 1
