@@ -1040,6 +1040,13 @@ bool set_field(PyObject *record, PyObject *name, PyObject *value) {
     // them in the slot. Anything else is made text, which may run Python code.
     bool kept = value == Py_None;
     if (PyUnicode_CheckExact(value)) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(value) < 0) {
+            PyErr_Clear();
+            state.fields_route.note_generic();
+            return false;
+        }
+#endif
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
         const int kind = PyUnicode_KIND(value);
         const void *data = PyUnicode_DATA(value);
