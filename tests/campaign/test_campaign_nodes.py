@@ -172,6 +172,30 @@ def test_adders_call_a_patched_constructor(monkeypatch):
     assert [c.id for c in t.sections] == ["s", "x"] and [c.id for c in s.sections] == ["y"]
 
 
+def test_adders_after_a_constructor_slot_was_set_and_set_back():
+    # Setting __new__ and setting it back leaves the class's namespace as it
+    # was but its slot a Python lookup, whose call fails; the adder must fail
+    # the same way, not make the node natively. In a child: it cannot be undone.
+    code = """if True:
+        from kivra.reporter.campaign import Campaign, Section
+        t = Campaign(id="c", seq_num=0).add_task(id="t", seq_num=1)
+        original = vars(Section)["__new__"]
+        Section.__new__ = lambda cls, **kw: original(cls)
+        Section.__new__ = original
+        def outcome(make):
+            try:
+                return type(make()).__name__
+            except Exception as e:
+                return f"{type(e).__name__}: {e}"
+        direct = outcome(lambda: Section(parent=t, id="x", seq_num=2))
+        added = outcome(lambda: t.add_section(id="x", seq_num=2))
+        print(direct == added, direct)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("True "), out.stdout
+
+
 def test_fresh_node_mappings():
     s = ReportObjectBase(id="s", seq_num=4)
     assert list(s.to_report_data()) == ["type", "id", "fullid", "idlist", "name"]

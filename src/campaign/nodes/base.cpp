@@ -165,8 +165,11 @@ PyObject *new_native_node(PyObject *cls, PyObject *parent, PyObject *kwargs) {
         k++;
     if (k == kNodeKinds)
         return nullptr;
+    // The class's own slots too: a __new__ or __init__ assigned and set back
+    // leaves the namespace as it was but the slot generic (a Python lookup).
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     NodeState &ns = state.nodes;
-    if (!ns.classes[k].unchanged()) {
+    if (!ns.classes[k].unchanged() || tp->tp_new != node_new || tp->tp_init != classes[k]->init) {
         ns.class_route.note_generic();
         return nullptr;
     }
@@ -189,8 +192,10 @@ PyObject *new_native_node(PyObject *cls, PyObject *parent, PyObject *kwargs) {
     }
     if (!id.is_valid() || !seq_num.is_valid())
         return nullptr;
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-    object node = own(tp->tp_new(tp, nullptr, nullptr));
+    object empty = own(PyTuple_New(0));
+    if (!empty.is_valid())
+        return nullptr;
+    object node = own(node_new(tp, empty.ptr(), kwargs));
     if (!node.is_valid() ||
         base_init_impl(node.ptr(), id.ptr(), seq_num.ptr(), parent, type.ptr()) < 0 ||
         set_first_values(node.ptr(), *classes[k]) < 0) {
