@@ -487,6 +487,24 @@ guard::Outcome counter_set(PyObject *c, PyObject *key, PyObject *value) {
     return PyDict_SetItem(data, key, value) < 0 ? guard::Outcome::error() : guard::Outcome::done();
 }
 
+guard::Outcome copy_counts(PyObject *source, PyObject *target, PyObject *const *keys, int n) {
+    PyObject *from = n > 0 ? counts_for(source, keys[0]) : nullptr;
+    PyObject *to = from ? counts_for(target, keys[0]) : nullptr;
+    if (!to || !plain_counts(from) || !plain_counts(to))
+        return guard::Outcome::declined();
+    for (int i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(keys[i]))
+            return guard::Outcome::declined();
+    for (int i = 0; i < n; ++i) {
+        PyObject *v = PyDict_GetItemWithError(from, keys[i]);
+        if (!v && PyErr_Occurred())
+            return guard::Outcome::error();
+        if (PyDict_SetItem(to, keys[i], v ? v : V.zero) < 0)
+            return guard::Outcome::error();
+    }
+    return guard::Outcome::done();
+}
+
 guard::Outcome add_results(PyObject *a, PyObject *b) {
     PyTypeObject *tr = result_type();
     if (!tr || !Py_IS_TYPE(b, tr))

@@ -58,5 +58,11 @@ guard::Outcome add_results(PyObject *a, PyObject *b);
 // / PyObject_SetItem), or error.
 guard::Outcome counter_get(PyObject *c, PyObject *key);
 guard::Outcome counter_set(PyObject *c, PyObject *key, PyObject *value);
+// target[key] = source[key] for each of keys, as those calls in turn do
+// it, in one pass: done while both are exact ResultCounters with the
+// recorded item access whose data hold only text keys and plain scalar
+// values (no key's comparison, no value's release can run code between the
+// steps); declined (nothing written) otherwise, or error.
+guard::Outcome copy_counts(PyObject *source, PyObject *target, PyObject *const *keys, int n);
 
 }  // namespace kivra::campaign::values

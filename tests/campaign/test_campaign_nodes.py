@@ -576,6 +576,23 @@ def test_roll_up_clones_into_empty_parent():
     assert [parent.health_summary[k] for k in NINE] == [child.health_summary[k] for k in NINE]
 
 
+def test_roll_up_copy_goes_on_by_the_rules_once_a_release_ran_code(monkeypatch):
+    # The parent's count for "passed" is an object whose release (when the
+    # copy writes the child's count over it) changes how counters are read:
+    # the counts after it are read the changed way.
+    parent = Section(id="p", seq_num=0)
+    child = parent.add_section(id="c", seq_num=1)
+
+    class Releasing:
+        def __del__(self):
+            monkeypatch.setattr(ResultCounter, "__getitem__", lambda self, key: 5)
+
+    parent.health_summary["passed"] = Releasing()
+    child.stop(result=Passed)
+    monkeypatch.undo()
+    assert [parent.health_summary.data[k] for k in NINE] == [0] + [5] * 8
+
+
 def test_roll_up_health_entries():
     parent = Section(id="p", seq_num=0)
     child = parent.add_section(id="c", seq_num=1)

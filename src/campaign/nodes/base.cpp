@@ -605,7 +605,11 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
         object phs = own(get(parent.ptr(), names.health_summary));
         if (!phs.is_valid())
             return nullptr;
-        for (PyObject *key : state.nodes.health_keys) {
+        guard::Outcome copied = values::copy_counts(hs.ptr(), phs.ptr(), state.nodes.health_keys, 9);
+        if (copied.is_error())
+            return nullptr;
+        for (int i = 0; copied.is_declined() && i < 9; ++i) {
+            PyObject *key = state.nodes.health_keys[i];
             object v = own(counter_getitem(hs.ptr(), key));
             if (!v.is_valid() || counter_setitem(phs.ptr(), key, v.ptr()) < 0)
                 return nullptr;
