@@ -594,6 +594,8 @@ private:
         if (tp == &PyList_Type) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
                 PyObject *c = PyList_GET_ITEM(v, i);
+                if (i + 1 < PyList_GET_SIZE(v))
+                    __builtin_prefetch(PyList_GET_ITEM(v, i + 1));
                 const RecordClass *rc = record_class(c);
                 if (!rc || !PyUnicode_CheckExact(rc->tag))
                     return false;
@@ -643,6 +645,10 @@ private:
     bool record(PyObject *o, const RecordClass &rc, PyObject *tag, std::size_t level) {
         if (!deeper(level) || !renderer_of(rc))
             return false;
+        // A large report is far bigger than the caches: ask for the values
+        // of every field at once rather than one after the other.
+        for (Py_ssize_t off : rc.field_slots)
+            __builtin_prefetch(slot(o, off));
         Open e{tag, level};
         if (!begin(e))
             return false;
