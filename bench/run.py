@@ -526,7 +526,11 @@ def sized_child(group, names, scripts, testcases, runs, floor_runs):
     if done.returncode != 0:
         why = f"child process for {group} failed (exit {done.returncode})"
         return [row(name, [math.nan], None, "s", skipped=why) for name in names]
-    return [tuple(r) for r in json.loads(done.stdout.strip().splitlines()[-1])]
+    line = done.stdout.strip().splitlines()[-1]
+    # Each child's figures as it ends: a long run stopped later (the big
+    # sizes, when memory runs short) keeps what it measured.
+    print(f"measured {group} at {scripts} scripts: {line}", file=sys.stderr, flush=True)
+    return [tuple(r) for r in json.loads(line)]
 
 
 def child_main(args):
