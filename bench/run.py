@@ -286,11 +286,8 @@ def bench_record(cfg, runs, floor_runs=None):
             d = tempfile.mkdtemp(dir=base)
             return d
 
-        calls = capture_calls(lambda: job.record_job(fresh_dir(), scripts, testcases))
-        counts = collections.Counter(c for c, _, _ in calls)
         ours, floors, parts, driver = [], [], collections.defaultdict(list), []
         spent = 0.0
-        floor_min = runs if floor_runs is None else floor_runs
         for _ in range(runs):
             d = fresh_dir()
             ours.append(timed(lambda: job.record_job(d, scripts, testcases)))
@@ -299,16 +296,24 @@ def bench_record(cfg, runs, floor_runs=None):
             driver.append(timed(lambda: job.record_job(d, scripts, testcases, job.NullNode)))
             shutil.rmtree(d)
             spent += ours[-1] + driver[-1]
-            if len(floors) < floor_min or spent <= TIME_BUDGET:
-                d = fresh_dir()
-                f = replay_floor(calls, sections, d)
-                shutil.rmtree(d)
-                for k, v in f.items():
-                    parts[k].append(v)
-                floors.append(sum(f.values()))
-                spent += floors[-1]
             if spent > TIME_BUDGET and len(ours) >= MIN_RUNS:
                 break
+        # The calls are captured only after the job was timed: held while it
+        # runs (2.4 million at 306,000 sections), they would make the
+        # collector's full passes rarer and hide what the job's size costs.
+        calls = capture_calls(lambda: job.record_job(fresh_dir(), scripts, testcases))
+        counts = collections.Counter(c for c, _, _ in calls)
+        floor_min = len(ours) if floor_runs is None else min(floor_runs, len(ours))
+        spent = 0.0
+        while len(floors) < floor_min or (spent <= TIME_BUDGET and len(floors) < len(ours)):
+            d = fresh_dir()
+            f = replay_floor(calls, sections, d)
+            shutil.rmtree(d)
+            for k, v in f.items():
+                parts[k].append(v)
+            floors.append(sum(f.values()))
+            spent += floors[-1]
+        del calls
         per = {k: statistics.median(v) / sections * 1e6 for k, v in parts.items()}
         # The job's own code (its calls, arguments and log writes, run on
         # nodes that do nothing) is shown beside the floor, not in it.
