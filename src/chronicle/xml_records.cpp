@@ -30,6 +30,7 @@
 #include "chronicle/xml_writer.h"
 #include "common/recursion.h"
 
+#include <cstring>
 #include <vector>
 
 namespace kivra::chronicle {
@@ -1005,8 +1006,12 @@ guard::Outcome pretty(nb::handle self, nb::handle dossil) {
             PyErr_Clear();
             return guard::Outcome::declined();
         }
-        PyObject *text = PyUnicode_DecodeUTF8(walk.w.out.data(),
-                                              static_cast<Py_ssize_t>(walk.w.out.size()), nullptr);
+        // Text of ASCII only is its bytes: copied, not decoded.
+        const auto size = static_cast<Py_ssize_t>(walk.w.out.size());
+        PyObject *text = walk.w.non_ascii ? PyUnicode_DecodeUTF8(walk.w.out.data(), size, nullptr)
+                                          : PyUnicode_New(size, 127);
+        if (text && !walk.w.non_ascii)
+            std::memcpy(PyUnicode_1BYTE_DATA(text), walk.w.out.data(), walk.w.out.size());
         if (!text) {
             PyErr_Clear();
             return guard::Outcome::declined();

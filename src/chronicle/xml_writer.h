@@ -17,6 +17,8 @@ using Buffer = kivra::ByteBuffer;
 class Writer {
 public:
     Buffer out;
+    // Whether a code point beyond ASCII was written.
+    bool non_ascii = false;
 
     Writer() = default;
     Writer(const Writer &) = delete;
@@ -114,6 +116,7 @@ private:
                     break;
             }
             const Py_UCS4 c = p[i++];
+            non_ascii |= c >= 0x80;
             if (c < 0x80) {
                 if (cls[c] == 1)
                     return false;
