@@ -605,7 +605,8 @@ PyObject *base_roll_up(PyObject *self, PyObject *) {
         object phs = own(get(parent.ptr(), names.health_summary));
         if (!phs.is_valid())
             return nullptr;
-        guard::Outcome copied = values::copy_counts(hs.ptr(), phs.ptr(), state.nodes.health_keys, 9);
+        guard::Outcome copied =
+            values::copy_counts(hs.ptr(), phs.ptr(), state.nodes.health_keys, 9);
         if (copied.is_error())
             return nullptr;
         for (int i = 0; copied.is_declined() && i < 9; ++i) {
