@@ -37,8 +37,8 @@ import datetime
 import os
 from typing import Any
 
-from kivra.reporter.history import _deps, store
-from kivra.reporter.history.engine import DamagedFile, Vanished
+from kivra.reporter.history import _deps, queries, store
+from kivra.reporter.history.engine import Vanished
 from kivra.reporter.history.writer import HistoryError, run_info
 from kivra.reporter.merge.inputs import script_of, testcase_key
 
@@ -143,66 +143,6 @@ def _runs_before(catalog: store.Catalog, jobs: list[str], start: datetime.dateti
     return sorted(picked, key=lambda e: (e.start, e.run_id))
 
 
-# Each wanted testcase's last attempt in each chosen run. The runs and the
-# testcases are tables registered from Python: no value is in the text.
-_SQL = """
-WITH picked AS (
-    SELECT a.run_id, a.script, a.testcase, a.result, a.flaky,
-           ROW_NUMBER() OVER (PARTITION BY a.run_id, a.script, a.testcase ORDER BY a.attempt DESC) AS pick
-    FROM attempts AS a
-    JOIN wanted_runs AS r ON a.run_id = r.run_id
-    JOIN wanted_cases AS w ON a.script = w.script AND a.testcase = w.testcase
-)
-SELECT run_id, script, testcase, result, flaky FROM picked WHERE pick = 1
-"""
-
-Row = tuple[str, str, str, str | None, bool]
-
-
-def _damaged(message: str, files: list[str]) -> DamagedFile | None:
-    """The file a DuckDB error is about: the one it names, else the first
-    that pyarrow cannot read."""
-    for path in files:
-        if path in message:
-            return DamagedFile(path, "cannot be read: " + " ".join(message.replace(path, "the file").split()))
-    parquet = _deps.parquet()
-    for path in files:
-        try:
-            parquet.read_table(path, columns=["run_id", "script", "testcase", "result", "attempt", "flaky"])
-        except Exception as exc:  # whatever pyarrow says of a damaged file
-            return DamagedFile(path, " ".join(f"{type(exc).__name__}: {exc}".split()))
-    return None
-
-
-def _ask(runs: list[store.RunEntry], keys: list[Key]) -> tuple[list[Row], list[DamagedFile]]:
-    """The rows of the wanted testcases in the runs, and the files skipped
-    as damaged. Vanished when a file is gone."""
-    duckdb, pa = _deps.duckdb(), _deps.pyarrow()
-    files = list(dict.fromkeys(e.path for e in runs))
-    damaged: list[DamagedFile] = []
-    con = duckdb.connect(":memory:")
-    try:
-        con.register("wanted_runs", pa.table({"run_id": pa.array([e.run_id for e in runs], pa.string())}))
-        con.register("wanted_cases", pa.table({"script": pa.array([k[0] for k in keys], pa.string()),
-                                               "testcase": pa.array([k[1] for k in keys], pa.string())}))
-        while files:
-            try:
-                con.read_parquet(files, union_by_name=True, hive_partitioning=False).create_view(
-                    "attempts", replace=True)
-                return [tuple(row) for row in con.execute(_SQL).fetchall()], damaged
-            except duckdb.Error as exc:
-                if any(not os.path.exists(path) for path in files):
-                    raise Vanished() from None
-                bad = _damaged(str(exc), files)
-                if bad is None:
-                    raise _Unusable(f"the store could not be read: {' '.join(str(exc).split())}") from None
-                damaged.append(bad)
-                files.remove(bad.path)
-        return [], damaged
-    finally:
-        con.close()
-
-
 def _label(cells: list[tuple[int, str, bool]], runs: list[store.RunEntry], now: tuple[str, bool]) -> tuple[str, str]:
     """The label of a testcase of this run, and why, from its cells."""
     result, marked_now = now
@@ -259,7 +199,7 @@ def _lookup(root: str, report: dict[Any, Any], wanted: Wanted) -> Looked:
                 raise _Unusable(f"{root}: the store holds no runs")
             raise _Unusable(f"{root}: no run of job {', '.join(jobs)} started before this one")
         try:
-            rows, damaged = _ask(runs, keys)
+            rows, damaged = queries.last_results(runs, keys)
         except Vanished:
             continue
         break
