@@ -511,6 +511,16 @@ private:
         return true;
     }
 
+    // One element of text per item of an exact list (diagnostics, hosts).
+    bool text_items(Open &e, PyObject *tag, PyObject *list) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject *item = PyList_GET_ITEM(list, i);
+            if (!PyUnicode_CheckExact(item) || !leaf(e, tag, item))
+                return false;
+        }
+        return true;
+    }
+
     bool runinfo(Open &parent, PyObject *record) {
         const Names &names = state.names;
         const RecordFacts &f = state.records;
@@ -522,11 +532,8 @@ private:
         Open e{names.runinfo, parent.level + 1};
         if (!begin(e))
             return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(diags); ++i) {
-            PyObject *diag = PyList_GET_ITEM(diags, i);
-            if (!PyUnicode_CheckExact(diag) || !leaf(e, names.diag, diag))
-                return false;
-        }
+        if (!text_items(e, names.diag, diags))
+            return false;
         if (PyDict_GET_SIZE(args) && !container(e, names.args, args))
             return false;
         end(e);
@@ -577,11 +584,8 @@ private:
         Open e{tag, parent.level + 1};
         if (!begin(e))
             return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            PyObject *host = PyList_GET_ITEM(list, i);
-            if (!PyUnicode_CheckExact(host) || !leaf(e, state.names.host, host))
-                return false;
-        }
+        if (!text_items(e, state.names.host, list))
+            return false;
         end(e);
         return true;
     }
