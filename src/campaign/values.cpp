@@ -4,12 +4,8 @@
 
 #include <Python.h>
 #include <datetime.h>
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#define Py_T_OBJECT_EX T_OBJECT_EX
-#endif
-
 #include "campaign/state.h"
+#include "common/capi.h"
 
 namespace kivra::campaign::values {
 namespace {
@@ -189,16 +185,6 @@ PyObject *matching_property(PyTypeObject *cls, PyTypeObject *ref, PyObject *same
 bool guard_property(guard::GuardSet &g, PyObject *prop) {
     guard::PropertyGuard *p = g.add_property(prop);
     return p && g.add_function_code(p->getter());
-}
-
-// Offset of the object slot behind cls.<name>, or -1.
-Py_ssize_t slot_offset(PyTypeObject *cls, PyObject *name) {
-    PyObject *d = _PyType_Lookup(cls, name);
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type))
-        return -1;
-    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-    // An object slot whose unset state raises AttributeError, as __slots__ makes.
-    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
 }
 
 // isinstance, type and int of the builtins are the host's own.

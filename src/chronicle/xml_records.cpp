@@ -22,11 +22,6 @@
 //    limit makes the walk decline, and the caller takes the generic route.
 #include "chronicle/xml_records.h"
 
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#define Py_T_OBJECT_EX T_OBJECT_EX
-#endif
-
 #include "chronicle/xml_writer.h"
 #include "common/recursion.h"
 
@@ -234,8 +229,8 @@ private:
 
     // An element whose start tag stays open until its first child or its end.
     struct Open {
-        PyObject *tag;
-        std::size_t level;
+        PyObject *tag = nullptr;
+        std::size_t level = 0;
         bool children = false;
     };
 
@@ -249,6 +244,13 @@ private:
             w.out.lit(">\n");
             e.children = true;
         }
+    }
+    // Starts e, a new child element tag of parent (its start tag left open
+    // for attributes).
+    bool begin_child(Open &parent, Open &e, PyObject *tag) {
+        child(parent);
+        e = Open{tag, parent.level + 1};
+        return begin(e);
     }
     void end(Open &e) {
         if (!e.children) {
@@ -274,9 +276,8 @@ private:
     // made: the text and the key are what _value makes text of (text()).
     bool leaf(Open &parent, PyObject *tag, PyObject *text, PyObject *key = nullptr,
               bool made = false) {
-        child(parent);
-        Open e{tag, parent.level + 1};
-        if (!begin(e))
+        Open e;
+        if (!begin_child(parent, e, tag))
             return false;
         if (key && !key_attr(key))
             return false;
@@ -466,9 +467,8 @@ private:
             return leaf(parent, tag, v, key, true);
         if (!PyDict_CheckExact(v) && !PyList_CheckExact(v) && !PyTuple_CheckExact(v))
             return text_leaf(parent, tag, scalar_text(v), key);
-        child(parent);
-        Open e{tag, parent.level + 1};
-        if (!begin(e))
+        Open e;
+        if (!begin_child(parent, e, tag))
             return false;
         if (key && !key_attr(key))
             return false;
@@ -483,18 +483,16 @@ private:
         PyObject *counts = slot(record, state.records.summary_counts);
         if (!counts || !PyDict_CheckExact(counts))
             return false;
-        child(parent);
-        Open e{names.summary, parent.level + 1};
-        if (!begin(e))
+        Open e;
+        if (!begin_child(parent, e, names.summary))
             return false;
         Py_ssize_t pos = 0;
         PyObject *name, *count;
         while (PyDict_Next(counts, &pos, &name, &count)) {
             if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(count))
                 return false;
-            child(e);
-            Open c{names.count, e.level + 1};
-            if (!begin(c) || !attr(names.name, name))
+            Open c;
+            if (!begin_child(e, c, names.count) || !attr(names.name, name))
                 return false;
             if (PyUnicode_GET_LENGTH(count) == 0) {
                 w.out.lit("/>\n");
@@ -528,9 +526,8 @@ private:
         PyObject *args = slot(record, f.runinfo_args);
         if (!diags || !PyList_CheckExact(diags) || !args || !PyDict_CheckExact(args))
             return false;
-        child(parent);
-        Open e{names.runinfo, parent.level + 1};
-        if (!begin(e))
+        Open e;
+        if (!begin_child(parent, e, names.runinfo))
             return false;
         if (!text_items(e, names.diag, diags))
             return false;
@@ -553,9 +550,8 @@ private:
         PyObject *post = slot(record, f.vesk_post);
         if (!dnsname || !attributes || !post)
             return false;
-        child(parent);
-        Open e{names.vesk, parent.level + 1};
-        if (!begin(e))
+        Open e;
+        if (!begin_child(parent, e, names.vesk))
             return false;
         if (dnsname != Py_None &&
             (!PyUnicode_CheckExact(dnsname) || !leaf(e, names.dnsname, dnsname)))
@@ -580,9 +576,8 @@ private:
         PyObject *list = slot(record, state.records.hosts_hosts);
         if (!list || !PyList_CheckExact(list))
             return false;
-        child(parent);
-        Open e{tag, parent.level + 1};
-        if (!begin(e))
+        Open e;
+        if (!begin_child(parent, e, tag))
             return false;
         if (!text_items(e, state.names.host, list))
             return false;
@@ -614,9 +609,8 @@ private:
             tp == reinterpret_cast<PyTypeObject *>(f.timedelta_type))
             return text_leaf(e, name, time_text(v));
         if (tp == &PyDict_Type) {
-            child(e);
-            Open sub{name, e.level + 1};
-            if (!begin(sub) || !value(sub, v))
+            Open sub;
+            if (!begin_child(e, sub, name) || !value(sub, v))
                 return false;
             end(sub);
             return true;
@@ -713,14 +707,6 @@ bool plain_write(PyObject *self) {
 
 nb::object attr_of(nb::handle owner, PyObject *name) {
     return get(owner, name);
-}
-
-Py_ssize_t slot_offset(PyTypeObject *cls, PyObject *name) {
-    PyObject *d = _PyType_Lookup(cls, name);
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type))
-        return -1;
-    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
-    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
 }
 
 bool identifier_names(PyObject *names) {

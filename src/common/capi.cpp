@@ -1,5 +1,10 @@
 #include "common/capi.h"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#endif
+
 namespace kivra {
 
 CommonNames common_names;
@@ -203,5 +208,13 @@ bool exit_with_error(nb::handle exit_fn, nb::handle mgr) {
 }
 
 }  // namespace detail
+
+Py_ssize_t slot_offset(PyTypeObject *cls, PyObject *name) {
+    PyObject *d = _PyType_Lookup(cls, name);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type))
+        return -1;
+    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(d)->d_member;
+    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
+}
 
 }  // namespace kivra

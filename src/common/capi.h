@@ -218,4 +218,11 @@ std::optional<nb::object> with_block(nb::handle mgr, Body &&body) {
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Slots
+
+// Offset of the object slot behind cls.<name> (a __slots__ member, whose
+// unset state raises AttributeError), or -1. Never raises.
+Py_ssize_t slot_offset(PyTypeObject *cls, PyObject *name);
+
 }  // namespace kivra
