@@ -86,6 +86,11 @@ class Engine:
     def close(self) -> None:
         self._con.close()
 
+    def register(self, name: str, table: Any) -> None:
+        """A table (pyarrow) that queries may read beside the view: values
+        a query is about, never put into its text."""
+        self._con.register(name, table)
+
     def _view(self, files: list[str], runs: Iterable[str] | None, by_name: bool) -> None:
         duckdb = self._duckdb
         relation = self._con.read_parquet(files, union_by_name=by_name, hive_partitioning=False)

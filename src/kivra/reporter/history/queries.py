@@ -24,7 +24,7 @@ from collections.abc import Callable
 from typing import Any
 
 from kivra.reporter.history import _deps, store
-from kivra.reporter.history.engine import DamagedFile, Engine, Vanished, load_sql
+from kivra.reporter.history.engine import DamagedFile, Engine, Vanished
 from kivra.reporter.history.writer import HistoryError
 
 __all__ = ["Answer", "CATEGORIES", "diff", "flaky", "last_results", "show", "slow", "trend"]
@@ -204,47 +204,20 @@ def trend(root: str, days: int | None = None, job: str | None = None,
 ResultRow = tuple[str, str, str, str | None, bool]  # run id, script, testcase, result, flaky
 
 
-def _damaged(message: str, files: list[str]) -> DamagedFile | None:
-    """The file a DuckDB error is about: the one it names, else the first
-    that pyarrow cannot read."""
-    for path in files:
-        if path in message:
-            return DamagedFile(path, "cannot be read: " + " ".join(message.replace(path, "the file").split()))
-    parquet = _deps.parquet()
-    for path in files:
-        try:
-            parquet.read_table(path, columns=["run_id", "script", "testcase", "result", "attempt", "flaky"])
-        except Exception as exc:  # whatever pyarrow says of a damaged file
-            return DamagedFile(path, " ".join(f"{type(exc).__name__}: {exc}".split()))
-    return None
-
-
 def last_results(runs: list[store.RunEntry], keys: list[tuple[str, str]]) -> tuple[list[ResultRow], list[DamagedFile]]:
     """Each of the testcases ``keys`` ((script, testcase)) by its last
     attempt in each of ``runs`` that holds it, and the files left out as
     damaged. Vanished when a file is gone; HistoryError when the store
     cannot be read."""
-    duckdb, pa = _deps.duckdb(), _deps.pyarrow()
-    files = list(dict.fromkeys(e.path for e in runs))
-    damaged: list[DamagedFile] = []
-    con = duckdb.connect(":memory:")
+    pa = _deps.pyarrow()
+    engine = Engine()
     try:
-        con.register("wanted_runs", pa.table({"run_id": pa.array([e.run_id for e in runs], pa.string())}))
-        con.register("wanted_cases", pa.table({"script": pa.array([k[0] for k in keys], pa.string()),
-                                               "testcase": pa.array([k[1] for k in keys], pa.string())}))
-        while files:
-            try:
-                con.read_parquet(files, union_by_name=True, hive_partitioning=False).create_view(
-                    "attempts", replace=True)
-                return [tuple(row) for row in con.execute(load_sql("last_results")).fetchall()], damaged
-            except duckdb.Error as exc:
-                if any(not os.path.exists(path) for path in files):
-                    raise Vanished() from None
-                bad = _damaged(str(exc), files)
-                if bad is None:
-                    raise HistoryError(f"the store could not be read: {' '.join(str(exc).split())}") from None
-                damaged.append(bad)
-                files.remove(bad.path)
-        return [], damaged
+        engine.register("wanted_runs", pa.table({"run_id": pa.array([e.run_id for e in runs], pa.string())}))
+        engine.register("wanted_cases", pa.table({"script": pa.array([k[0] for k in keys], pa.string()),
+                                                  "testcase": pa.array([k[1] for k in keys], pa.string())}))
+        rows, damaged = engine.run("last_results", {}, list(dict.fromkeys(e.path for e in runs)))
+    except _deps.duckdb().Error as exc:
+        raise HistoryError(f"the store could not be read: {' '.join(str(exc).split())}") from None
     finally:
-        con.close()
+        engine.close()
+    return [(r["run_id"], r["script"], r["testcase"], r["result"], r["flaky"]) for r in rows], damaged
